@@ -1,0 +1,77 @@
+// The library's one error model: Exception with a status, the platform HRESULT error,
+// the HRESULT check and the boundary guard that turns every error into one report.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "plugin/records.h"
+
+namespace qvx::taau::details {
+
+class Exception : public std::exception {
+ public:
+  explicit Exception(int32_t code) : code_(code) {}
+  Exception(Exception&&) noexcept = default;
+  Exception& operator=(Exception&&) noexcept = default;
+  Exception(const Exception&) = delete;
+  Exception& operator=(const Exception&) = delete;
+  ~Exception() override = default;
+
+  // Returns the whole message so far; on failure to build it, the previous text.
+  const char* what() const noexcept override;
+  int32_t code() const noexcept { return code_; }
+
+  template <typename T>
+  friend Exception operator<<(Exception&& e, const T& value) {
+    e.message_stream << value;
+    return std::move(e);
+  }
+
+ private:
+  std::ostringstream message_stream;
+  mutable std::string message_text;
+  int32_t code_;
+};
+
+// A failed platform result. Not a std::exception: the guard reports it with its own text.
+class hresult_error {
+ public:
+  explicit hresult_error(int32_t hr);
+  int32_t code() const noexcept { return hr_; }
+  // The text as reported to the host: one byte per UTF-16 unit of the platform's text.
+  std::string narrowed_message() const;
+
+ private:
+  int32_t hr_;
+  std::u16string message_;  // captured when raised
+};
+
+// hr >= 0: nothing. E_OUTOFMEMORY: std::bad_alloc. Otherwise hresult_error.
+void CheckHresult(int32_t hr);
+
+// Runs body; an Exception, a standard error or an hresult_error ends as exactly one report.
+template <typename Body>
+void RunGuarded(ReportErrorFn report, Body&& body) {
+  try {
+    body();
+  } catch (const Exception& e) {
+    report(e.code(), e.what());
+  } catch (const std::exception& x) {
+    report(kStatusInternal, x.what());
+  } catch (const hresult_error& h) {
+    std::string text;
+    try {
+      text = h.narrowed_message();
+    } catch (...) {
+      // Out of memory while fetching the text: report without it.
+    }
+    report(kStatusInternal, text.c_str());
+  }
+}
+
+}  // namespace qvx::taau::details

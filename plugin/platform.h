@@ -1,0 +1,32 @@
+// The one header that includes the platform: Windows and Direct3D 12 on Windows,
+// the Linux adapter headers plus the stand-in's declarations elsewhere.
+#pragma once
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#if defined(__MINGW32__) && !defined(WIDL_EXPLICIT_AGGREGATE_RETURNS)
+// Struct-returning COM methods (GetDesc, GetCPUDescriptorHandleForHeapStart) must use
+// the hidden return pointer of the Windows x64 ABI, as the real runtime does.
+#define WIDL_EXPLICIT_AGGREGATE_RETURNS
+#endif
+#include <windows.h>
+#include <d3d12.h>
+#include <d3dcompiler.h>
+#else
+#include <wsl/winadapter.h>
+#include <directx/d3d12.h>
+#include <directx/d3dcommon.h>
+#include <dxguids/dxguids.h>
+
+// The run-time HLSL compiler; provided by the stand-in platform on Linux.
+#define D3DCOMPILE_ENABLE_STRICTNESS (1 << 11)
+extern "C" HRESULT WINAPI D3DCompile(LPCVOID src_data, SIZE_T src_data_size, LPCSTR source_name,
+                                     const D3D_SHADER_MACRO* defines, ID3DInclude* include,
+                                     LPCSTR entrypoint, LPCSTR target, UINT flags1, UINT flags2,
+                                     ID3DBlob** code, ID3DBlob** error_msgs);
+#endif

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and tests need (only those missing).
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build python3 python3-numpy pkg-config
+  libgtest-dev googletest libbenchmark-dev libstb-dev
+  directx-headers-dev libshaderc-dev libvulkan-dev mesa-vulkan-drivers spirv-tools
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: missing packages: ${missing[*]}; run as root or install them with apt-get" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

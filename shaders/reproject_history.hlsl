@@ -1,22 +1,186 @@
-// Placeholder until the reprojection shader lands: clears both outputs, keeping the binding contract.
-cbuffer g_constants : register(b0) {
-  uint src_width;
-  uint src_height;
-  uint dst_width;
-  uint dst_height;
+// ORXTAAUReprojectHistory: one thread per high-resolution output pixel. Looks up the pixel's
+// low-resolution velocity, dilated to the longest one of the 3 x 3 neighbourhood, moves the
+// pixel back along it and, when the moved position is on screen, samples the history there with
+// a five-tap Catmull-Rom filter made of bilinear fetches. Writes three colour planes and a mask.
+
+#define BICUBIC_CATMULL_ROM_SAMPLES 5
+
+cbuffer g_constants : register(b0)
+{
+    uint src_width;  // velocity (low resolution)
+    uint src_height;
+    uint dst_width;  // output and history texture (high resolution)
+    uint dst_height;
 };
 
 Texture2D<DATA_TYPE_VECTOR> g_history_color : register(t1);
-RWBuffer<DATA_TYPE> g_velocity : register(u2);
-RWBuffer<DATA_TYPE> g_reprojected_color : register(u3);
-RWBuffer<DATA_TYPE> g_onscreen_mask : register(u4);
-SamplerState g_history_sampler : register(s5);
+RWBuffer<DATA_TYPE> g_velocity : register(u2);          // plane 0: x, plane 1: y
+RWBuffer<DATA_TYPE> g_reprojected_color : register(u3); // planes 0, 1, 2
+RWBuffer<DATA_TYPE> g_onscreen_mask : register(u4);     // one plane, 1 or 0
+SamplerState g_history_sampler : register(s5);           // bilinear, wrap
+
+static const int kNumNeighbours = 8;
+static const int2 kOffsets[8] = {
+    int2(-1, -1), int2(-1, 0), int2(-1, 1),
+    int2(0, -1),               int2(0, 1),
+    int2(1, -1),  int2(1, 0),  int2(1, 1)
+};
+
+struct FCatmullRomSamples
+{
+    uint Count;
+    int2 UVDir[BICUBIC_CATMULL_ROM_SAMPLES];   // sign of each tap's offset from the centre tap
+    float2 UV[BICUBIC_CATMULL_ROM_SAMPLES];    // texture coordinate of each tap
+    float Weight[BICUBIC_CATMULL_ROM_SAMPLES];
+    float FinalMultiplier;                     // 1 / sum of the weights: the corners are dropped
+};
+
+// Per-axis Catmull-Rom weights and positions around UV. The two middle weights share one
+// bilinear fetch at Sample[1], placed between the two middle texels at w2 / (w1 + w2).
+void Bicubic2DCatmullRom(float2 UV, float2 Size, float2 InvSize, out float2 Sample[3],
+                         out float2 Weight[3])
+{
+    const float2 p = UV * Size;
+    const float2 tc = floor(p - 0.5) + 0.5;
+    const float2 f = p - tc;
+    const float2 f2 = f * f;
+    const float2 f3 = f2 * f;
+
+    const float2 w0 = f2 - 0.5 * (f3 + f);
+    const float2 w1 = 1.5 * f3 - 2.5 * f2 + 1;
+    const float2 w3 = 0.5 * (f3 - f2);
+    const float2 w2 = 1 - w0 - w1 - w3;
+
+    Weight[0] = w0;
+    Weight[1] = w1 + w2;
+    Weight[2] = w3;
+
+    Sample[0] = tc - 1;
+    Sample[1] = tc + w2 / Weight[1];
+    Sample[2] = tc + 2;
+
+    Sample[0] *= InvSize;
+    Sample[1] *= InvSize;
+    Sample[2] *= InvSize;
+}
+
+// The five taps of the 3 x 3 grid of per-axis positions without its four corners.
+FCatmullRomSamples GetBicubic2DCatmullRomSamples(float2 UV, float2 Size, float2 InvSize)
+{
+    FCatmullRomSamples Samples;
+    Samples.Count = BICUBIC_CATMULL_ROM_SAMPLES;
+
+    float2 Weight[3];
+    float2 Sample[3];
+    Bicubic2DCatmullRom(UV, Size, InvSize, Sample, Weight);
+
+    Samples.UV[0] = float2(Sample[1].x, Sample[0].y);
+    Samples.UV[1] = float2(Sample[0].x, Sample[1].y);
+    Samples.UV[2] = float2(Sample[1].x, Sample[1].y);
+    Samples.UV[3] = float2(Sample[2].x, Sample[1].y);
+    Samples.UV[4] = float2(Sample[1].x, Sample[2].y);
+
+    Samples.Weight[0] = Weight[1].x * Weight[0].y;
+    Samples.Weight[1] = Weight[0].x * Weight[1].y;
+    Samples.Weight[2] = Weight[1].x * Weight[1].y;
+    Samples.Weight[3] = Weight[2].x * Weight[1].y;
+    Samples.Weight[4] = Weight[1].x * Weight[2].y;
+
+    Samples.UVDir[0] = int2(0, -1);
+    Samples.UVDir[1] = int2(-1, 0);
+    Samples.UVDir[2] = int2(0, 0);
+    Samples.UVDir[3] = int2(1, 0);
+    Samples.UVDir[4] = int2(0, 1);
+
+    const float CornerWeightSum = Samples.Weight[0] + Samples.Weight[1] + Samples.Weight[2] +
+                                  Samples.Weight[3] + Samples.Weight[4];
+    Samples.FinalMultiplier = 1 / CornerWeightSum;
+    return Samples;
+}
 
 [numthreads(GROUP_SIZE, GROUP_SIZE, 1)]
-void main(uint3 id : SV_DispatchThreadID) {
-  if (id.x >= dst_width || id.y >= dst_height) return;
-  const uint plane = dst_width * dst_height;
-  const uint index = id.y * dst_width + id.x;
-  for (uint c = 0; c < 3; ++c) g_reprojected_color[c * plane + index] = (DATA_TYPE)0;
-  g_onscreen_mask[index] = (DATA_TYPE)0;
+void main(uint2 gid : SV_GroupID, uint2 gtid : SV_GroupThreadID, uint2 dtid : SV_DispatchThreadID)
+{
+    if (dtid.x >= dst_width || dtid.y >= dst_height)
+    {
+        return;
+    }
+
+    const float2 src_size = float2(src_width, src_height);
+    const float2 src_inv_size = 1 / src_size;
+    const float2 dst_size = float2(dst_width, dst_height);
+    const float2 dst_inv_size = 1 / dst_size;
+
+    // Through the reciprocal, as the GPU does it: not always half the coordinate rounded down.
+    const int2 src_xy = (int2)((float2)dtid * src_size * dst_inv_size);
+    const uint src_idx = (uint)src_xy.x + (uint)src_xy.y * src_width;
+    const uint src_stride = src_width * src_height;
+
+    float2 velocity = float2(g_velocity[src_idx], g_velocity[src_idx + src_stride]);
+    float dist_square = velocity.x * velocity.x + velocity.y * velocity.y;
+
+    // Dilation: the strictly longest velocity wins, so ties keep the earlier candidate.
+    [unroll(8)]
+    for (int i = 0; i < kNumNeighbours; ++i)
+    {
+        const int2 nb_xy = src_xy + kOffsets[i];
+        if (nb_xy.x < 0 || nb_xy.x >= (int)src_width || nb_xy.y < 0 || nb_xy.y >= (int)src_height)
+        {
+            continue;
+        }
+        const uint nb_idx = (uint)nb_xy.x + (uint)nb_xy.y * src_width;
+        const float2 velocity_neighbour =
+            float2(g_velocity[nb_idx], g_velocity[nb_idx + src_stride]);
+        const float dist_square_neighbour = velocity_neighbour.x * velocity_neighbour.x +
+                                            velocity_neighbour.y * velocity_neighbour.y;
+        if (dist_square_neighbour > dist_square)
+        {
+            dist_square = dist_square_neighbour;
+            velocity = velocity_neighbour;
+        }
+    }
+
+    // Velocity is in low-resolution pixels; the integer coordinate, not the centre, moves.
+    const float2 history_xy = (float2)dtid - velocity * dst_size * src_inv_size;
+
+    DATA_TYPE_VECTOR history = (DATA_TYPE_VECTOR)0;
+    const bool onscreen = history_xy.x >= 0 && history_xy.x < dst_size.x &&
+                          history_xy.y >= 0 && history_xy.y < dst_size.y;
+    if (onscreen)
+    {
+        const float2 history_uv = (history_xy + 0.5) * dst_inv_size;
+        const FCatmullRomSamples Samples =
+            GetBicubic2DCatmullRomSamples(history_uv, dst_size, dst_inv_size);
+        for (uint tap = 0; tap < Samples.Count; ++tap)
+        {
+            // Clamp an outer tap only on its own side; the sampler wraps everything else.
+            float2 sample_uv = Samples.UV[tap];
+            if (Samples.UVDir[tap].x < 0)
+            {
+                sample_uv.x = max(sample_uv.x, 0);
+            }
+            if (Samples.UVDir[tap].x > 0)
+            {
+                sample_uv.x = min(sample_uv.x, 1);
+            }
+            if (Samples.UVDir[tap].y < 0)
+            {
+                sample_uv.y = max(sample_uv.y, 0);
+            }
+            if (Samples.UVDir[tap].y > 0)
+            {
+                sample_uv.y = min(sample_uv.y, 1);
+            }
+            history += g_history_color.SampleLevel(g_history_sampler, sample_uv, 0) *
+                       Samples.Weight[tap];
+        }
+        history *= Samples.FinalMultiplier;
+    }
+
+    const uint dst_idx = dtid.x + dtid.y * dst_width;
+    const uint dst_stride = dst_width * dst_height;
+    g_reprojected_color[dst_idx] = history.x;
+    g_reprojected_color[dst_idx + dst_stride] = history.y;
+    g_reprojected_color[dst_idx + 2 * dst_stride] = history.z;
+    g_onscreen_mask[dst_idx] = onscreen ? (DATA_TYPE)1 : (DATA_TYPE)0;
 }

@@ -2,6 +2,7 @@
 # Run in script mode: cmake -DOUTPUT=... -DRECORDS="kName=shader name=path;..." -P EmbedShaders.cmake
 set(body "// Generated from shaders/*.hlsl at build time. Do not edit.\n#include \"gpu/shader_source.h\"\n\nnamespace qvx::taau::details {\nnamespace {\n")
 set(records "")
+string(REPLACE "|" ";" RECORDS "${RECORDS}")
 foreach(entry IN LISTS RECORDS)
   string(REPLACE "=" ";" parts "${entry}")
   list(GET parts 0 symbol)

@@ -39,38 +39,41 @@ class Exception : public std::exception {
 };
 
 // A failed platform result. Not a std::exception: the guard reports it with its own text.
+// The text is captured when the error is raised: on Windows from the thread's error
+// information or the system message table, elsewhere a text naming the HRESULT.
 class hresult_error {
  public:
   explicit hresult_error(int32_t hr);
   int32_t code() const noexcept { return hr_; }
-  // The text as reported to the host: one byte per UTF-16 unit of the platform's text.
+  const std::u16string& message() const noexcept { return message_; }
+  // The text as reported to the host: the low 8 bits of each UTF-16 unit, in order.
   std::string narrowed_message() const;
 
  private:
   int32_t hr_;
-  std::u16string message_;  // captured when raised
+  std::u16string message_;
 };
 
 // hr >= 0: nothing. E_OUTOFMEMORY: std::bad_alloc. Otherwise hresult_error.
 void CheckHresult(int32_t hr);
 
+// Reports a caught hresult_error with its narrowed text; never throws.
+void ReportHresultError(ReportErrorFn report, const hresult_error& error) noexcept;
+
 // Runs body; an Exception, a standard error or an hresult_error ends as exactly one report.
+// Allocation failures are reported as "bad allocation", whatever the runtime's own text.
 template <typename Body>
 void RunGuarded(ReportErrorFn report, Body&& body) {
   try {
     body();
   } catch (const Exception& e) {
     report(e.code(), e.what());
+  } catch (const std::bad_alloc&) {
+    report(kStatusInternal, "bad allocation");
   } catch (const std::exception& x) {
     report(kStatusInternal, x.what());
   } catch (const hresult_error& h) {
-    std::string text;
-    try {
-      text = h.narrowed_message();
-    } catch (...) {
-      // Out of memory while fetching the text: report without it.
-    }
-    report(kStatusInternal, text.c_str());
+    ReportHresultError(report, h);
   }
 }
 

@@ -17,6 +17,24 @@
 #include <windows.h>
 #include <d3d12.h>
 #include <d3dcompiler.h>
+
+namespace qvx::taau::details {
+
+// The thread's error information of the Windows runtime (IRestrictedErrorInfo, IID
+// 82BA7092-4C88-427D-A7BC-16DD93FEB67E), declared here because not every SDK carries it.
+// Its functions live in combase.dll and are looked up at run time.
+struct RestrictedErrorInfo : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetErrorDetails(BSTR* description, HRESULT* error,
+                                                    BSTR* restricted_description,
+                                                    BSTR* capability_sid) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetReference(BSTR* reference) = 0;
+};
+inline constexpr GUID kIidRestrictedErrorInfo = {
+    0x82BA7092, 0x4C88, 0x427D, {0xA7, 0xBC, 0x16, 0xDD, 0x93, 0xFE, 0xB6, 0x7E}};
+using GetRestrictedErrorInfoFn = HRESULT(WINAPI*)(RestrictedErrorInfo** info);
+using SetRestrictedErrorInfoFn = HRESULT(WINAPI*)(RestrictedErrorInfo* info);
+
+}  // namespace qvx::taau::details
 #else
 #include <wsl/winadapter.h>
 #include <directx/d3d12.h>

@@ -1,0 +1,30 @@
+// ORXTAAUUnjitterColor: blends the sub-pixel camera jitter out of the current frame's colour.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/records.h"
+
+namespace qvx::taau::details {
+
+// Root constants of the unjitter kernel; height comes before width.
+struct UnjitterConstants {
+  uint32_t height;
+  uint32_t width;
+};
+
+class UnjitterColorOp {
+ public:
+  static constexpr char kName[] = "ORXTAAUUnjitterColor";
+  static constexpr bool kInferTypesRaises = false;
+
+  static void InferTypes(const TypeInferenceContext& context);
+  void Create(const OpCreateContext& context);
+  void Prepare(const OpPrepareContext& context);
+  void Dispatch(const OpDispatchContext& context);
+
+  // First member: the instance's address is the root-constant data at dispatch.
+  UnjitterConstants constants;
+};
+
+}  // namespace qvx::taau::details

@@ -1,0 +1,32 @@
+// ORXTAAUUpsample: 2x jitter-aware Gaussian upsample of the colour plus a temporal weight.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/records.h"
+
+namespace qvx::taau::details {
+
+// Root constants of the upsample kernel; heights come before widths.
+struct UpsampleConstants {
+  uint32_t src_height;
+  uint32_t src_width;
+  uint32_t dst_height;
+  uint32_t dst_width;
+};
+
+class UpsampleOp {
+ public:
+  static constexpr char kName[] = "ORXTAAUUpsample";
+  static constexpr bool kInferTypesRaises = false;
+
+  static void InferTypes(const TypeInferenceContext& context);
+  void Create(const OpCreateContext& context);
+  void Prepare(const OpPrepareContext& context);
+  void Dispatch(const OpDispatchContext& context);
+
+  // First member: the instance's address is the root-constant data at dispatch.
+  UpsampleConstants constants;
+};
+
+}  // namespace qvx::taau::details

@@ -1,9 +1,18 @@
-// Placeholder until the upsample shader lands: clears both outputs, keeping the binding contract.
-cbuffer g_constants : register(b0) {
-  uint src_height;
-  uint src_width;
-  uint dst_height;
-  uint dst_width;
+// Upsample: one thread per pixel of an output twice the input's height and width. The output
+// sample sits a quarter input pixel off the centre of the input pixel it falls in, moved by the
+// jitter; its colour is the Gaussian-weighted mean (sigma 0.47 input pixels) of the 3 x 3 input
+// pixels around the nearest one, and its temporal weight is the centre weight before
+// normalisation.
+//
+// Tensors are planar NCHW; only image 0 and channel planes 0..2 are addressed. A plane that a
+// view does not hold whole is neither read (it reads as 0) nor written.
+
+cbuffer g_constants : register(b0)
+{
+    uint src_height;
+    uint src_width;
+    uint dst_height;
+    uint dst_width;
 };
 
 RWBuffer<DATA_TYPE> g_input_color : register(u1);
@@ -11,11 +20,127 @@ RWBuffer<DATA_TYPE> g_jitter : register(u2);
 RWBuffer<DATA_TYPE> g_upsampled_color : register(u3);
 RWBuffer<DATA_TYPE> g_temporal_weight : register(u4);
 
+static const uint kNumChannels = 3;
+static const int kNumNeighbours = 9;
+static const int kCentre = 4;
+// x offset outermost; the order fixes the rounding of the weighted sums.
+static const int2 kOffsets[kNumNeighbours] = {
+    int2(-1, -1), int2(-1, 0), int2(-1, 1),
+    int2(0, -1),  int2(0, 0),  int2(0, 1),
+    int2(1, -1),  int2(1, 0),  int2(1, 1)
+};
+static const float kSubpixelOffset = 0.25;
+static const float kSigma = 0.47;
+static const float exp_input_factor = -0.5 / (kSigma * kSigma);
+// Sample positions are kept within this many input pixels of the image: beyond it every
+// neighbour clamps to the edge pixel anyway, and the nearest pixel must convert to an int.
+static const float kPositionMargin = 16.0;
+static const float kMaxPosition = 2147483520.0;  // largest float below 2^31
+
+// Gaussian of the squared length of offset, without normalising constant.
+float CalcPixelWeight(float2 offset)
+{
+    // Each product-sum is its own precise statement: compilers fuse a * b + c into one rounding
+    // otherwise, which would part the result from a plain float evaluation.
+    precise float squared_length = offset.x * offset.x + offset.y * offset.y;
+    precise float exponent = squared_length * exp_input_factor;
+    return exp(exponent);
+}
+
+// Number of whole planes (at most max_planes) a view of element_count elements holds.
+uint HeldPlanes(uint element_count, uint plane_size, uint max_planes)
+{
+    return min(element_count / plane_size, max_planes);
+}
+
+float3 ReadColor(uint glob_id, uint plane_size, uint planes)
+{
+    float3 color = float3(0.0, 0.0, 0.0);
+    [unroll(kNumChannels)]
+    for (uint c = 0; c < kNumChannels; ++c)
+    {
+        if (c < planes)
+        {
+            color[c] = g_input_color[glob_id + c * plane_size];
+        }
+    }
+    return color;
+}
+
 [numthreads(GROUP_SIZE, GROUP_SIZE, 1)]
-void main(uint3 id : SV_DispatchThreadID) {
-  if (id.x >= dst_width || id.y >= dst_height) return;
-  const uint plane = dst_width * dst_height;
-  const uint index = id.y * dst_width + id.x;
-  for (uint c = 0; c < 3; ++c) g_upsampled_color[c * plane + index] = (DATA_TYPE)0;
-  g_temporal_weight[index] = (DATA_TYPE)0;
+void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
+          uint3 dispatch_thread_id : SV_DispatchThreadID)
+{
+    const uint x = dispatch_thread_id.x;
+    const uint y = dispatch_thread_id.y;
+    if (x >= dst_width || y >= dst_height)
+    {
+        return;
+    }
+    const uint dst_glob_id = y * dst_width + x;
+
+    const uint src_plane_size = src_width * src_height;
+    const uint dst_plane_size = dst_width * dst_height;
+    uint input_count;
+    uint upsampled_count;
+    uint weight_count;
+    g_input_color.GetDimensions(input_count);
+    g_upsampled_color.GetDimensions(upsampled_count);
+    g_temporal_weight.GetDimensions(weight_count);
+    const uint input_planes = HeldPlanes(input_count, src_plane_size, kNumChannels);
+    const uint upsampled_planes = HeldPlanes(upsampled_count, dst_plane_size, kNumChannels);
+    const uint weight_planes = HeldPlanes(weight_count, dst_plane_size, 1);
+
+    float2 subpx_offset = float2(kSubpixelOffset, kSubpixelOffset);
+    if ((x & 1) == 0)
+    {
+        subpx_offset.x = -kSubpixelOffset;
+    }
+    if ((y & 1) == 0)
+    {
+        subpx_offset.y = -kSubpixelOffset;
+    }
+    const float2 jitter = float2(g_jitter[0], g_jitter[1]);
+
+    precise float2 pos_o = float2(x / 2, y / 2) + subpx_offset + jitter;
+    precise const float2 max_position =
+        min(float2(src_width, src_height) - 1.0 + kPositionMargin, kMaxPosition);
+    pos_o = clamp(pos_o, -kPositionMargin, max_position);
+    // round() takes halfway cases to the even integer.
+    const float2 pos_k = round(pos_o);
+    precise const float2 dKO = pos_o - pos_k;
+    const int2 pixel_k = int2(pos_k);
+
+    float total_weight = 0.0;
+    float3 total_pixel = float3(0.0, 0.0, 0.0);
+    [unroll(kNumNeighbours)]
+    for (int i = 0; i < kNumNeighbours; ++i)
+    {
+        const int2 neighbour_offset = kOffsets[i];
+        precise const float2 dPP = float2(neighbour_offset) - dKO;
+        const float weight = CalcPixelWeight(dPP);
+        if (i == kCentre && weight_planes > 0)
+        {
+            g_temporal_weight[dst_glob_id] = (DATA_TYPE)weight;
+        }
+        total_weight = total_weight + weight;
+
+        const int2 neighbour = pixel_k + neighbour_offset;
+        const uint src_y = min((uint)max(neighbour.y, 0), src_height - 1);
+        const uint src_x = min((uint)max(neighbour.x, 0), src_width - 1);
+        const uint src_glob_id = src_y * src_width + src_x;
+        const float3 pixel = ReadColor(src_glob_id, src_plane_size, input_planes);
+        precise const float3 weighted_sum = total_pixel + weight * pixel;
+        total_pixel = weighted_sum;
+    }
+    precise const float3 upsampled_pixel = total_pixel / total_weight;
+
+    [unroll(kNumChannels)]
+    for (uint c = 0; c < kNumChannels; ++c)
+    {
+        if (c < upsampled_planes)
+        {
+            g_upsampled_color[dst_glob_id + c * dst_plane_size] = (DATA_TYPE)upsampled_pixel[c];
+        }
+    }
 }

@@ -1,10 +1,15 @@
 // ORXTAAUReprojectHistory: reprojects the high-resolution history colour along the dilated
 // low-resolution velocity, and writes a mask of the pixels whose history lies on screen.
+// Two kernels: a copy of the history tensor into an RGBA texture the operator owns, then the
+// reprojection, which samples that texture through a bilinear sampler.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "gpu/com_ptr.h"
+#include "gpu/compute_kernel.h"
+#include "gpu/platform_api.h"
 #include "plugin/platform.h"
 #include "plugin/records.h"
 
@@ -24,6 +29,9 @@ struct ReprojectConstants {
   uint32_t dst_height;
 };
 
+inline constexpr uint32_t kCopyConstantCount = sizeof(CopyConstants) / sizeof(uint32_t);
+inline constexpr uint32_t kReprojectConstantCount = sizeof(ReprojectConstants) / sizeof(uint32_t);
+
 class ReprojectHistoryOp {
  public:
   static constexpr char kName[] = "ORXTAAUReprojectHistory";
@@ -34,9 +42,16 @@ class ReprojectHistoryOp {
   void Prepare(const OpPrepareContext& context);
   void Dispatch(const OpDispatchContext& context);
 
+  // Destroyed in reverse order: reprojection kernel, copy kernel, then the texture.
   ComPtr<ID3D12Resource> history_texture;
-  CopyConstants copy_constants;
-  ReprojectConstants reproject_constants;
+  CopyConstants copy_constants{};
+  std::unique_ptr<ComputeKernel> copy_kernel;
+  ReprojectConstants reproject_constants{};
+  std::unique_ptr<ComputeKernel> reproject_kernel;
+  // Set by a prepare that completed; cleared when a prepare starts building kernels.
+  bool prepared = false;
+  // Platform functions for compilation and serialisation; null means the real imports.
+  const PlatformApi* platform = nullptr;
 };
 
 }  // namespace qvx::taau::details

@@ -1,0 +1,158 @@
+// The upsample reference against the hand values of the Gaussian upsample: the nine weights,
+// the temporal weight, halfway rounding, clamped neighbours and missing planes.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/half.h"
+#include "tests/reference/upsample_shader.h"
+
+namespace qvx::taau::reference {
+namespace {
+
+constexpr float kHandTolerance = 5e-6f;  // the hand values carry five decimals
+
+TEST(UpsampleReference, ExponentFactorAndRounding) {
+  EXPECT_NEAR(UpsampleExpFactor(), -2.2634676f, 1e-6f);
+  const float cases[][2] = {{0.5f, 0.0f},  {1.5f, 2.0f}, {2.5f, 2.0f}, {-0.5f, -0.0f},
+                            {-1.5f, -2.0f}, {0.49f, 0.0f}, {2.51f, 3.0f}, {-0.25f, -0.0f}};
+  for (const auto& [value, rounded] : cases) {
+    EXPECT_EQ(RoundHalfToEven(value), rounded) << value;
+    EXPECT_EQ(std::signbit(RoundHalfToEven(value)), std::signbit(rounded)) << value;
+  }
+}
+
+TEST(UpsampleReference, NineWeightsAtOutputPixelZero) {
+  const UpsampleSample s = UpsampleSamplePoint(0, 0, 0.0f, 0.0f, MakeUpsampleSizes(3, 5));
+  EXPECT_EQ(s.pos_o[0], -0.25f);
+  EXPECT_EQ(s.pos_k[0], 0.0f);
+  EXPECT_EQ(s.dko[1], -0.25f);
+  const float expected[kUpsampleNeighbours] = {0.07836f, 0.24301f, 0.00815f, 0.24301f, 0.75357f,
+                                               0.02527f, 0.00815f, 0.02527f, 0.00085f};
+  for (uint32_t i = 0; i < kUpsampleNeighbours; ++i) {
+    EXPECT_NEAR(s.weights[i], expected[i], kHandTolerance) << "neighbour " << i;
+  }
+}
+
+TEST(UpsampleReference, SamplePositionsAndTemporalWeights) {
+  struct Case {
+    const char* name;
+    uint32_t x, y;
+    float jx, jy;
+    float pos_k_x, dko_x, centre_weight;
+  };
+  const Case cases[] = {
+      {"zero jitter, odd pixel", 3, 5, 0.0f, 0.0f, 1.0f, 0.25f, 0.75357f},
+      {"zero jitter, even pixel", 4, 2, 0.0f, 0.0f, 2.0f, -0.25f, 0.75357f},
+      {"x 0.25, column 1 halfway down to 0", 1, 0, 0.25f, 0.0f, 0.0f, 0.5f, 0.49296f},
+      {"x 0.25, column 3 halfway up to 2", 3, 0, 0.25f, 0.0f, 2.0f, -0.5f, 0.49296f},
+      {"(0.25, 0.25) at (1, 1): minimum weight", 1, 1, 0.25f, 0.25f, 0.0f, 0.5f, 0.32247f},
+      {"x 1, column 0", 0, 0, 1.0f, 0.0f, 1.0f, -0.25f, 0.75357f},
+  };
+  for (const Case& k : cases) {
+    const UpsampleSample s = UpsampleSamplePoint(k.x, k.y, k.jx, k.jy, MakeUpsampleSizes(4, 4));
+    EXPECT_EQ(s.pos_k[0], k.pos_k_x) << k.name;
+    EXPECT_EQ(s.dko[0], k.dko_x) << k.name;
+    EXPECT_NEAR(s.weights[kUpsampleCentre], k.centre_weight, kHandTolerance) << k.name;
+  }
+}
+
+struct Frame {
+  UpsampleSizes sizes;
+  std::vector<float> input;
+  std::vector<float> upsampled;
+  std::vector<float> weight;
+};
+
+// A horizontal ramp c(x) = x + 10 c in every plane, run through the reference.
+Frame RunRamp(uint32_t height, uint32_t width, float jx, float jy, uint32_t planes = 3) {
+  Frame f{MakeUpsampleSizes(height, width), {}, {}, {}};
+  const uint32_t plane = height * width;
+  f.input.resize(size_t{planes} * plane);
+  for (uint32_t i = 0; i < f.input.size(); ++i) f.input[i] = float(i % width) + 10.0f * float(i / plane);
+  const uint32_t dst_plane = f.sizes.dst_height * f.sizes.dst_width;
+  f.upsampled.assign(size_t{3} * dst_plane, -7.0f);
+  f.weight.assign(dst_plane, -7.0f);
+  Upsample(f.input, jx, jy, f.sizes, f.upsampled, f.weight, false);
+  return f;
+}
+
+TEST(UpsampleReference, ColumnZeroCarriesTheClampedNeighbourWeights) {
+  const Frame f = RunRamp(3, 5, 0.0f, 0.0f);
+  const UpsampleSample s = UpsampleSamplePoint(0, 0, 0.0f, 0.0f, f.sizes);
+  const float total = std::accumulate(s.weights.begin(), s.weights.end(), 0.0f);
+  // Neighbour column -1 reads column 0 (value 0); only column 1 contributes.
+  const float expected = (s.weights[6] + s.weights[7] + s.weights[8]) / total;
+  EXPECT_NEAR(f.upsampled[0], expected, 1e-6f);
+  EXPECT_NEAR(f.weight[0], 0.75357f, kHandTolerance);
+}
+
+TEST(UpsampleReference, UniformColourStaysUniform) {
+  const UpsampleSizes sizes = MakeUpsampleSizes(3, 5);
+  std::vector<float> input(3 * 15, 0.625f);
+  std::vector<float> upsampled(3 * 60), weight(60);
+  Upsample(input, 0.3f, -0.2f, sizes, upsampled, weight, false);
+  for (float v : upsampled) ASSERT_NEAR(v, 0.625f, 2e-7f);
+}
+
+TEST(UpsampleReference, JitterOfOnePixelRepeatsTheLastColumnAtTheRightEdge) {
+  const Frame f = RunRamp(3, 5, 1.0f, 0.0f);
+  const uint32_t dst_width = f.sizes.dst_width;
+  for (uint32_t y = 0; y < f.sizes.dst_height; ++y) {
+    // The last two output columns sample past the last input column: all reads clamp to it.
+    EXPECT_NEAR(f.upsampled[y * dst_width + dst_width - 1], 4.0f, 4e-6f) << y;
+    EXPECT_NEAR(f.upsampled[y * dst_width + dst_width - 2], 4.0f, 4e-6f) << y;
+  }
+  // Interior: one input pixel to the right of the unjittered sample two output columns on.
+  const Frame still = RunRamp(3, 5, 0.0f, 0.0f);
+  EXPECT_FLOAT_EQ(f.upsampled[dst_width + 3], still.upsampled[dst_width + 5]);
+}
+
+TEST(UpsampleReference, HugeJitterIsClampedToTheEdge) {
+  // Every sample lands past an edge column, so every output pixel repeats that column.
+  const float jitters[][3] = {{3e9f, 0.0f, 4.0f},
+                              {-3e9f, 1e30f, 0.0f},
+                              {std::numeric_limits<float>::max(), -1e20f, 4.0f}};
+  for (const auto& [jx, jy, edge] : jitters) {
+    const Frame f = RunRamp(3, 5, jx, jy);
+    for (uint32_t i = 0; i < f.upsampled.size(); ++i) {
+      ASSERT_NEAR(f.upsampled[i], edge + 10.0f * float(i / 60), 4e-5f) << jx << ", " << jy << " at " << i;
+    }
+  }
+  // Within the margin the position is left alone.
+  EXPECT_EQ(UpsampleSamplePoint(0, 0, 15.0f, -15.0f, MakeUpsampleSizes(3, 5)).pos_o[0], 14.75f);
+}
+
+TEST(UpsampleReference, MissingPlanesReadAsZeroAndAreNotWritten) {
+  const Frame one = RunRamp(2, 3, 0.0f, 0.0f, 1);
+  const uint32_t dst_plane = one.sizes.dst_height * one.sizes.dst_width;
+  for (uint32_t i = dst_plane; i < 3 * dst_plane; ++i) ASSERT_EQ(one.upsampled[i], 0.0f) << i;
+
+  const UpsampleSizes sizes = MakeUpsampleSizes(2, 3);
+  std::vector<float> input(3 * 6, 1.0f);
+  std::vector<float> upsampled(2 * 24 + 5, -7.0f);  // plane 2 not held whole
+  std::vector<float> weight(23, -7.0f);             // the weight plane not held whole
+  Upsample(input, 0.0f, 0.0f, sizes, upsampled, weight, false);
+  for (uint32_t i = 0; i < 48; ++i) ASSERT_NEAR(upsampled[i], 1.0f, 2e-7f) << i;
+  for (size_t i = 48; i < upsampled.size(); ++i) ASSERT_EQ(upsampled[i], -7.0f) << i;
+  for (float w : weight) ASSERT_EQ(w, -7.0f);
+}
+
+TEST(UpsampleReference, Float16RoundsEveryStoredValue) {
+  const UpsampleSizes sizes = MakeUpsampleSizes(2, 2);
+  std::vector<float> input(12);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = 0.1f * float(i + 1);
+  std::vector<float> upsampled(48), weight(16);
+  Upsample(input, 0.1f, 0.0f, sizes, upsampled, weight, true);
+  for (float v : upsampled) ASSERT_EQ(v, host::RoundToHalf(v));
+  for (float w : weight) ASSERT_EQ(w, host::RoundToHalf(w));
+  EXPECT_EQ(weight[5], host::RoundToHalf(UpsampleSamplePoint(1, 1, host::RoundToHalf(0.1f), 0.0f, sizes)
+                                             .weights[kUpsampleCentre]));
+}
+
+}  // namespace
+}  // namespace qvx::taau::reference

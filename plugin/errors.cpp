@@ -147,13 +147,15 @@ std::u16string CaptureMessage(int32_t hr) {
 
 hresult_error::hresult_error(int32_t hr) : hr_(hr), message_(CaptureMessage(hr)) {}
 
-std::string hresult_error::narrowed_message() const {
-  std::string text(message_.size(), '\0');
-  for (size_t i = 0; i < message_.size(); ++i) {
-    text[i] = static_cast<char>(static_cast<unsigned char>(message_[i] & 0xFFu));
+std::string NarrowUtf16(std::u16string_view text) {
+  std::string narrow(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    narrow[i] = static_cast<char>(static_cast<unsigned char>(text[i] & 0xFFu));
   }
-  return text;
+  return narrow;
 }
+
+std::string hresult_error::narrowed_message() const { return NarrowUtf16(message_); }
 
 void CheckHresult(int32_t hr) {
   if (hr >= 0) return;

@@ -7,6 +7,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "plugin/records.h"
@@ -53,6 +54,9 @@ class hresult_error {
   int32_t hr_;
   std::u16string message_;
 };
+
+// One byte per UTF-16 unit, its low 8 bits; no code page is applied.
+std::string NarrowUtf16(std::u16string_view text);
 
 // hr >= 0: nothing. E_OUTOFMEMORY: std::bad_alloc. Otherwise hresult_error.
 void CheckHresult(int32_t hr);

@@ -1,0 +1,219 @@
+#include "host/device.h"
+
+#include <cstring>
+
+#include "host/host_error.h"
+
+namespace qvx::taau::host {
+namespace {
+
+D3D12_RESOURCE_DESC BufferDesc(uint64_t bytes, D3D12_RESOURCE_FLAGS flags) {
+  D3D12_RESOURCE_DESC desc{};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  desc.Alignment = 0;
+  desc.Width = bytes;
+  desc.Height = 1;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Format = DXGI_FORMAT_UNKNOWN;
+  desc.SampleDesc = {1, 0};
+  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  desc.Flags = flags;
+  return desc;
+}
+
+}  // namespace
+
+Device::Device(const DeviceOptions& options) {
+  ThrowIfFailed(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(device_.ReleaseAndGetAddressOf())),
+                "D3D12CreateDevice");
+
+  D3D12_COMMAND_QUEUE_DESC queue_desc{};
+  queue_desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+  ThrowIfFailed(device_->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(queue_.ReleaseAndGetAddressOf())),
+                "CreateCommandQueue");
+  ThrowIfFailed(device_->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                                IID_PPV_ARGS(allocator_.ReleaseAndGetAddressOf())),
+                "CreateCommandAllocator");
+  ThrowIfFailed(device_->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator_.Get(), nullptr,
+                                           IID_PPV_ARGS(command_list_.ReleaseAndGetAddressOf())),
+                "CreateCommandList");
+  ThrowIfFailed(device_->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(fence_.ReleaseAndGetAddressOf())),
+                "CreateFence");
+
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc{};
+  heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+  heap_desc.NumDescriptors = options.descriptor_capacity;
+  heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+  ThrowIfFailed(device_->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(descriptor_heap_.ReleaseAndGetAddressOf())),
+                "CreateDescriptorHeap (" + std::to_string(options.descriptor_capacity) + " slots)");
+  slots_ = SlotAllocator(descriptor_heap_->GetCPUDescriptorHandleForHeapStart(),
+                         descriptor_heap_->GetGPUDescriptorHandleForHeapStart(),
+                         device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV),
+                         options.descriptor_capacity);
+
+  ID3D12DescriptorHeap* heaps[] = {descriptor_heap_.Get()};
+  command_list_->SetDescriptorHeaps(1, heaps);
+}
+
+Device::~Device() {
+  // Nothing recorded may still be running when the objects go.
+  if (queue_ && fence_) {
+    if (SUCCEEDED(queue_->Signal(fence_.Get(), ++fence_value_))) {
+      fence_->SetEventOnCompletion(fence_value_, nullptr);
+    }
+  }
+}
+
+void Device::Submit() {
+  ThrowIfFailed(command_list_->Close(), "ID3D12GraphicsCommandList::Close");
+  ID3D12CommandList* lists[] = {command_list_.Get()};
+  queue_->ExecuteCommandLists(1, lists);
+  ThrowIfFailed(queue_->Signal(fence_.Get(), ++fence_value_), "ID3D12CommandQueue::Signal");
+  // A null event makes the call block until the fence reaches the value.
+  ThrowIfFailed(fence_->SetEventOnCompletion(fence_value_, nullptr), "ID3D12Fence::SetEventOnCompletion");
+  const uint64_t completed = fence_->GetCompletedValue();
+  if (completed == UINT64_MAX) {
+    throw HostError("device removed during submission: reason " +
+                    HresultText(device_->GetDeviceRemovedReason()));
+  }
+  if (completed < fence_value_) {
+    throw HostError("fence at " + std::to_string(completed) + " after waiting for " +
+                    std::to_string(fence_value_));
+  }
+  ThrowIfFailed(allocator_->Reset(), "ID3D12CommandAllocator::Reset");
+  ThrowIfFailed(command_list_->Reset(allocator_.Get(), nullptr), "ID3D12GraphicsCommandList::Reset");
+  ID3D12DescriptorHeap* heaps[] = {descriptor_heap_.Get()};
+  command_list_->SetDescriptorHeaps(1, heaps);
+}
+
+ComPtr<ID3D12Resource> Device::CreateBuffer(uint64_t bytes, D3D12_HEAP_TYPE heap, D3D12_RESOURCE_FLAGS flags,
+                                            D3D12_RESOURCE_STATES initial_state, const std::string& what) {
+  D3D12_HEAP_PROPERTIES heap_properties{};
+  heap_properties.Type = heap;
+  heap_properties.CPUPageProperty = D3D12_CPU_PAGE_PROPERTY_UNKNOWN;
+  heap_properties.MemoryPoolPreference = D3D12_MEMORY_POOL_UNKNOWN;
+  heap_properties.CreationNodeMask = 1;
+  heap_properties.VisibleNodeMask = 1;
+  const D3D12_RESOURCE_DESC desc = BufferDesc(bytes, flags);
+  ComPtr<ID3D12Resource> buffer;
+  ThrowIfFailed(device_->CreateCommittedResource(&heap_properties, D3D12_HEAP_FLAG_NONE, &desc, initial_state,
+                                                 nullptr, IID_PPV_ARGS(buffer.ReleaseAndGetAddressOf())),
+                "CreateCommittedResource (" + what + ", " + std::to_string(bytes) + " bytes)");
+  return buffer;
+}
+
+void Device::Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES& state, D3D12_RESOURCE_STATES after) {
+  if (state == after) return;
+  D3D12_RESOURCE_BARRIER barrier{};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barrier.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
+  barrier.Transition.pResource = resource;
+  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+  barrier.Transition.StateBefore = state;
+  barrier.Transition.StateAfter = after;
+  command_list_->ResourceBarrier(1, &barrier);
+  state = after;
+}
+
+void Device::UavBarrier(ID3D12Resource* resource) {
+  D3D12_RESOURCE_BARRIER barrier{};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
+  barrier.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
+  barrier.UAV.pResource = resource;
+  command_list_->ResourceBarrier(1, &barrier);
+}
+
+void Device::Upload(ID3D12Resource* buffer, D3D12_RESOURCE_STATES& state, std::span<const uint8_t> bytes,
+                    uint64_t offset) {
+  if (bytes.empty()) return;
+  ComPtr<ID3D12Resource> staging = CreateBuffer(bytes.size(), D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_FLAG_NONE,
+                                                D3D12_RESOURCE_STATE_GENERIC_READ, "upload buffer");
+  void* mapped = nullptr;
+  const D3D12_RANGE nothing_read{0, 0};
+  ThrowIfFailed(staging->Map(0, &nothing_read, &mapped), "ID3D12Resource::Map (upload buffer)");
+  std::memcpy(mapped, bytes.data(), bytes.size());
+  staging->Unmap(0, nullptr);
+
+  const D3D12_RESOURCE_STATES resting = state;
+  Transition(buffer, state, D3D12_RESOURCE_STATE_COPY_DEST);
+  command_list_->CopyBufferRegion(buffer, offset, staging.Get(), 0, bytes.size());
+  Transition(buffer, state, resting);
+  Submit();
+}
+
+std::vector<uint8_t> Device::Readback(ID3D12Resource* buffer, D3D12_RESOURCE_STATES& state, uint64_t bytes,
+                                      uint64_t offset) {
+  if (bytes == 0) return {};
+  ComPtr<ID3D12Resource> staging = CreateBuffer(bytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_FLAG_NONE,
+                                                D3D12_RESOURCE_STATE_COPY_DEST, "readback buffer");
+  const D3D12_RESOURCE_STATES resting = state;
+  Transition(buffer, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  command_list_->CopyBufferRegion(staging.Get(), 0, buffer, offset, bytes);
+  Transition(buffer, state, resting);
+  Submit();
+
+  std::vector<uint8_t> result(bytes);
+  void* mapped = nullptr;
+  const D3D12_RANGE all{0, static_cast<SIZE_T>(bytes)};
+  ThrowIfFailed(staging->Map(0, &all, &mapped), "ID3D12Resource::Map (readback buffer)");
+  std::memcpy(result.data(), mapped, result.size());
+  const D3D12_RANGE nothing_written{0, 0};
+  staging->Unmap(0, &nothing_written);
+  return result;
+}
+
+uint64_t Device::TimestampFrequency() const {
+  UINT64 frequency = 0;
+  ThrowIfFailed(queue_->GetTimestampFrequency(&frequency), "ID3D12CommandQueue::GetTimestampFrequency");
+  return frequency;
+}
+
+GpuTimestamps::GpuTimestamps(Device& device, uint32_t capacity)
+    : device_(&device), capacity_(capacity), frequency_(device.TimestampFrequency()) {
+  if (capacity_ == 0) throw HostError("GpuTimestamps needs at least one timestamp");
+  D3D12_QUERY_HEAP_DESC desc{};
+  desc.Type = D3D12_QUERY_HEAP_TYPE_TIMESTAMP;
+  desc.Count = capacity_;
+  desc.NodeMask = 0;
+  ThrowIfFailed(device.device()->CreateQueryHeap(&desc, IID_PPV_ARGS(query_heap_.ReleaseAndGetAddressOf())),
+                "CreateQueryHeap (" + std::to_string(capacity_) + " timestamps)");
+  readback_ = device.CreateBuffer(uint64_t{capacity_} * sizeof(uint64_t), D3D12_HEAP_TYPE_READBACK,
+                                  D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST, "timestamp readback");
+}
+
+void GpuTimestamps::Mark(uint32_t index) {
+  if (index >= capacity_) {
+    throw HostError("timestamp " + std::to_string(index) + " beyond " + std::to_string(capacity_));
+  }
+  device_->command_list()->EndQuery(query_heap_.Get(), D3D12_QUERY_TYPE_TIMESTAMP, index);
+}
+
+void GpuTimestamps::Resolve(uint32_t count) {
+  if (count > capacity_) {
+    throw HostError("cannot resolve " + std::to_string(count) + " of " + std::to_string(capacity_) + " timestamps");
+  }
+  device_->command_list()->ResolveQueryData(query_heap_.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0, count,
+                                            readback_.Get(), 0);
+}
+
+std::vector<uint64_t> GpuTimestamps::Read(uint32_t count) const {
+  if (count > capacity_) {
+    throw HostError("cannot read " + std::to_string(count) + " of " + std::to_string(capacity_) + " timestamps");
+  }
+  std::vector<uint64_t> ticks(count);
+  if (count == 0) return ticks;
+  void* mapped = nullptr;
+  const D3D12_RANGE range{0, count * sizeof(uint64_t)};
+  ThrowIfFailed(readback_->Map(0, &range, &mapped), "ID3D12Resource::Map (timestamp readback)");
+  std::memcpy(ticks.data(), mapped, count * sizeof(uint64_t));
+  const D3D12_RANGE nothing_written{0, 0};
+  readback_->Unmap(0, &nothing_written);
+  return ticks;
+}
+
+double GpuTimestamps::Seconds(uint64_t begin, uint64_t end) const {
+  return frequency_ == 0 ? 0.0 : static_cast<double>(end - begin) / static_cast<double>(frequency_);
+}
+
+}  // namespace qvx::taau::host

@@ -1,8 +1,21 @@
 #include "ops/unjitter_color.h"
 
+#include <utility>
+#include <vector>
+
+#include "gpu/shader_compiler.h"
+#include "gpu/shader_source.h"
 #include "plugin/errors.h"
 
 namespace qvx::taau::details {
+namespace {
+
+// The jitter is two values, x then y, whatever its own record says.
+constexpr uint32_t kJitterElementCount = 2;
+
+uint32_t GroupCount(uint32_t extent) { return (extent + kGroupSize - 1) / kGroupSize; }
+
+}  // namespace
 
 void UnjitterColorOp::InferTypes(const TypeInferenceContext& context) {
   if (context.input_count != 2) {
@@ -18,16 +31,50 @@ void UnjitterColorOp::InferTypes(const TypeInferenceContext& context) {
   context.set_output_type(color.dtype, color.layout);
 }
 
-void UnjitterColorOp::Create(const OpCreateContext&) {
-  throw Exception(kStatusInternal) << "not implemented";
+void UnjitterColorOp::Create(const OpCreateContext& context) {
+  const TensorInfo& color = context.inputs[0];
+  // The shader indexes the colour with 32-bit integers.
+  if (!ElementCountFits32(color)) {
+    throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
+  }
+  const TensorInfo unjittered{color.dtype, color.layout,
+                              {color.dims[0], color.dims[1], color.dims[2], color.dims[3]}, 0};
+  // dims read as NCHW whatever the layout code.
+  constants = {color.dims[2], color.dims[3]};
+  context.declare_output(&unjittered);
 }
 
-void UnjitterColorOp::Prepare(const OpPrepareContext&) {
-  throw Exception(kStatusInternal) << "not implemented";
+void UnjitterColorOp::Prepare(const OpPrepareContext& context) {
+  prepared = false;
+  const TensorInfo& color = context.inputs[0];
+  const TensorInfo& unjittered = context.outputs[0];
+  const PlatformApi& api = platform != nullptr ? *platform : kPlatformApi;
+
+  ShaderMacros macros;
+  DefineTypeMacro(macros, "DATA_TYPE", color.dtype, 1);
+  DefineUintMacro(macros, "GROUP_SIZE", kGroupSize);
+  std::vector<uint8_t> code = CompileShader(kUnjitterColorShader, macros, api);
+  kernel = std::make_unique<ComputeKernel>(context.device, std::move(code), api);
+
+  // One format for every view: the jitter and the output take the colour's element type.
+  const DXGI_FORMAT format = BufferFormat(color.dtype);
+  // register order: b0, u1, u2, u3
+  kernel->AddRootConstants(kUnjitterConstantCount);
+  kernel->AddBufferUav(context.input_resources[0], ElementCount(color), format);
+  kernel->AddBufferUav(context.input_resources[1], kJitterElementCount, format);
+  kernel->AddBufferUav(context.output_resources[0], ElementCount(unjittered), format);
+  kernel->Finalize(kUnjitterColorShader.name, context.allocate_descriptors(kernel->binding_count()));
+  prepared = true;
 }
 
-void UnjitterColorOp::Dispatch(const OpDispatchContext&) {
-  throw Exception(kStatusInternal) << "not implemented";
+void UnjitterColorOp::Dispatch(const OpDispatchContext& context) {
+  if (!prepared) throw Exception(kStatusInternal) << kName << ": dispatch before a successful prepare";
+  if (context.command_list == nullptr || context.gpu_descriptors == nullptr) {
+    throw Exception(kStatusInternal) << kName << ": dispatch without a command list or descriptors";
+  }
+  kernel->RecordDispatch(context.command_list, &constants, context.gpu_descriptors,
+                         GroupCount(constants.width), GroupCount(constants.height), 1);
+  context.on_dispatched();
 }
 
 }  // namespace qvx::taau::details

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "gpu/compute_kernel.h"
+#include "gpu/platform_api.h"
 #include "plugin/records.h"
 
 namespace qvx::taau::details {
@@ -12,6 +15,8 @@ struct UnjitterConstants {
   uint32_t height;
   uint32_t width;
 };
+
+inline constexpr uint32_t kUnjitterConstantCount = sizeof(UnjitterConstants) / sizeof(uint32_t);
 
 class UnjitterColorOp {
  public:
@@ -24,7 +29,12 @@ class UnjitterColorOp {
   void Dispatch(const OpDispatchContext& context);
 
   // First member: the instance's address is the root-constant data at dispatch.
-  UnjitterConstants constants;
+  UnjitterConstants constants{};
+  std::unique_ptr<ComputeKernel> kernel;
+  // Set by a prepare that completed; cleared when a prepare starts.
+  bool prepared = false;
+  // Platform functions for compilation and serialisation; null means the real imports.
+  const PlatformApi* platform = nullptr;
 };
 
 }  // namespace qvx::taau::details

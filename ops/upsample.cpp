@@ -1,8 +1,29 @@
 #include "ops/upsample.h"
 
+#include <utility>
+#include <vector>
+
+#include "gpu/shader_compiler.h"
+#include "gpu/shader_source.h"
 #include "plugin/errors.h"
 
 namespace qvx::taau::details {
+namespace {
+
+// The jitter is two values, x then y, whatever its own record says.
+constexpr uint32_t kJitterElementCount = 2;
+// Largest extent whose doubling fits in 32 bits.
+constexpr uint32_t kMaxDoublableExtent = UINT32_MAX / 2;
+
+uint32_t GroupCount(uint32_t extent) { return (extent + kGroupSize - 1) / kGroupSize; }
+
+// input's dims with the given channel count and doubled height and width (read as NCHW).
+TensorInfo DoubledRecord(const TensorInfo& input, uint32_t channels) {
+  return TensorInfo{input.dtype, input.layout,
+                    {input.dims[0], channels, 2 * input.dims[2], 2 * input.dims[3]}, 0};
+}
+
+}  // namespace
 
 void UpsampleOp::InferTypes(const TypeInferenceContext& context) {
   if (context.input_count != 2) {
@@ -19,16 +40,56 @@ void UpsampleOp::InferTypes(const TypeInferenceContext& context) {
   context.set_output_type(color.dtype, color.layout);
 }
 
-void UpsampleOp::Create(const OpCreateContext&) {
-  throw Exception(kStatusInternal) << "not implemented";
+void UpsampleOp::Create(const OpCreateContext& context) {
+  const TensorInfo& color = context.inputs[0];
+  // The shader indexes every tensor with 32-bit integers.
+  const bool doubling_fits = color.dims[2] <= kMaxDoublableExtent && color.dims[3] <= kMaxDoublableExtent;
+  const TensorInfo upsampled = DoubledRecord(color, color.dims[1]);
+  const TensorInfo temporal_weight = DoubledRecord(color, 1);
+  if (!doubling_fits || !ElementCountFits32(color) || !ElementCountFits32(upsampled) ||
+      !ElementCountFits32(temporal_weight)) {
+    throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
+  }
+  // dims read as NCHW whatever the layout code.
+  constants = {color.dims[2], color.dims[3], upsampled.dims[2], upsampled.dims[3]};
+  context.declare_output(&upsampled);
+  context.declare_output(&temporal_weight);
 }
 
-void UpsampleOp::Prepare(const OpPrepareContext&) {
-  throw Exception(kStatusInternal) << "not implemented";
+void UpsampleOp::Prepare(const OpPrepareContext& context) {
+  prepared = false;
+  const TensorInfo& color = context.inputs[0];
+  const TensorInfo& upsampled = context.outputs[0];
+  const TensorInfo& temporal_weight = context.outputs[1];
+  const PlatformApi& api = platform != nullptr ? *platform : kPlatformApi;
+
+  ShaderMacros macros;
+  DefineTypeMacro(macros, "DATA_TYPE", color.dtype, 1);
+  DefineUintMacro(macros, "GROUP_SIZE", kGroupSize);
+  std::vector<uint8_t> code = CompileShader(kUpsampleShader, macros, api);
+  kernel = std::make_unique<ComputeKernel>(context.device, std::move(code), api);
+
+  // One format for every view: the jitter and both outputs take the colour's element type.
+  const DXGI_FORMAT format = BufferFormat(color.dtype);
+  // register order: b0, u1, u2, u3, u4
+  kernel->AddRootConstants(kUpsampleConstantCount);
+  kernel->AddBufferUav(context.input_resources[0], ElementCount(color), format);
+  kernel->AddBufferUav(context.input_resources[1], kJitterElementCount, format);
+  kernel->AddBufferUav(context.output_resources[0], ElementCount(upsampled), format);
+  kernel->AddBufferUav(context.output_resources[1], ElementCount(temporal_weight), format);
+  kernel->Finalize(kUpsampleShader.name, context.allocate_descriptors(kernel->binding_count()));
+  prepared = true;
 }
 
-void UpsampleOp::Dispatch(const OpDispatchContext&) {
-  throw Exception(kStatusInternal) << "not implemented";
+void UpsampleOp::Dispatch(const OpDispatchContext& context) {
+  if (!prepared) throw Exception(kStatusInternal) << kName << ": dispatch before a successful prepare";
+  if (context.command_list == nullptr || context.gpu_descriptors == nullptr) {
+    throw Exception(kStatusInternal) << kName << ": dispatch without a command list or descriptors";
+  }
+  // The grid covers the output.
+  kernel->RecordDispatch(context.command_list, &constants, context.gpu_descriptors,
+                         GroupCount(constants.dst_width), GroupCount(constants.dst_height), 1);
+  context.on_dispatched();
 }
 
 }  // namespace qvx::taau::details

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "gpu/compute_kernel.h"
+#include "gpu/platform_api.h"
 #include "plugin/records.h"
 
 namespace qvx::taau::details {
@@ -15,6 +18,8 @@ struct UpsampleConstants {
   uint32_t dst_width;
 };
 
+inline constexpr uint32_t kUpsampleConstantCount = sizeof(UpsampleConstants) / sizeof(uint32_t);
+
 class UpsampleOp {
  public:
   static constexpr char kName[] = "ORXTAAUUpsample";
@@ -26,7 +31,12 @@ class UpsampleOp {
   void Dispatch(const OpDispatchContext& context);
 
   // First member: the instance's address is the root-constant data at dispatch.
-  UpsampleConstants constants;
+  UpsampleConstants constants{};
+  std::unique_ptr<ComputeKernel> kernel;
+  // Set by a prepare that completed; cleared when a prepare starts.
+  bool prepared = false;
+  // Platform functions for compilation and serialisation; null means the real imports.
+  const PlatformApi* platform = nullptr;
 };
 
 }  // namespace qvx::taau::details

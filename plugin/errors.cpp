@@ -25,7 +25,13 @@ constexpr int32_t kHresultOutOfMemory = static_cast<int32_t>(0x8007000Eu);
 #if defined(_WIN32)
 
 std::u16string ToU16(const wchar_t* text, size_t length) {
-  return std::u16string(reinterpret_cast<const char16_t*>(text), length);
+  std::u16string units(length, u'\0');
+  for (size_t i = 0; i < length; ++i) units[i] = static_cast<char16_t>(text[i]);
+  return units;
+}
+
+bool IsWhiteSpace(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'\v' || c == L'\f';
 }
 
 size_t BstrLength(BSTR text) { return text == nullptr ? 0 : wcslen(text); }
@@ -58,47 +64,23 @@ class BstrFree {
   void(WINAPI* free_)(BSTR) = nullptr;
 };
 
-// Takes the thread's error information. If it carries hr, sets text to its restricted
-// description when present, else to its description, and returns true.
-// Only a process that has loaded combase.dll can hold such information, so the module is
-// looked up, not loaded.
-bool TakeThreadErrorText(int32_t hr, std::u16string& text) {
+// Wine exports the error-information functions of combase.dll as stubs that abort the
+// process when called, and keeps no such information; it is recognised by its ntdll export.
+bool ThreadErrorInformationIsStubbed() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Takes the thread's error information, if any. Only a process that has loaded combase.dll
+// can hold such information, so the module is looked up, not loaded.
+RestrictedErrorInfo* TakeThreadErrorInfo() {
   HMODULE combase = GetModuleHandleW(L"combase.dll");
-  if (combase == nullptr) return false;
+  if (combase == nullptr || ThreadErrorInformationIsStubbed()) return nullptr;
   auto get_info = reinterpret_cast<GetRestrictedErrorInfoFn>(
       reinterpret_cast<void*>(GetProcAddress(combase, "GetRestrictedErrorInfo")));
-  if (get_info == nullptr) return false;
   RestrictedErrorInfo* info = nullptr;
-  if (get_info(&info) != S_OK || info == nullptr) return false;
-
-  BSTR description = nullptr;
-  BSTR restricted_description = nullptr;
-  BSTR capability_sid = nullptr;
-  HRESULT error = S_OK;
-  const HRESULT details =
-      info->GetErrorDetails(&description, &error, &restricted_description, &capability_sid);
-  info->Release();
-
-  bool matched = false;
-  std::exception_ptr failure;
-  if (SUCCEEDED(details) && static_cast<int32_t>(error) == hr) {
-    matched = true;
-    try {
-      if (BstrLength(restricted_description) > 0) {
-        text = ToU16(restricted_description, BstrLength(restricted_description));
-      } else {
-        text = ToU16(description, BstrLength(description));
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  BstrFree free_bstr;
-  free_bstr(description);
-  free_bstr(restricted_description);
-  free_bstr(capability_sid);
-  if (failure) std::rethrow_exception(failure);
-  return matched;
+  if (get_info == nullptr || get_info(&info) != S_OK) return nullptr;
+  return info;
 }
 
 // The system message-table text for hr in the default language, trailing white space removed.
@@ -110,11 +92,7 @@ std::u16string SystemMessageText(int32_t hr) {
       reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (buffer == nullptr) return {};
   size_t end = length;
-  while (end > 0 && (buffer[end - 1] == L' ' || buffer[end - 1] == L'\t' ||
-                     buffer[end - 1] == L'\r' || buffer[end - 1] == L'\n' ||
-                     buffer[end - 1] == L'\v' || buffer[end - 1] == L'\f')) {
-    --end;
-  }
+  while (end > 0 && IsWhiteSpace(buffer[end - 1])) --end;
   std::u16string text;
   try {
     text = ToU16(buffer, end);
@@ -128,7 +106,7 @@ std::u16string SystemMessageText(int32_t hr) {
 
 std::u16string CaptureMessage(int32_t hr) {
   std::u16string text;
-  if (TakeThreadErrorText(hr, text)) return text;
+  if (ErrorInfoText(TakeThreadErrorInfo(), hr, text)) return text;
   return SystemMessageText(hr);
 }
 
@@ -144,6 +122,37 @@ std::u16string CaptureMessage(int32_t hr) {
 #endif
 
 }  // namespace
+
+#if defined(_WIN32)
+bool ErrorInfoText(RestrictedErrorInfo* info, int32_t hr, std::u16string& text) {
+  if (info == nullptr) return false;
+  BSTR description = nullptr;
+  BSTR restricted_description = nullptr;
+  BSTR capability_sid = nullptr;
+  HRESULT error = S_OK;
+  const HRESULT details =
+      info->GetErrorDetails(&description, &error, &restricted_description, &capability_sid);
+  info->Release();
+
+  bool matched = false;
+  std::exception_ptr failure;
+  if (SUCCEEDED(details) && static_cast<int32_t>(error) == hr) {
+    matched = true;
+    try {
+      BSTR chosen = BstrLength(restricted_description) > 0 ? restricted_description : description;
+      text = ToU16(chosen == nullptr ? L"" : chosen, BstrLength(chosen));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  BstrFree free_bstr;
+  free_bstr(description);
+  free_bstr(restricted_description);
+  free_bstr(capability_sid);
+  if (failure) std::rethrow_exception(failure);
+  return matched;
+}
+#endif
 
 hresult_error::hresult_error(int32_t hr) : hr_(hr), message_(CaptureMessage(hr)) {}
 

@@ -55,6 +55,14 @@ class hresult_error {
   std::u16string message_;
 };
 
+#if defined(_WIN32)
+struct RestrictedErrorInfo;
+// Reads error information taken from the thread (one reference, released here). When it
+// carries hr, sets text to its restricted description when present, else to its description,
+// and returns true. A null info carries nothing.
+bool ErrorInfoText(RestrictedErrorInfo* info, int32_t hr, std::u16string& text);
+#endif
+
 // One byte per UTF-16 unit, its low 8 bits; no code page is applied.
 std::string NarrowUtf16(std::u16string_view text);
 

@@ -18,6 +18,13 @@
 #include <d3d12.h>
 #include <d3dcompiler.h>
 
+#if defined(__MINGW32__)
+// MinGW's d3d12.h declares D3D12SerializeRootSignature without its pointer type.
+typedef HRESULT(WINAPI* PFN_D3D12_SERIALIZE_ROOT_SIGNATURE)(const D3D12_ROOT_SIGNATURE_DESC*,
+                                                          D3D_ROOT_SIGNATURE_VERSION, ID3DBlob**,
+                                                          ID3DBlob**);
+#endif
+
 namespace qvx::taau::details {
 
 // The thread's error information of the Windows runtime (IRestrictedErrorInfo, IID

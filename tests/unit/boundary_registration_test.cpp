@@ -84,20 +84,18 @@ TEST(BoundaryRegistration, DestroyIgnoresNull) {
   EXPECT_EQ(host.calls.size(), 6u);
 }
 
-// Pins the operators whose create has not landed yet: one -140 report and a null instance.
-// Remove an operator from the list when its create lands.
-TEST(BoundaryRegistration, CreateOfAnOperatorNotBuiltYetReportsNotImplemented) {
-  const std::vector<TensorInfo> inputs = {Tensor(100, 240, 1, 3, 8, 8), Tensor(100, 240, 1, 2, 4, 4)};
-  for (const std::string name : {"ORXTAAUUnjitterColor", "ORXTAAUUpsample"}) {
-    SCOPED_TRACE(name);
-    RecordingHost host;
-    host.Init();
-    OpCreateContext context = host.CreateContext(inputs);
-    void* instance = host.Op(name).kernels.create(&context);
-    EXPECT_EQ(instance, nullptr);
-    EXPECT_EQ(host.reports, (std::vector<Report>{{-140, "not implemented"}}));
-    host.Op(name).kernels.destroy(instance);
-  }
+// A create that fails reports once, declares nothing and returns null; destroy takes the null.
+TEST(BoundaryRegistration, FailingCreateReturnsNull) {
+  RecordingHost host;
+  host.Init();
+  const std::vector<TensorInfo> inputs = {Tensor(101, 241, 1, 8, 8, 3), Tensor(101, 241, 1, 4, 4, 2)};
+  OpCreateContext context = host.CreateContext(inputs);
+  const RegisteredOp& op = host.Op("ORXTAAUReprojectHistory");
+  void* instance = op.kernels.create(&context);
+  EXPECT_EQ(instance, nullptr);
+  EXPECT_EQ(host.reports, (std::vector<Report>{{-180, "Expected NCHW for history"}}));
+  EXPECT_TRUE(host.declared_outputs.empty());
+  op.kernels.destroy(instance);
 }
 
 }  // namespace

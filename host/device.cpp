@@ -57,30 +57,47 @@ Device::Device(const DeviceOptions& options) {
 }
 
 Device::~Device() {
-  // Nothing recorded may still be running when the objects go.
-  if (queue_ && fence_) {
-    if (SUCCEEDED(queue_->Signal(fence_.Get(), ++fence_value_))) {
-      fence_->SetEventOnCompletion(fence_value_, nullptr);
-    }
-  }
+  // Nothing submitted may still be running when the objects go.
+  if (queue_ && fence_) SignalAndWait();
 }
 
 void Device::Submit() {
-  ThrowIfFailed(command_list_->Close(), "ID3D12GraphicsCommandList::Close");
-  ID3D12CommandList* lists[] = {command_list_.Get()};
-  queue_->ExecuteCommandLists(1, lists);
-  ThrowIfFailed(queue_->Signal(fence_.Get(), ++fence_value_), "ID3D12CommandQueue::Signal");
+  std::string failure;
+  const HRESULT closed = command_list_->Close();
+  if (SUCCEEDED(closed)) {
+    ID3D12CommandList* lists[] = {command_list_.Get()};
+    queue_->ExecuteCommandLists(1, lists);
+    failure = SignalAndWait();
+    // Nothing may be in flight when the allocator is reset: try once more before giving up.
+    if (!failure.empty() && !SignalAndWait().empty()) {
+      throw HostError(failure + "; the queue could not be drained");
+    }
+  } else {
+    failure = "ID3D12GraphicsCommandList::Close failed: HRESULT " + HresultText(closed);
+  }
+  // Reopened after a failure as well, so that one failed submission does not end the device.
+  Reopen();
+  if (!failure.empty()) throw HostError(failure);
+}
+
+std::string Device::SignalAndWait() {
+  const uint64_t value = ++fence_value_;
+  HRESULT hr = queue_->Signal(fence_.Get(), value);
+  if (FAILED(hr)) return "ID3D12CommandQueue::Signal failed: HRESULT " + HresultText(hr);
   // A null event makes the call block until the fence reaches the value.
-  ThrowIfFailed(fence_->SetEventOnCompletion(fence_value_, nullptr), "ID3D12Fence::SetEventOnCompletion");
+  hr = fence_->SetEventOnCompletion(value, nullptr);
+  if (FAILED(hr)) return "ID3D12Fence::SetEventOnCompletion failed: HRESULT " + HresultText(hr);
   const uint64_t completed = fence_->GetCompletedValue();
   if (completed == UINT64_MAX) {
-    throw HostError("device removed during submission: reason " +
-                    HresultText(device_->GetDeviceRemovedReason()));
+    return "device removed during submission: reason " + HresultText(device_->GetDeviceRemovedReason());
   }
-  if (completed < fence_value_) {
-    throw HostError("fence at " + std::to_string(completed) + " after waiting for " +
-                    std::to_string(fence_value_));
+  if (completed < value) {
+    return "fence at " + std::to_string(completed) + " after waiting for " + std::to_string(value);
   }
+  return {};
+}
+
+void Device::Reopen() {
   ThrowIfFailed(allocator_->Reset(), "ID3D12CommandAllocator::Reset");
   ThrowIfFailed(command_list_->Reset(allocator_.Get(), nullptr), "ID3D12GraphicsCommandList::Reset");
   ID3D12DescriptorHeap* heaps[] = {descriptor_heap_.Get()};

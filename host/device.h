@@ -35,7 +35,8 @@ class Device {
   ID3D12DescriptorHeap* descriptor_heap() const { return descriptor_heap_.Get(); }
   SlotAllocator& descriptor_slots() { return slots_; }
 
-  // Closes the command list, executes it, waits for it and opens it again.
+  // Closes the command list, executes it, waits for it and opens it again. On failure the
+  // list is still reopened (what it held is dropped) and HostError names the failed call.
   void Submit();
 
   ComPtr<ID3D12Resource> CreateBuffer(uint64_t bytes, D3D12_HEAP_TYPE heap, D3D12_RESOURCE_FLAGS flags,
@@ -57,6 +58,10 @@ class Device {
   uint64_t TimestampFrequency() const;
 
  private:
+  // Empty on success, else what failed.
+  std::string SignalAndWait();
+  void Reopen();
+
   ComPtr<ID3D12Device> device_;
   ComPtr<ID3D12CommandQueue> queue_;
   ComPtr<ID3D12CommandAllocator> allocator_;

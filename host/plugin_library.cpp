@@ -1,5 +1,7 @@
 #include "host/plugin_library.h"
 
+#include <utility>
+
 #include "host/host_error.h"
 #include "plugin/platform.h"
 
@@ -32,11 +34,11 @@ std::string LastErrorText() {
 
 int32_t Registry::Initialize(PluginInitFn init) {
   const details::PluginHostApi api{&Registry::RegisterOp, &Registry::RegisterKernels};
-  Registry* previous = t_registering;
-  t_registering = this;
-  const int32_t result = init(&api);
-  t_registering = previous;
-  return result;
+  struct Scope {
+    Registry* previous;
+    ~Scope() { t_registering = previous; }
+  } scope{std::exchange(t_registering, this)};
+  return init(&api);
 }
 
 const RegisteredOp* Registry::Find(std::string_view name) const {

@@ -5,6 +5,10 @@
 #include <cstring>
 
 namespace qvx::taau::fakes {
+namespace {
+// ID3D10Blob's interface id; the Linux headers declare no __uuidof for it.
+constexpr GUID kIidBlob = {0x8BA5FB08, 0x5195, 0x40E2, {0xAC, 0x58, 0x0D, 0x98, 0x9C, 0x3A, 0x01, 0x02}};
+}  // namespace
 
 std::unique_ptr<FakeBlob> FakeBlob::FromText(const std::string& text) {
   std::vector<uint8_t> bytes(text.begin(), text.end());
@@ -14,7 +18,7 @@ std::unique_ptr<FakeBlob> FakeBlob::FromText(const std::string& text) {
 
 HRESULT FakeBlob::QueryInterface(REFIID riid, void** object) {
   if (object == nullptr) return E_POINTER;
-  if (riid == __uuidof(ID3D10Blob) || riid == __uuidof(IUnknown)) {
+  if (riid == kIidBlob || riid == __uuidof(IUnknown)) {
     *object = static_cast<ID3DBlob*>(this);
     AddRef();
     return S_OK;

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine, builds all three presets and runs every test.
+# Exits non-zero on any failure; the last line printed is ctest's own summary.
+# TAAU_JOBS caps the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh mingw linux-asan linux
 
-jobs=$(nproc)
-status=0
+jobs=${TAAU_JOBS:-$(nproc)}
+failed=()
 echo "test: mingw (Windows tier under Wine)"
-ctest --preset mingw -j "$jobs" || status=1
+ctest --preset mingw -j "$jobs" || failed+=(mingw)
 echo "test: linux-asan (unit and GPU tiers under ASan and UBSan)"
-ctest --preset linux-asan -j "$jobs" -L 'unit|gpu' || status=1
+ctest --preset linux-asan -j "$jobs" -L 'unit|gpu' || failed+=(linux-asan)
+if ((${#failed[@]})); then
+  echo "test: FAILED tiers so far: ${failed[*]}"
+fi
 echo "test: linux (all tiers)"
+status=0
 ctest --preset linux -j "$jobs" || status=1
+((${#failed[@]} == 0)) || status=1
 exit $status

@@ -1,0 +1,134 @@
+// Drives the unjitter or upsample operator through its boundary shell against the recording
+// fakes: a fake device, command list, resources and platform functions, and host callbacks
+// that record what the operator hands the host. The callbacks carry no user pointer, so they
+// reach the one live harness of each operator type.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_command_list.h"
+#include "fakes/fake_device.h"
+#include "fakes/fake_platform.h"
+#include "plugin/operator_shell.h"
+#include "plugin/records.h"
+
+namespace qvx::taau::testing {
+
+using details::TensorInfo;
+
+struct HostReport {
+  int32_t status;
+  std::string message;
+};
+
+inline TensorInfo Nchw(int32_t dtype, uint32_t n, uint32_t c, uint32_t h, uint32_t w) {
+  return TensorInfo{dtype, details::kLayoutNCHW, {n, c, h, w}, 0};
+}
+
+// CPU slot k of allocate_descriptors call b is kCpuSlotBase + 0x100 * b + 0x10 * k; the GPU
+// handles handed to dispatch are kGpuSlotBase + 8 * k.
+inline constexpr SIZE_T kCpuSlotBase = 0x10000;
+inline constexpr UINT64 kGpuSlotBase = 0x900000;
+
+template <typename Op>
+class OpHarness {
+ public:
+  using Shell = details::OperatorShell<Op>;
+
+  OpHarness() {
+    current() = this;
+    for (UINT64 k = 0; k < gpu_handles.size(); ++k) gpu_handles[k].ptr = kGpuSlotBase + 8 * k;
+  }
+  ~OpHarness() { current() = nullptr; }
+  OpHarness(const OpHarness&) = delete;
+  OpHarness& operator=(const OpHarness&) = delete;
+
+  // A buffer resource owned by the harness; label names it in the device's log.
+  ID3D12Resource* Resource(const std::string& label) {
+    auto& resource = resources.emplace_back(std::make_unique<fakes::FakeResource>());
+    resource->AttachLog(&device.log, label);
+    return resource.get();
+  }
+
+  // create through the shell; on success the instance compiles with the recording platform.
+  void* Create(const std::vector<TensorInfo>& inputs) {
+    details::OpCreateContext context{};
+    context.inputs = inputs.data();
+    context.device = &device;
+    context.declare_output = &DeclareOutput;
+    context.report_error = &ReportError;
+    void* instance = Shell::Create(&context);
+    if (instance != nullptr) Get(instance)->platform = &platform.api();
+    return instance;
+  }
+
+  void Prepare(void* instance, const std::vector<TensorInfo>& inputs,
+               const std::vector<ID3D12Resource*>& input_resources, const std::vector<TensorInfo>& outputs,
+               const std::vector<ID3D12Resource*>& output_resources) {
+    details::OpPrepareContext context{};
+    context.instance = instance;
+    context.inputs = inputs.data();
+    context.input_resources = input_resources.data();
+    context.outputs = outputs.data();
+    context.output_resources = output_resources.data();
+    context.device = &device;
+    context.allocate_descriptors = &AllocateDescriptors;
+    context.report_error = &ReportError;
+    Shell::Prepare(&context);
+  }
+
+  void Dispatch(void* instance) {
+    details::OpDispatchContext context{};
+    context.instance = instance;
+    context.gpu_descriptors = gpu_handles.data();
+    context.command_list = &command_list;
+    context.on_dispatched = &OnDispatched;
+    context.report_error = &ReportError;
+    Shell::Dispatch(&context);
+  }
+
+  void Destroy(void* instance) { Shell::Destroy(instance); }
+
+  static Op* Get(void* instance) { return static_cast<Op*>(instance); }
+
+  fakes::FakeDevice device;
+  fakes::RecordingPlatform platform;
+  fakes::FakeCommandList command_list;
+  std::vector<std::unique_ptr<fakes::FakeResource>> resources;
+  std::vector<D3D12_GPU_DESCRIPTOR_HANDLE> gpu_handles = std::vector<D3D12_GPU_DESCRIPTOR_HANDLE>(8);
+
+  // What the operator handed the host, in order.
+  std::vector<HostReport> reports;
+  std::vector<TensorInfo> declared_outputs;
+  std::vector<uint64_t> descriptor_requests;
+  std::deque<std::vector<D3D12_CPU_DESCRIPTOR_HANDLE>> cpu_slots;  // one batch per request
+  int dispatched = 0;
+  // allocate_descriptors returns null instead of slots.
+  bool refuse_descriptors = false;
+
+ private:
+  static OpHarness*& current() {
+    static OpHarness* harness = nullptr;
+    return harness;
+  }
+  static void ReportError(int32_t status, const char* message) {
+    current()->reports.push_back({status, message});
+  }
+  static void DeclareOutput(const TensorInfo* output) { current()->declared_outputs.push_back(*output); }
+  static D3D12_CPU_DESCRIPTOR_HANDLE* AllocateDescriptors(uint64_t count) {
+    OpHarness& h = *current();
+    h.descriptor_requests.push_back(count);
+    if (h.refuse_descriptors) return nullptr;
+    const SIZE_T batch = h.cpu_slots.size();
+    auto& slots = h.cpu_slots.emplace_back(count);
+    for (SIZE_T k = 0; k < count; ++k) slots[k].ptr = kCpuSlotBase + 0x100 * batch + 0x10 * k;
+    return slots.data();
+  }
+  static void OnDispatched() { ++current()->dispatched; }
+};
+
+}  // namespace qvx::taau::testing

@@ -103,12 +103,12 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     const float2 jitter = float2(g_jitter[0], g_jitter[1]);
 
     precise float2 pos_o = float2(x / 2, y / 2) + subpx_offset + jitter;
-    precise const float2 max_position =
+    precise float2 max_position =
         min(float2(src_width, src_height) - 1.0 + kPositionMargin, kMaxPosition);
     pos_o = clamp(pos_o, -kPositionMargin, max_position);
     // round() takes halfway cases to the even integer.
     const float2 pos_k = round(pos_o);
-    precise const float2 dKO = pos_o - pos_k;
+    precise float2 dKO = pos_o - pos_k;
     const int2 pixel_k = int2(pos_k);
 
     float total_weight = 0.0;
@@ -117,7 +117,7 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     for (int i = 0; i < kNumNeighbours; ++i)
     {
         const int2 neighbour_offset = kOffsets[i];
-        precise const float2 dPP = float2(neighbour_offset) - dKO;
+        precise float2 dPP = float2(neighbour_offset) - dKO;
         const float weight = CalcPixelWeight(dPP);
         if (i == kCentre && weight_planes > 0)
         {
@@ -130,10 +130,10 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
         const uint src_x = min((uint)max(neighbour.x, 0), src_width - 1);
         const uint src_glob_id = src_y * src_width + src_x;
         const float3 pixel = ReadColor(src_glob_id, src_plane_size, input_planes);
-        precise const float3 weighted_sum = total_pixel + weight * pixel;
+        precise float3 weighted_sum = total_pixel + weight * pixel;
         total_pixel = weighted_sum;
     }
-    precise const float3 upsampled_pixel = total_pixel / total_weight;
+    precise float3 upsampled_pixel = total_pixel / total_weight;
 
     [unroll(kNumChannels)]
     for (uint c = 0; c < kNumChannels; ++c)

@@ -20,8 +20,8 @@ const OperatorSpec& FindOperator(std::string_view name) {
   throw ToolError("unknown operator '" + std::string(name) + "'; known operators: " + known);
 }
 
-OperatorError::OperatorError(std::string op, int32_t status, std::string message)
-    : ToolError(op + " failed with status " + std::to_string(status) + ": " + message),
+OperatorError::OperatorError(std::string op, std::string stage, int32_t status, std::string message)
+    : ToolError(op + " " + stage + " failed with status " + std::to_string(status) + ": " + message),
       op_(std::move(op)),
       status_(status),
       detail_(std::move(message)) {}

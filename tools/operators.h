@@ -27,10 +27,11 @@ inline constexpr std::string_view kUnjitterColor = "ORXTAAUUnjitterColor";
 inline constexpr std::string_view kUpsample = "ORXTAAUUpsample";
 inline constexpr std::string_view kReprojectHistory = "ORXTAAUReprojectHistory";
 
-// An operator that reported an error: its name, the status code and the message.
+// An operator that reported an error: its name, the callback (stage), the status code and
+// the message.
 class OperatorError : public ToolError {
  public:
-  OperatorError(std::string op, int32_t status, std::string message);
+  OperatorError(std::string op, std::string stage, int32_t status, std::string message);
   const std::string& op() const { return op_; }
   int32_t status() const { return status_; }
   const std::string& detail() const { return detail_; }

@@ -1,0 +1,165 @@
+// The taau command run as a process: usage, bad files, bad command lines, compare, and runs
+// on the CPU reference (no GPU needed).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/tools/taau_process.h"
+#include "tools/npy.h"
+
+namespace qvx::taau::host {
+namespace {
+
+using testing::MakeArray;
+using testing::RunTaau;
+using testing::TempDir;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Command, UsageExplainsEveryCommandWithAnExample) {
+  TempDir dir("usage");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"help"}}) {
+    const auto run = RunTaau(args, dir);
+    EXPECT_EQ(run.status, 0);
+    for (const char* command : {"taau run OP", "taau compare A.npy B.npy", "taau demo", "taau bench"}) {
+      EXPECT_TRUE(Contains(run.out, command)) << command;
+    }
+    size_t examples = 0;
+    for (size_t at = run.out.find("example: taau "); at != std::string::npos; at = run.out.find("example: taau ", at + 1)) {
+      ++examples;
+    }
+    EXPECT_EQ(examples, 4u);
+  }
+  const auto one = RunTaau({"run", "--help"}, dir);
+  EXPECT_EQ(one.status, 0);
+  EXPECT_TRUE(Contains(one.out, "--reference"));
+  EXPECT_FALSE(Contains(one.out, "taau bench"));
+
+  const auto unknown = RunTaau({"frobnicate"}, dir);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(Contains(unknown.err, "unknown command 'frobnicate'"));
+}
+
+TEST(Command, BadInputFilesNameTheFileAndFail) {
+  TempDir dir("badfiles");
+  const std::string color = dir / "color.npy";
+  const std::string jitter = dir / "jitter.npy";
+  WriteNpy(color, MakeArray({1, 3, 2, 2}, std::vector<float>(12, 0.5f)));
+  WriteNpy(jitter, MakeArray({2}, {0.1f, 0.2f}));
+  const std::string good = EncodeNpy(MakeArray({1, 3, 2, 2}, std::vector<float>(12, 0.5f)));
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  };
+  std::string f64 = good;
+  f64.replace(f64.find("<f4"), 3, "<f8");
+  std::string big = good;
+  big.replace(big.find("<f4"), 3, ">f4");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> inputs;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not npy", {write("text.npy", "just some text"), jitter}, "text.npy: not a .npy file"},
+      {"float64", {write("f64.npy", f64), jitter}, "f64.npy: unsupported dtype '<f8'"},
+      {"big-endian", {write("big.npy", big), jitter}, "big.npy: big-endian data ('>f4') is not supported"},
+      {"truncated", {write("cut.npy", good.substr(0, good.size() - 5)), jitter}, "cut.npy: truncated data"},
+      {"rank 3", {[&] { const std::string p = dir / "r3.npy"; WriteNpy(p, MakeArray({3, 2, 2}, std::vector<float>(12))); return p; }(), jitter},
+       "r3.npy: expected a 4-dimensional NCHW tensor for the color, got shape (3, 2, 2)"},
+      {"jitter of 3", {color, [&] { const std::string p = dir / "j3.npy"; WriteNpy(p, MakeArray({3}, {0, 0, 0})); return p; }()},
+       "j3.npy: expected 2 values (x, y) for the jitter, got shape (3,)"},
+      {"missing", {dir / "absent.npy", jitter}, "absent.npy: cannot open the file"},
+      {"one input", {color}, "ORXTAAUUpsample takes 2 input files (color.npy jitter.npy), got 1"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"run", "upsample"};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    args.insert(args.end(), {"--out", dir / "out", "--reference"});
+    const auto run = RunTaau(args, dir);
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_TRUE(Contains(run.err, "taau run: ")) << c.what << ": " << run.err;
+    EXPECT_TRUE(Contains(run.err, c.message)) << c.what << ": " << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/upsampled_color.npy")) << c.what;
+  }
+}
+
+TEST(Command, BadCommandLinesPrintTheUsage) {
+  TempDir dir("usage_errors");
+  const std::string color = dir / "color.npy";
+  WriteNpy(color, MakeArray({1, 3, 2, 2}, std::vector<float>(12)));
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"run", "upsample", color, color}, "--out DIR is required"},
+      {{"run", "sharpen", color, "--out", dir / "o"}, "unknown operator 'sharpen'; known operators: ORXTAAUUnjitterColor (unjitter)"},
+      {{"run", "upsample", color, color, "--out", dir / "o", "--dtype", "f64"}, "--dtype must be f32 or f16"},
+      {{"run", "upsample", color, "--out"}, "--out needs a value"},
+      {{"demo", "--frames", "zero"}, "--frames must be a whole number"},
+      {{"demo", "--size", "100"}, "--size must be WIDTHxHEIGHT"},
+      {{"bench", "--size", "33x20"}, "--size must be even"},
+      {{"compare", color}, "compare: needs exactly two files"},
+  };
+  for (const Case& c : cases) {
+    const auto run = RunTaau(c.args, dir);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    EXPECT_TRUE(Contains(run.err, "usage:")) << run.err;
+  }
+}
+
+TEST(Command, CompareReportsLargestDifferences) {
+  TempDir dir("compare");
+  std::vector<float> a(24);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = 0.1f * i;
+  std::vector<float> b = a;
+  b[7] = std::nextafter(b[7], 10.0f);
+  b[7] = std::nextafter(b[7], 10.0f);  // 2 ulps at (0, 0, 1, 3)
+  b[13] += 0.25f;                      // largest absolute difference at (0, 1, 0, 1)
+  WriteNpy(dir / "a.npy", MakeArray({1, 2, 3, 4}, a));
+  WriteNpy(dir / "b.npy", MakeArray({1, 2, 3, 4}, b));
+  const auto run = RunTaau({"compare", dir / "a.npy", dir / "b.npy"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "largest absolute difference: 0.25")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "at (0, 1, 0, 1)")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "compare max_abs=0.25")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "elements=24")) << run.out;
+
+  WriteNpy(dir / "c.npy", MakeArray({1, 2, 4, 3}, a));
+  const auto mismatch = RunTaau({"compare", dir / "a.npy", dir / "c.npy"}, dir);
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_TRUE(Contains(mismatch.err, "shapes differ")) << mismatch.err;
+}
+
+TEST(Command, ReferenceRunWritesOutputsNamedByRole) {
+  TempDir dir("reference_run");
+  WriteNpy(dir / "color.npy", MakeArray({1, 3, 3, 5}, std::vector<float>(45, 0.5f)));
+  WriteNpy(dir / "jitter.npy", MakeArray({2}, {0, 0}));
+  const auto run = RunTaau({"run", "ORXTAAUUpsample", dir / "color.npy", dir / "jitter.npy", "--out", dir / "out",
+                            "--reference", "--dtype", "f16"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const NpyArray upsampled = ReadNpy(dir / "out/upsampled_color.npy");
+  const NpyArray weight = ReadNpy(dir / "out/temporal_weight.npy");
+  EXPECT_EQ(upsampled.dtype, NpyDType::kFloat16);
+  EXPECT_EQ(upsampled.shape, (std::vector<uint64_t>{1, 3, 6, 10}));
+  EXPECT_EQ(weight.shape, (std::vector<uint64_t>{1, 1, 6, 10}));
+  for (float v : upsampled.values) EXPECT_NEAR(v, 0.5f, 1e-3f);
+  for (float v : weight.values) EXPECT_NEAR(v, 0.75357f, 1e-3f);  // the zero-jitter centre weight
+  EXPECT_TRUE(Contains(run.out, "upsampled_color.npy (1, 3, 6, 10) f16")) << run.out;
+}
+
+TEST(Command, OperatorErrorsShowOperatorStatusAndMessage) {
+  TempDir dir("operator_error");
+  WriteNpy(dir / "history.npy", MakeArray({1, 3, 8, 8}, std::vector<float>(192)));
+  WriteNpy(dir / "velocity.npy", MakeArray({1, 2, 4, 3}, std::vector<float>(24)));
+  const auto run = RunTaau({"run", "reproject", dir / "history.npy", dir / "velocity.npy", "--out", dir / "out",
+                            "--reference"}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Contains(run.err, "ORXTAAUReprojectHistory create failed with status -180: "
+                                "Input history size must be 2x velocity size")) << run.err;
+}
+
+}  // namespace
+}  // namespace qvx::taau::host

@@ -1,0 +1,188 @@
+// The taau command on the GPU (the plug-in through the reference host on the stand-in):
+// runs against the CPU reference, operator errors, the demo's files and the benchmark's figures.
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+
+#include "tests/reference/copy_to_texture.h"
+#include "tests/reference/reproject_history.h"
+#include "tests/tools/taau_process.h"
+#include "tools/compare.h"
+#include "tools/npy.h"
+
+namespace qvx::taau::host {
+namespace {
+
+using testing::MakeArray;
+using testing::RunTaau;
+using testing::TempDir;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<float> Random(size_t count, float lo, float hi, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(count);
+  for (float& x : v) x = d(random);
+  return v;
+}
+
+struct RunCase {
+  const char* op;
+  std::vector<NpyArray> inputs;
+  std::vector<const char*> outputs;
+};
+
+std::vector<RunCase> SmallCases() {
+  return {
+      {"ORXTAAUUnjitterColor",
+       {MakeArray({1, 3, 6, 9}, Random(162, 0, 1, 1)), MakeArray({2}, {-0.3f, 0.7f})},
+       {"unjittered_color"}},
+      {"ORXTAAUUpsample",
+       {MakeArray({1, 3, 5, 7}, Random(105, 0, 1, 2)), MakeArray({1, 2}, {0.25f, -0.4f})},
+       {"upsampled_color", "temporal_weight"}},
+      {"ORXTAAUReprojectHistory",
+       {MakeArray({1, 3, 12, 16}, Random(576, 0, 1, 3)), MakeArray({1, 2, 6, 8}, Random(96, -2.5f, 2.5f, 4))},
+       {"reprojected_color", "onscreen_mask"}},
+  };
+}
+
+// Per element, how far the GPU may be from the reference: the operator tests' tolerances.
+std::vector<float> Tolerance(const RunCase& c, size_t output, NpyDType dtype) {
+  if (std::string(c.op) != "ORXTAAUReprojectHistory" || output == 1) return {};
+  // The sampler's sub-texel precision moves sampled values; the reference bounds by how much.
+  const bool f16 = dtype == NpyDType::kFloat16;
+  const auto texture = reference::CopyToTexture(c.inputs[0].values, reference::MakeCopyConstants(12, 16), f16);
+  return reference::ReprojectHistory(texture, c.inputs[1].values, {8, 6, 16, 12}, f16).tolerance;
+}
+
+TEST(GpuTool, RunMatchesTheCpuReferenceForEveryOperator) {
+  TempDir dir("gpu_run");
+  for (const RunCase& c : SmallCases()) {
+    std::vector<std::string> files;
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+      files.push_back(dir / (std::string(c.op) + std::to_string(i) + ".npy"));
+      WriteNpy(files.back(), c.inputs[i]);
+    }
+    for (NpyDType dtype : {NpyDType::kFloat32, NpyDType::kFloat16}) {
+      SCOPED_TRACE(std::string(c.op) + " " + DTypeName(dtype));
+      std::map<std::string, std::string> out_dirs = {{"gpu", dir / "gpu"}, {"cpu", dir / "cpu"}};
+      for (const auto& [kind, out] : out_dirs) {
+        std::vector<std::string> args = {"run", c.op};
+        args.insert(args.end(), files.begin(), files.end());
+        args.insert(args.end(), {"--out", out, "--dtype", DTypeName(dtype)});
+        if (kind == "cpu") args.push_back("--reference");
+        const auto run = RunTaau(args, dir);
+        ASSERT_EQ(run.status, 0) << kind << ": " << run.err;
+      }
+      for (size_t o = 0; o < c.outputs.size(); ++o) {
+        const std::string name = std::string(c.outputs[o]) + ".npy";
+        const NpyArray gpu = ReadNpy(out_dirs["gpu"] + "/" + name);
+        const NpyArray cpu = ReadNpy(out_dirs["cpu"] + "/" + name);
+        ASSERT_EQ(gpu.shape, cpu.shape) << name;
+        EXPECT_EQ(gpu.dtype, dtype);
+        const std::vector<float> tolerance = Tolerance(c, o, dtype);
+        size_t bad = 0;
+        for (size_t i = 0; i < gpu.values.size(); ++i) {
+          const bool ok = tolerance.empty()
+                              ? UlpDistance(gpu.values[i], cpu.values[i], dtype) <= (dtype == NpyDType::kFloat16 ? 1u : 2u)
+                              : std::fabs(gpu.values[i] - cpu.values[i]) <= tolerance[i];
+          if (!ok && bad++ < 5) {
+            ADD_FAILURE() << name << " element " << IndexText(gpu.shape, i) << ": GPU " << gpu.values[i] << ", CPU "
+                          << cpu.values[i];
+          }
+        }
+        EXPECT_EQ(bad, 0u) << name;
+      }
+    }
+  }
+}
+
+TEST(GpuTool, OperatorErrorsReportOperatorStatusAndMessage) {
+  TempDir dir("gpu_error");
+  WriteNpy(dir / "history.npy", MakeArray({1, 4, 8, 8}, std::vector<float>(256)));
+  WriteNpy(dir / "velocity.npy", MakeArray({1, 2, 4, 4}, std::vector<float>(32)));
+  const auto run = RunTaau({"run", "reproject", dir / "history.npy", dir / "velocity.npy", "--out", dir / "out"}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Contains(run.err, "taau run: ORXTAAUReprojectHistory create failed with status -180: Bad input channel number"))
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/reprojected_color.npy"));
+}
+
+TEST(GpuTool, DemoWritesThePngsItNames) {
+  TempDir dir("gpu_demo");
+  const auto run = RunTaau({"demo", "--frames", "2", "--size", "48x32", "--out", dir / "demo"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Every sheet the progress lines name exists.
+  const std::regex named("-> (\\S+\\.png)");
+  std::set<std::string> printed;
+  for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), named); it != std::sregex_iterator(); ++it) {
+    printed.insert((*it)[1]);
+  }
+  EXPECT_EQ(printed.size(), 2u) << run.out;
+  struct Expected {
+    const char* name;
+    int width, height;
+    bool first_frame;
+  } expected[] = {
+      {"input_color", 48, 32, true},      {"velocity", 48, 32, true},         {"unjittered_color", 48, 32, true},
+      {"upsampled_color", 96, 64, true},  {"temporal_weight", 96, 64, true},  {"reference", 96, 64, true},
+      {"reprojected_color", 96, 64, false}, {"onscreen_mask", 96, 64, false},
+  };
+  for (int frame = 0; frame < 2; ++frame) {
+    const std::string prefix = dir / ("demo/frame_00" + std::to_string(frame) + "_");
+    EXPECT_TRUE(printed.count(prefix + "sheet.png")) << prefix;
+    for (const Expected& e : expected) {
+      const std::string path = prefix + e.name + ".png";
+      if (frame == 0 && !e.first_frame) {
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+        continue;
+      }
+      EXPECT_TRUE(Contains(run.out, e.name)) << "the legend explains " << e.name;
+      int w = 0, h = 0, n = 0;
+      unsigned char* pixels = stbi_load(path.c_str(), &w, &h, &n, 0);
+      ASSERT_NE(pixels, nullptr) << path << ": " << stbi_failure_reason();
+      EXPECT_EQ(w, e.width) << path;
+      EXPECT_EQ(h, e.height) << path;
+      if (std::string(e.name) == "onscreen_mask") {
+        // The history covers most of the screen; only pixels that came in from an edge are off.
+        int on = 0;
+        for (int i = 0; i < w * h; ++i) on += pixels[i * n] == 255;
+        EXPECT_GT(on, w * h * 8 / 10);
+      }
+      stbi_image_free(pixels);
+    }
+    int w = 0, h = 0, n = 0;
+    ASSERT_TRUE(stbi_info((prefix + "sheet.png").c_str(), &w, &h, &n));
+    EXPECT_GE(w, 3 * 96);  // three panels of the output size side by side
+    EXPECT_GE(h, 3 * 64);
+  }
+}
+
+TEST(GpuTool, BenchPrintsEveryFigure) {
+  TempDir dir("gpu_bench");
+  const auto run = RunTaau({"bench", "--size", "32x16", "--repeat", "2", "--benchmark_min_time=0.001"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  const std::string number = "[0-9]+(\\.[0-9]+)?";
+  for (const char* op : {"ORXTAAUUnjitterColor", "ORXTAAUUpsample", "ORXTAAUReprojectHistory"}) {
+    for (const char* dtype : {"f32", "f16"}) {
+      const std::regex device("bench op=" + std::string(op) + " dtype=" + dtype + " size=32x16 device_ms=" + number +
+                              " copy_ms=" + number + " ratio=" + number + "\n");
+      EXPECT_TRUE(std::regex_search(run.out, device)) << op << " " << dtype << "\n" << run.out;
+      const std::regex prepare("bench prepare op=" + std::string(op) + " dtype=" + dtype +
+                               " size=32x16 prepare_ms=" + number + "\n");
+      EXPECT_TRUE(std::regex_search(run.out, prepare)) << op << " " << dtype;
+    }
+    const std::regex host("bench host op=" + std::string(op) + " dispatch_ns=" + number + " bare_ns=" + number +
+                          " ratio=" + number + " allocations=" + number + "\n");
+    EXPECT_TRUE(std::regex_search(run.out, host)) << op << "\n" << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace qvx::taau::host

@@ -1,0 +1,617 @@
+// taau bench: device time of each operator against a copy kernel moving the same bytes, the
+// host cost of one dispatch callback against the bare D3D12 calls it must make, allocations
+// during dispatch, and prepare time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "gpu/compute_kernel.h"
+#include "gpu/shader_compiler.h"
+#include "host/host.h"
+#include "host/host_error.h"
+#include "plugin/errors.h"
+#include "tools/alloc_count.h"
+#include "tools/bench_shader.h"
+#include "tools/commands.h"
+#include "tools/gpu_runner.h"
+#include "tools/options.h"
+
+namespace qvx::taau::host {
+namespace {
+
+using details::CompileShader;
+using details::ComputeKernel;
+using details::DefineTypeMacro;
+using details::DefineUintMacro;
+using details::kGroupSize;
+using details::ShaderMacros;
+using details::ShaderSource;
+
+constexpr NpyDType kDTypes[] = {NpyDType::kFloat32, NpyDType::kFloat16};
+// Dispatch callbacks per round of the host-cost loop; the command list is emptied between rounds.
+constexpr int64_t kRecordsPerList = 256;
+// Dispatch callbacks over which allocations are counted.
+constexpr uint64_t kAllocationSamples = 64;
+
+int32_t Code(NpyDType dtype) { return dtype == NpyDType::kFloat16 ? kDTypeFloat16 : kDTypeFloat32; }
+
+uint32_t Groups(uint32_t extent) { return (extent + kGroupSize - 1) / kGroupSize; }
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+std::string Fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+// Runs f and turns the library's and the host's errors into ToolError with their text.
+template <typename F>
+auto Checked(const std::string& what, F&& f) {
+  try {
+    return f();
+  } catch (const details::hresult_error& e) {
+    throw ToolError(what + ": HRESULT " + HresultText(e.code()));
+  } catch (const details::Exception& e) {
+    throw ToolError(what + ": status " + std::to_string(e.code()) + ": " + e.what());
+  } catch (const HostError& e) {
+    throw ToolError(what + ": " + e.what());
+  }
+}
+
+// The operators' tensors for an output (high-resolution) size, with deterministic contents.
+struct BenchCase {
+  const OperatorSpec* op;
+  std::vector<TensorValue> inputs;
+  uint32_t grid_width;  // the grid its kernels run over
+  uint32_t grid_height;
+};
+
+BenchCase MakeCase(const OperatorSpec& op, uint32_t width, uint32_t height, NpyDType dtype) {
+  const int32_t code = Code(dtype);
+  const uint32_t w = width / 2;
+  const uint32_t h = height / 2;
+  std::mt19937 random(7);
+  auto values = [&](size_t count, float lo, float hi) {
+    std::uniform_real_distribution<float> d(lo, hi);
+    std::vector<float> v(count);
+    for (float& x : v) x = d(random);
+    return v;
+  };
+  const TensorValue jitter{NchwInfo(code, 1, 1, 1, 2), {0.3f, -0.2f}};
+  if (op.name == kReprojectHistory) {
+    return {&op,
+            {{NchwInfo(code, 1, 3, height, width), values(size_t{3} * width * height, 0, 1)},
+             {NchwInfo(code, 1, 2, h, w), values(size_t{2} * w * h, -3, 3)}},
+            width,
+            height};
+  }
+  const TensorValue color{NchwInfo(code, 1, 3, h, w), values(size_t{3} * w * h, 0, 1)};
+  if (op.name == kUpsample) return {&op, {color, jitter}, width, height};
+  return {&op, {color, jitter}, w, h};
+}
+
+// One operator instance with its tensors, created and prepared.
+struct PreparedOp {
+  std::unique_ptr<OperatorInstance> instance;
+  std::vector<Tensor> inputs;
+  double prepare_ms = 0;
+  uint64_t bytes = 0;  // read and written through its tensors
+
+  void Check() const {
+    const CallLog& log = instance->log();
+    if (!log.reports.empty()) {
+      const Report& r = log.reports.front();
+      throw OperatorError(instance->name(), StageName(r.stage), r.status, r.message);
+    }
+    if (!log.host_errors.empty()) throw ToolError(log.Describe(instance->name()));
+  }
+};
+
+PreparedOp Prepare(Host& host, const BenchCase& c) {
+  PreparedOp p;
+  std::vector<TensorInfo> infos;
+  for (const TensorValue& v : c.inputs) infos.push_back(v.info);
+  p.instance = host.Create(c.op->name, infos);
+  p.Check();
+  std::vector<Tensor*> pointers;
+  p.inputs.reserve(c.inputs.size());
+  for (const TensorValue& v : c.inputs) {
+    p.inputs.push_back(host.MakeTensor(v));
+    p.bytes += ExtentProduct(v.info) * ElementSize(v.info.dtype);
+  }
+  for (Tensor& t : p.inputs) pointers.push_back(&t);
+  for (const Tensor& t : p.instance->AllocateOutputs()) p.bytes += ExtentProduct(t.info()) * t.element_size();
+  const auto start = std::chrono::steady_clock::now();
+  p.instance->Prepare(pointers);
+  p.prepare_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  p.Check();
+  return p;
+}
+
+// The copy kernel over two buffers of count elements, laid out in rows of row_length.
+class CopyKernel {
+ public:
+  CopyKernel(Device& device, NpyDType dtype, uint64_t count, uint32_t row_length)
+      : device_(&device),
+        rows_(static_cast<uint32_t>((count + row_length - 1) / row_length)),
+        constants_{static_cast<uint32_t>(count), row_length},
+        source_(device, NchwInfo(Code(dtype), 1, 1, rows_, row_length), count),
+        destination_(device, NchwInfo(Code(dtype), 1, 1, rows_, row_length), count) {
+    const std::optional<SlotRange> slots = device.descriptor_slots().Allocate(2);
+    if (!slots) throw ToolError("bench: no free descriptor slots for the copy kernel");
+    slots_ = *slots;
+    ShaderMacros macros;
+    DefineTypeMacro(macros, "DATA_TYPE", Code(dtype), 1);
+    DefineUintMacro(macros, "GROUP_SIZE", kGroupSize);
+    Checked("bench copy kernel", [&] {
+      kernel_ = std::make_unique<ComputeKernel>(device.device(), CompileShader(details::kBenchCopyShader, macros));
+      kernel_->AddRootConstants(2);
+      const DXGI_FORMAT format = details::BufferFormat(Code(dtype));
+      kernel_->AddBufferUav(source_.resource(), static_cast<uint32_t>(count), format);
+      kernel_->AddBufferUav(destination_.resource(), static_cast<uint32_t>(count), format);
+      const D3D12_CPU_DESCRIPTOR_HANDLE cpu[2] = {device.descriptor_slots().Cpu(slots_.first),
+                                                  device.descriptor_slots().Cpu(slots_.first + 1)};
+      kernel_->Finalize(details::kBenchCopyShader.name, cpu);
+      return 0;
+    });
+    gpu_[0] = device.descriptor_slots().Gpu(slots_.first);
+    gpu_[1] = device.descriptor_slots().Gpu(slots_.first + 1);
+  }
+  CopyKernel(const CopyKernel&) = delete;
+  CopyKernel& operator=(const CopyKernel&) = delete;
+  ~CopyKernel() { device_->descriptor_slots().Free(slots_); }
+
+  void Record() {
+    kernel_->RecordDispatch(device_->command_list(), constants_, gpu_, Groups(constants_[1]), Groups(rows_), 1);
+    device_->UavBarrier();
+  }
+
+ private:
+  Device* device_;
+  uint32_t rows_;
+  uint32_t constants_[2];
+  Tensor source_;
+  Tensor destination_;
+  SlotRange slots_;
+  std::unique_ptr<ComputeKernel> kernel_;
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu_[2];
+};
+
+// Median device time in ms of record(), from timestamps around each of repeat recordings in
+// one submission (after one warm-up submission).
+template <typename Record>
+double DeviceMs(Device& device, uint32_t repeat, Record&& record) {
+  record();
+  device.Submit();
+  GpuTimestamps timestamps(device, 2 * repeat);
+  for (uint32_t i = 0; i < repeat; ++i) {
+    timestamps.Mark(2 * i);
+    record();
+    timestamps.Mark(2 * i + 1);
+  }
+  timestamps.Resolve(2 * repeat);
+  device.Submit();
+  const std::vector<uint64_t> ticks = timestamps.Read(2 * repeat);
+  std::vector<double> ms;
+  for (uint32_t i = 0; i < repeat; ++i) ms.push_back(1e3 * timestamps.Seconds(ticks[2 * i], ticks[2 * i + 1]));
+  return Median(ms);
+}
+
+struct DeviceFigure {
+  std::string op;
+  NpyDType dtype;
+  uint32_t grid_width, grid_height;
+  double device_ms, copy_ms, prepare_ms;
+  uint64_t bytes;
+};
+
+// --- host cost -------------------------------------------------------------------------------
+
+// The command list the dispatch callbacks record into; the on_dispatched callback has no
+// user pointer, so it finds the list here.
+ID3D12GraphicsCommandList* g_recording_list = nullptr;
+
+void OnDispatched() {
+  D3D12_RESOURCE_BARRIER barrier{};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
+  barrier.UAV.pResource = nullptr;
+  g_recording_list->ResourceBarrier(1, &barrier);
+}
+
+int g_dispatch_reports = 0;
+void CountReport(int32_t, const char*) { ++g_dispatch_reports; }
+
+// A command list of its own that is emptied (closed and reset, never executed) between rounds.
+class RecordingList {
+ public:
+  explicit RecordingList(Device& device) : heap_(device.descriptor_heap()) {
+    ThrowIfFailed(device.device()->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                                          IID_PPV_ARGS(allocator_.ReleaseAndGetAddressOf())),
+                  "CreateCommandAllocator");
+    ThrowIfFailed(device.device()->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator_.Get(), nullptr,
+                                                     IID_PPV_ARGS(list_.ReleaseAndGetAddressOf())),
+                  "CreateCommandList");
+    list_->SetDescriptorHeaps(1, &heap_);
+  }
+  ~RecordingList() { list_->Close(); }
+  ID3D12GraphicsCommandList* get() const { return list_.Get(); }
+  void Empty() {
+    ThrowIfFailed(list_->Close(), "ID3D12GraphicsCommandList::Close");
+    ThrowIfFailed(allocator_->Reset(), "ID3D12CommandAllocator::Reset");
+    ThrowIfFailed(list_->Reset(allocator_.Get(), nullptr), "ID3D12GraphicsCommandList::Reset");
+    list_->SetDescriptorHeaps(1, &heap_);
+  }
+
+ private:
+  ID3D12DescriptorHeap* heap_;
+  ComPtr<ID3D12CommandAllocator> allocator_;
+  ComPtr<ID3D12GraphicsCommandList> list_;
+};
+
+// What one kernel of an operator binds, in register order after the root constants at b0.
+enum class Binding { kUav, kSrv, kSampler };
+
+// A kernel's root signature and pipeline state made directly with D3D12, and the calls that
+// record it: what any implementation of the operator's dispatch has to do at least.
+class BareKernel {
+ public:
+  BareKernel(ID3D12Device* device, const ShaderSource& shader, const ShaderMacros& macros,
+             std::vector<uint32_t> constants, const std::vector<Binding>& bindings, uint32_t first_handle,
+             uint32_t groups_x, uint32_t groups_y)
+      : constants_(std::move(constants)), first_handle_(first_handle), groups_x_(groups_x), groups_y_(groups_y) {
+    std::vector<D3D12_DESCRIPTOR_RANGE> ranges(bindings.size());
+    std::vector<D3D12_ROOT_PARAMETER> parameters;
+    std::vector<D3D12_STATIC_SAMPLER_DESC> samplers;
+    D3D12_ROOT_PARAMETER root_constants{};
+    root_constants.ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+    root_constants.Constants = {0, 0, static_cast<UINT>(constants_.size())};
+    root_constants.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+    parameters.push_back(root_constants);
+    UINT reg = 1;
+    for (size_t i = 0; i < bindings.size(); ++i, ++reg) {
+      if (bindings[i] == Binding::kSampler) {
+        D3D12_STATIC_SAMPLER_DESC s{};
+        s.Filter = D3D12_FILTER_MIN_MAG_LINEAR_MIP_POINT;
+        s.AddressU = s.AddressV = s.AddressW = D3D12_TEXTURE_ADDRESS_MODE_WRAP;
+        s.MaxAnisotropy = 16;
+        s.ComparisonFunc = D3D12_COMPARISON_FUNC_LESS_EQUAL;
+        s.BorderColor = D3D12_STATIC_BORDER_COLOR_OPAQUE_WHITE;
+        s.MaxLOD = D3D12_FLOAT32_MAX;
+        s.ShaderRegister = reg;
+        s.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+        samplers.push_back(s);
+        continue;
+      }
+      ranges[i] = {bindings[i] == Binding::kUav ? D3D12_DESCRIPTOR_RANGE_TYPE_UAV : D3D12_DESCRIPTOR_RANGE_TYPE_SRV,
+                   1, reg, 0, 0};
+      D3D12_ROOT_PARAMETER table{};
+      table.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+      table.DescriptorTable = {1, &ranges[i]};
+      table.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+      parameters.push_back(table);
+      ++tables_;
+    }
+    const D3D12_ROOT_SIGNATURE_DESC desc{static_cast<UINT>(parameters.size()), parameters.data(),
+                                         static_cast<UINT>(samplers.size()), samplers.data(),
+                                         D3D12_ROOT_SIGNATURE_FLAG_NONE};
+    ComPtr<ID3DBlob> blob;
+    ComPtr<ID3DBlob> error;
+    ThrowIfFailed(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, blob.ReleaseAndGetAddressOf(),
+                                              error.ReleaseAndGetAddressOf()),
+                  "D3D12SerializeRootSignature");
+    ThrowIfFailed(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+                                              IID_PPV_ARGS(root_signature_.ReleaseAndGetAddressOf())),
+                  "CreateRootSignature");
+    const std::vector<uint8_t> bytecode = CompileShader(shader, macros);
+    D3D12_COMPUTE_PIPELINE_STATE_DESC pso{};
+    pso.pRootSignature = root_signature_.Get();
+    pso.CS = {bytecode.data(), bytecode.size()};
+    ThrowIfFailed(device->CreateComputePipelineState(&pso, IID_PPV_ARGS(pipeline_state_.ReleaseAndGetAddressOf())),
+                  "CreateComputePipelineState");
+  }
+
+  void Record(ID3D12GraphicsCommandList* list, const D3D12_GPU_DESCRIPTOR_HANDLE* handles) const {
+    list->SetComputeRootSignature(root_signature_.Get());
+    list->SetPipelineState(pipeline_state_.Get());
+    list->SetComputeRoot32BitConstants(0, static_cast<UINT>(constants_.size()), constants_.data(), 0);
+    for (UINT t = 0; t < tables_; ++t) list->SetComputeRootDescriptorTable(1 + t, handles[first_handle_ + t]);
+    list->Dispatch(groups_x_, groups_y_, 1);
+    OnDispatched();
+  }
+
+ private:
+  std::vector<uint32_t> constants_;
+  uint32_t first_handle_;
+  uint32_t groups_x_;
+  uint32_t groups_y_;
+  UINT tables_ = 0;
+  ComPtr<ID3D12RootSignature> root_signature_;
+  ComPtr<ID3D12PipelineState> pipeline_state_;
+};
+
+// The kernels each operator records, as its declarations in register order give them.
+std::vector<BareKernel> BareKernels(ID3D12Device* device, const BenchCase& c, NpyDType dtype) {
+  const int32_t code = Code(dtype);
+  ShaderMacros scalar;
+  DefineTypeMacro(scalar, "DATA_TYPE", code, 1);
+  DefineUintMacro(scalar, "GROUP_SIZE", kGroupSize);
+  ShaderMacros with_vector = scalar;
+  DefineTypeMacro(with_vector, "DATA_TYPE_VECTOR", code, 4);
+  const uint32_t gx = Groups(c.grid_width);
+  const uint32_t gy = Groups(c.grid_height);
+  const uint32_t w = c.grid_width;
+  const uint32_t h = c.grid_height;
+  std::vector<BareKernel> kernels;
+  if (c.op->name == kUnjitterColor) {
+    kernels.emplace_back(device, details::kUnjitterColorShader, scalar, std::vector<uint32_t>{h, w},
+                         std::vector<Binding>(3, Binding::kUav), 0, gx, gy);
+  } else if (c.op->name == kUpsample) {
+    kernels.emplace_back(device, details::kUpsampleShader, scalar, std::vector<uint32_t>{h / 2, w / 2, h, w},
+                         std::vector<Binding>(4, Binding::kUav), 0, gx, gy);
+  } else {
+    kernels.emplace_back(device, details::kCopyToTextureShader, with_vector,
+                         std::vector<uint32_t>{1, 3, h, w, 3 * h * w, h * w, w, 1},
+                         std::vector<Binding>{Binding::kUav, Binding::kUav}, 0, gx, gy);
+    kernels.emplace_back(device, details::kReprojectHistoryShader, with_vector, std::vector<uint32_t>{w / 2, h / 2, w, h},
+                         std::vector<Binding>{Binding::kSrv, Binding::kUav, Binding::kUav, Binding::kUav,
+                                              Binding::kSampler},
+                         2, gx, gy);
+  }
+  return kernels;
+}
+
+struct HostFigure {
+  std::string op;
+  double dispatch_ns = 0;
+  double bare_ns = 0;
+  double allocations = 0;  // per dispatch callback, beyond those of the bare calls
+};
+
+// Collects the per-iteration times of the runs instead of printing them.
+class CollectingReporter : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      ns[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.error_occurred) errors[run.benchmark_name()] = run.error_message;
+    }
+  }
+  std::map<std::string, double> ns;
+  std::map<std::string, std::string> errors;
+};
+
+struct HostSubject {
+  std::string op;
+  PreparedOp* prepared;
+  const RegisteredOp* registered;
+  std::vector<BareKernel> bare;
+};
+
+// One dispatch callback with a record built as the boundary lays it out.
+class DispatchCall {
+ public:
+  DispatchCall(const HostSubject& s, ID3D12GraphicsCommandList* list) : kernels_(s.registered->kernels) {
+    std::memset(&context_, 0, sizeof context_);
+    for (void*& slot : context_.unused_8) slot = reinterpret_cast<void*>(kUnreadSlotPattern);
+    context_.instance = s.prepared->instance->handle();
+    context_.gpu_descriptors = s.prepared->instance->last_prepare().gpu_descriptors.data();
+    context_.command_list = list;
+    context_.on_dispatched = &OnDispatched;
+    context_.report_error = &CountReport;
+  }
+  void operator()() { kernels_.dispatch(&context_); }
+
+ private:
+  details::OpKernelTable kernels_;
+  details::OpDispatchContext context_;
+};
+
+std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& subjects,
+                                    const std::vector<std::string>& benchmark_args) {
+  RecordingList list(device);
+  g_recording_list = list.get();
+  const D3D12_GPU_DESCRIPTOR_HANDLE* handles = nullptr;
+
+  std::vector<HostFigure> figures;
+  for (HostSubject& s : subjects) {
+    handles = s.prepared->instance->last_prepare().gpu_descriptors.data();
+    auto dispatch = std::make_shared<DispatchCall>(s, list.get());
+    const std::vector<BareKernel>* bare = &s.bare;
+    auto bare_calls = [bare, handles, &list] {
+      for (const BareKernel& k : *bare) k.Record(list.get(), handles);
+    };
+
+    // Allocations: counted over many calls after a warm-up round, the bare calls' own subtracted.
+    for (int i = 0; i < 4; ++i) {
+      (*dispatch)();
+      bare_calls();
+    }
+    list.Empty();
+    const uint64_t before_dispatch = AllocationCount();
+    for (uint64_t i = 0; i < kAllocationSamples; ++i) (*dispatch)();
+    const uint64_t dispatch_allocations = AllocationCount() - before_dispatch;
+    list.Empty();
+    const uint64_t before_bare = AllocationCount();
+    for (uint64_t i = 0; i < kAllocationSamples; ++i) bare_calls();
+    const uint64_t bare_allocations = AllocationCount() - before_bare;
+    list.Empty();
+
+    HostFigure f;
+    f.op = s.op;
+    f.allocations = dispatch_allocations > bare_allocations
+                        ? static_cast<double>(dispatch_allocations - bare_allocations) / kAllocationSamples
+                        : 0.0;
+    figures.push_back(f);
+
+    benchmark::RegisterBenchmark(("dispatch/" + s.op).c_str(), [dispatch, &list](benchmark::State& state) {
+      int64_t n = 0;
+      for (auto _ : state) {
+        (*dispatch)();
+        if (++n % kRecordsPerList == 0) list.Empty();
+      }
+      list.Empty();
+    });
+    benchmark::RegisterBenchmark(("bare/" + s.op).c_str(), [bare_calls, &list](benchmark::State& state) {
+      int64_t n = 0;
+      for (auto _ : state) {
+        bare_calls();
+        if (++n % kRecordsPerList == 0) list.Empty();
+      }
+      list.Empty();
+    });
+  }
+
+  std::vector<std::string> arg_storage = {"taau bench"};
+  arg_storage.insert(arg_storage.end(), benchmark_args.begin(), benchmark_args.end());
+  std::vector<char*> argv;
+  for (std::string& a : arg_storage) argv.push_back(a.data());
+  int argc = static_cast<int>(argv.size());
+  benchmark::Initialize(&argc, argv.data());
+  if (argc > 1) throw UsageError(std::string("bench: unknown option ") + argv[1]);
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::ClearRegisteredBenchmarks();
+  g_recording_list = nullptr;
+
+  for (HostFigure& f : figures) {
+    for (const char* kind : {"dispatch/", "bare/"}) {
+      const std::string name = kind + f.op;
+      if (reporter.errors.count(name)) throw ToolError("bench: " + name + ": " + reporter.errors[name]);
+      if (!reporter.ns.count(name)) throw ToolError("bench: " + name + " did not run");
+    }
+    f.dispatch_ns = reporter.ns["dispatch/" + f.op];
+    f.bare_ns = reporter.ns["bare/" + f.op];
+  }
+  if (g_dispatch_reports > 0) {
+    throw ToolError("bench: the dispatch callbacks reported " + std::to_string(g_dispatch_reports) + " errors");
+  }
+  return figures;
+}
+
+std::string AllocationsText(double allocations) {
+  return allocations == std::floor(allocations) ? Fixed(allocations, 0) : Fixed(allocations, 2);
+}
+
+}  // namespace
+
+int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
+  uint32_t width = 1920;
+  uint32_t height = 1080;
+  uint32_t repeat = 10;
+  std::filesystem::path plugin;
+  std::vector<std::string> benchmark_args;
+  try {
+    const Options options(args, "bench", {}, {"--size", "--repeat", "--plugin"}, "--benchmark_");
+    if (!options.positional().empty()) throw UsageError("bench: unexpected argument " + options.positional()[0]);
+    if (const auto v = options.Value("--size")) ParseSize("--size", *v, width, height);
+    if (const auto v = options.Value("--repeat")) repeat = ParseCount("--repeat", *v, 1, 1000);
+    if (width % 2 || height % 2 || width < 16 || height < 16) {
+      throw UsageError("bench: --size must be even in both extents and at least 16x16 (the render size is half)");
+    }
+    plugin = options.Value("--plugin").value_or(DefaultPluginPath().string());
+    benchmark_args = options.passed();
+  } catch (const UsageError& e) {
+    err << "taau: " << e.what() << "\n\nusage:\n" << CommandUsage("bench");
+    return 2;
+  }
+
+  try {
+    GpuRunner runner(plugin);
+    Host& host = runner.host();
+    Device& device = host.device();
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    out << "bench: " << size << " output (" << width / 2 << "x" << height / 2 << " render), median of " << repeat
+        << " timed runs, on the " << runner.Description() << "\n" << std::flush;
+
+    std::vector<DeviceFigure> device_figures;
+    std::vector<std::unique_ptr<PreparedOp>> keep;  // the float32 instances, for the host cost
+    std::vector<HostSubject> subjects;
+    for (const OperatorSpec& op : Operators()) {
+      for (NpyDType dtype : kDTypes) {
+        const BenchCase c = MakeCase(op, width, height, dtype);
+        auto prepared = std::make_unique<PreparedOp>(Checked(std::string(op.name), [&] { return Prepare(host, c); }));
+        DeviceFigure f{std::string(op.name), dtype, c.grid_width, c.grid_height, 0, 0, prepared->prepare_ms,
+                       prepared->bytes};
+        f.device_ms = Checked(std::string(op.name), [&] {
+          return DeviceMs(device, repeat, [&] { prepared->instance->Dispatch(); });
+        });
+        prepared->Check();
+        // The copy moves the same bytes: it reads half of them and writes the other half.
+        const uint64_t elements = (f.bytes / DTypeSize(dtype) + 1) / 2;
+        CopyKernel copy(device, dtype, elements, width);
+        f.copy_ms = Checked("bench copy kernel", [&] { return DeviceMs(device, repeat, [&] { copy.Record(); }); });
+        device_figures.push_back(f);
+        out << "bench: " << op.name << " " << DTypeName(dtype) << " timed\n" << std::flush;
+        if (dtype == NpyDType::kFloat32) {
+          subjects.push_back({std::string(op.name), prepared.get(), &host.Op(op.name),
+                              Checked("bench bare calls", [&] { return BareKernels(device.device(), c, dtype); })});
+          keep.push_back(std::move(prepared));
+        }
+      }
+    }
+    const std::vector<HostFigure> host_figures =
+        Checked("bench host cost", [&] { return MeasureHost(device, subjects, benchmark_args); });
+
+    char line[256];
+    out << "\ndevice time per dispatch callback (GPU timestamps) against a copy kernel moving the same bytes\n";
+    std::snprintf(line, sizeof line, "%-24s %-5s %-11s %9s %9s %7s %11s %9s\n", "operator", "dtype", "grid",
+                  "device_ms", "copy_ms", "ratio", "prepare_ms", "MB_moved");
+    out << line;
+    for (const DeviceFigure& f : device_figures) {
+      const std::string grid = std::to_string(f.grid_width) + "x" + std::to_string(f.grid_height);
+      std::snprintf(line, sizeof line, "%-24s %-5s %-11s %9.3f %9.3f %7.2f %11.1f %9.2f\n", f.op.c_str(),
+                    DTypeName(f.dtype), grid.c_str(), f.device_ms, f.copy_ms, f.device_ms / f.copy_ms, f.prepare_ms,
+                    f.bytes / 1e6);
+      out << line;
+    }
+    out << "\nhost cost of one dispatch callback (Google Benchmark, recording into a command list) against\n"
+           "the bare D3D12 calls it must make; allocations per callback beyond the bare calls' own\n";
+    std::snprintf(line, sizeof line, "%-24s %11s %9s %7s %11s\n", "operator", "dispatch_ns", "bare_ns", "ratio",
+                  "allocations");
+    out << line;
+    for (const HostFigure& f : host_figures) {
+      std::snprintf(line, sizeof line, "%-24s %11.0f %9.0f %7.2f %11s\n", f.op.c_str(), f.dispatch_ns, f.bare_ns,
+                    f.dispatch_ns / f.bare_ns, AllocationsText(f.allocations).c_str());
+      out << line;
+    }
+    out << "\n";
+    for (const DeviceFigure& f : device_figures) {
+      out << "bench op=" << f.op << " dtype=" << DTypeName(f.dtype) << " size=" << size
+          << " device_ms=" << Fixed(f.device_ms, 3) << " copy_ms=" << Fixed(f.copy_ms, 3)
+          << " ratio=" << Fixed(f.device_ms / f.copy_ms, 2) << "\n";
+    }
+    for (const DeviceFigure& f : device_figures) {
+      out << "bench prepare op=" << f.op << " dtype=" << DTypeName(f.dtype) << " size=" << size
+          << " prepare_ms=" << Fixed(f.prepare_ms, 1) << "\n";
+    }
+    for (const HostFigure& f : host_figures) {
+      out << "bench host op=" << f.op << " dispatch_ns=" << Fixed(f.dispatch_ns, 0) << " bare_ns=" << Fixed(f.bare_ns, 0)
+          << " ratio=" << Fixed(f.dispatch_ns / f.bare_ns, 2) << " allocations=" << AllocationsText(f.allocations)
+          << "\n";
+    }
+    keep.clear();
+    return 0;
+  } catch (const UsageError& e) {
+    err << "taau: " << e.what() << "\n\nusage:\n" << CommandUsage("bench");
+    return 2;
+  } catch (const std::exception& e) {
+    err << "taau bench: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace qvx::taau::host

@@ -9,6 +9,23 @@
 
 namespace qvx::taau::fakes {
 
+// NotImplemented<ID3D12Device> is the generated ID3D12DeviceNotImpl, and so on.
+template <typename Interface>
+struct NotImplementedBase;
+#define TAAU_FAKE_BASE(Interface)            \
+  template <>                                \
+  struct NotImplementedBase<Interface> {     \
+    using type = Interface##NotImpl;         \
+  };
+TAAU_FAKE_BASE(ID3D12Device)
+TAAU_FAKE_BASE(ID3D12GraphicsCommandList)
+TAAU_FAKE_BASE(ID3D12Resource)
+TAAU_FAKE_BASE(ID3D12RootSignature)
+TAAU_FAKE_BASE(ID3D12PipelineState)
+#undef TAAU_FAKE_BASE
+template <typename Interface>
+using NotImplemented = typename NotImplementedBase<Interface>::type;
+
 // An ordered record of what fakes saw, shared by a device, the objects it creates and a
 // recording platform, so a test can check the order of calls across objects.
 struct EventLog {
@@ -38,7 +55,7 @@ class ComObject : public NotImplemented<Interface> {
   }
   ULONG STDMETHODCALLTYPE Release() override {
     if (refs_ == 0) {
-      ReportNotImplemented((label_ + ": Release without a reference").c_str());
+      ReportNotImplemented(label_.c_str(), "Release without a reference");
       return 0;
     }
     Log("Release");

@@ -26,7 +26,7 @@ std::string Describe(const CommandCall& call) {
 
 CommandCall& FakeCommandList::Append(CommandCall::Kind kind) {
   if (count_ == kCapacity) {
-    ReportNotImplemented("FakeCommandList: more calls than its capacity");
+    ReportNotImplemented("FakeCommandList", "a call beyond its capacity");
     overflow_ = {};
     return overflow_;
   }

@@ -4,8 +4,8 @@
 
 namespace qvx::taau::fakes {
 
-void ReportNotImplemented(const char* method) {
-  ADD_FAILURE() << "fake: " << method << " is not implemented";
+void ReportNotImplemented(const char* interface_name, const char* method_name) {
+  ADD_FAILURE() << "fake: " << interface_name << "::" << method_name << " is not implemented";
 }
 
 D3D12_RESOURCE_DESC BufferDesc(uint64_t bytes) {

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build python3 python3-numpy pkg-config
   libgtest-dev googletest libbenchmark-dev libstb-dev
-  directx-headers-dev libshaderc-dev libvulkan-dev mesa-vulkan-drivers spirv-tools
+  directx-headers-dev libshaderc-dev glslang-dev spirv-headers libvulkan-dev mesa-vulkan-drivers spirv-tools
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
   clang libclang-rt-14-dev
 )

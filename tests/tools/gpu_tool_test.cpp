@@ -11,6 +11,7 @@
 
 #include "tests/reference/copy_to_texture.h"
 #include "tests/reference/reproject_history.h"
+#include "tests/gpu/unjitter_upsample_compare.h"
 #include "tests/tools/taau_process.h"
 #include "tools/compare.h"
 #include "tools/npy.h"
@@ -52,7 +53,8 @@ std::vector<RunCase> SmallCases() {
   };
 }
 
-// Per element, how far the GPU may be from the reference: the operator tests' tolerances.
+// Per element, how far the GPU may be from the reference, as the operator tests allow: ulps for
+// unjitter and upsample (empty result), the reference's own bound for sampled reprojected colour.
 std::vector<float> Tolerance(const RunCase& c, size_t output, NpyDType dtype) {
   if (std::string(c.op) != "ORXTAAUReprojectHistory" || output == 1) return {};
   // The sampler's sub-texel precision moves sampled values; the reference bounds by how much.
@@ -90,7 +92,8 @@ TEST(GpuTool, RunMatchesTheCpuReferenceForEveryOperator) {
         size_t bad = 0;
         for (size_t i = 0; i < gpu.values.size(); ++i) {
           const bool ok = tolerance.empty()
-                              ? UlpDistance(gpu.values[i], cpu.values[i], dtype) <= (dtype == NpyDType::kFloat16 ? 1u : 2u)
+                              ? UlpDistance(gpu.values[i], cpu.values[i], dtype) <=
+                                    (dtype == NpyDType::kFloat16 ? gpu_tests::kFloat16Ulps : gpu_tests::kFloat32Ulps)
                               : std::fabs(gpu.values[i] - cpu.values[i]) <= tolerance[i];
           if (!ok && bad++ < 5) {
             ADD_FAILURE() << name << " element " << IndexText(gpu.shape, i) << ": GPU " << gpu.values[i] << ", CPU "

@@ -320,7 +320,8 @@ VkPipeline PipelineState::Variant(const std::vector<uint32_t>& formats, std::str
       ++k;
     }
   }
-  std::vector<uint32_t> code = rewrites.empty() ? code_ : RewriteImageFormats(code_, rewrites);
+  // Always rewritten: besides the formats, stores to 16-bit float views get their rounding.
+  std::vector<uint32_t> code = RewriteImageFormats(code_, rewrites);
   VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   module_info.codeSize = code.size() * sizeof(uint32_t);
   module_info.pCode = code.data();

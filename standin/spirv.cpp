@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace qvx::taau::standin::details {
 namespace {
@@ -185,6 +187,174 @@ bool IsExtendedFormat(uint32_t format) {
   }
 }
 
+
+bool IsHalfFloatFormat(uint32_t format) {
+  return format == spv::ImageFormatR16f || format == spv::ImageFormatRg16f || format == spv::ImageFormatRgba16f;
+}
+
+uint32_t FloatBits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// Declarations added to a module: types found or made, constants, in creation order.
+class Additions {
+ public:
+  Additions(const std::vector<Instruction>& instructions, uint32_t* bound, std::vector<Instruction>* out)
+      : bound_(bound), out_(out) {
+    for (const Instruction& in : instructions) {
+      if (in.opcode == spv::OpTypeFloat || in.opcode == spv::OpTypeInt || in.opcode == spv::OpTypeBool ||
+          in.opcode == spv::OpTypeVector) {
+        types_[Key(in.opcode, {in.operands.begin() + 1, in.operands.end()})] = in.operands[0];
+      }
+    }
+  }
+  uint32_t Type(uint32_t opcode, std::vector<uint32_t> operands) {
+    auto key = Key(opcode, operands);
+    auto it = types_.find(key);
+    if (it != types_.end()) return it->second;
+    const uint32_t id = (*bound_)++;
+    operands.insert(operands.begin(), id);
+    out_->push_back(Instruction{opcode, std::move(operands)});
+    types_[key] = id;
+    return id;
+  }
+  // A constant of `type` (scalar, or vector of `components` > 1 over `scalar_type`).
+  uint32_t Constant(uint32_t type, uint32_t scalar_type, uint32_t components, uint32_t bits) {
+    const uint32_t scalar = (*bound_)++;
+    out_->push_back(Instruction{spv::OpConstant, {scalar_type, scalar, bits}});
+    if (components == 1) return scalar;
+    const uint32_t id = (*bound_)++;
+    std::vector<uint32_t> operands{type, id};
+    for (uint32_t i = 0; i < components; ++i) operands.push_back(scalar);
+    out_->push_back(Instruction{spv::OpConstantComposite, std::move(operands)});
+    return id;
+  }
+  uint32_t NewId() { return (*bound_)++; }
+
+ private:
+  static std::vector<uint32_t> Key(uint32_t opcode, const std::vector<uint32_t>& operands) {
+    std::vector<uint32_t> key{opcode};
+    key.insert(key.end(), operands.begin(), operands.end());
+    return key;
+  }
+  uint32_t* bound_;
+  std::vector<Instruction>* out_;
+  std::map<std::vector<uint32_t>, uint32_t> types_;
+};
+
+// This driver truncates when it stores a float in a 16-bit float format, where D3D12 hardware
+// rounds to nearest even. Rounds each texel written to such a view to the nearest
+// half-representable value first, so the truncating store is exact:
+//   normal range: RNE on the float32 bits to 10 mantissa bits;
+//   below 2^-14 (half subnormals): RoundEven(x * 2^24) * 2^-24; NaN passes unchanged.
+void RoundHalfWrites(std::vector<Instruction>& instructions, std::vector<Instruction>& new_types, uint32_t* bound) {
+  std::unordered_map<uint32_t, uint32_t> image_format;  // image type -> format
+  for (const auto* list : {&instructions, &new_types}) {
+    for (const Instruction& in : *list) {
+      if (in.opcode == spv::OpTypeImage) image_format[in.operands[0]] = in.operands[7];
+    }
+  }
+  std::unordered_map<uint32_t, const Instruction*> value_type_defs;  // id -> instruction
+  std::unordered_map<uint32_t, uint32_t> vector_size;                // float type id -> components
+  std::unordered_map<uint32_t, uint32_t> float_width;
+  for (const auto* list : {&instructions, &new_types}) {
+    for (const Instruction& in : *list) {
+      if (in.opcode == spv::OpTypeFloat) float_width[in.operands[0]] = in.operands[1];
+    }
+  }
+  for (const auto* list : {&instructions, &new_types}) {
+    for (const Instruction& in : *list) {
+      if (in.opcode == spv::OpTypeFloat && in.operands[1] == 32) vector_size[in.operands[0]] = 1;
+      if (in.opcode == spv::OpTypeVector && float_width.count(in.operands[1]) && float_width[in.operands[1]] == 32) {
+        vector_size[in.operands[0]] = in.operands[2];
+      }
+    }
+  }
+  std::unordered_set<uint32_t> half_images;  // loaded image values of a 16-bit float format
+  std::unordered_map<uint32_t, uint32_t> result_type;
+  for (const Instruction& in : instructions) {
+    if (in.opcode == spv::OpLoad && in.operands.size() >= 3) {
+      auto f = image_format.find(in.operands[0]);
+      if (f != image_format.end() && IsHalfFloatFormat(f->second)) half_images.insert(in.operands[1]);
+    }
+    if (in.operands.size() >= 2 && vector_size.count(in.operands[0])) result_type[in.operands[1]] = in.operands[0];
+  }
+  if (half_images.empty()) return;
+
+  uint32_t glsl = 0;
+  for (const Instruction& in : instructions) {
+    if (in.opcode == spv::OpExtInstImport && LiteralString(in.operands, 1) == "GLSL.std.450") glsl = in.operands[0];
+  }
+  if (glsl == 0) {
+    glsl = (*bound)++;
+    auto at = std::find_if(instructions.begin(), instructions.end(),
+                           [](const Instruction& in) { return in.opcode == spv::OpMemoryModel; });
+    std::vector<uint32_t> operands{glsl, 0x4C534C47u, 0x6474732Eu, 0x3035342Eu, 0u};  // "GLSL.std.450"
+    instructions.insert(at, Instruction{spv::OpExtInstImport, std::move(operands)});
+  }
+
+  Additions add(instructions, bound, &new_types);
+  struct Consts {
+    uint32_t u32, b, c13, c1, c_round, c_mask, c_min, c_up, c_down;
+  };
+  std::map<uint32_t, Consts> consts;  // by texel type
+  std::vector<Instruction> out;
+  out.reserve(instructions.size());
+  for (Instruction& in : instructions) {
+    if (in.opcode == spv::OpImageWrite && in.operands.size() >= 3 && half_images.count(in.operands[0])) {
+      auto rt = result_type.find(in.operands[2]);
+      if (rt != result_type.end()) {
+        const uint32_t type = rt->second;
+        const uint32_t n = vector_size[type];
+        auto c = consts.find(type);
+        if (c == consts.end()) {
+          const uint32_t f32 = add.Type(spv::OpTypeFloat, {32});
+          const uint32_t u32s = add.Type(spv::OpTypeInt, {32, 0});
+          const uint32_t bs = add.Type(spv::OpTypeBool, {});
+          Consts k;
+          k.u32 = n == 1 ? u32s : add.Type(spv::OpTypeVector, {u32s, n});
+          k.b = n == 1 ? bs : add.Type(spv::OpTypeVector, {bs, n});
+          k.c13 = add.Constant(k.u32, u32s, n, 13);
+          k.c1 = add.Constant(k.u32, u32s, n, 1);
+          k.c_round = add.Constant(k.u32, u32s, n, 0xFFF);
+          k.c_mask = add.Constant(k.u32, u32s, n, 0xFFFFE000u);
+          k.c_min = add.Constant(type, f32, n, FloatBits(6.103515625e-05f));  // 2^-14
+          k.c_up = add.Constant(type, f32, n, FloatBits(16777216.0f));        // 2^24
+          k.c_down = add.Constant(type, f32, n, FloatBits(5.9604644775390625e-08f));
+          c = consts.emplace(type, k).first;
+        }
+        const Consts& k = c->second;
+        const uint32_t t = in.operands[2];
+        auto emit = [&](uint32_t opcode, std::vector<uint32_t> operands) {
+          const uint32_t id = add.NewId();
+          operands.insert(operands.begin() + 1, id);
+          out.push_back(Instruction{opcode, std::move(operands)});
+          return id;
+        };
+        const uint32_t u = emit(spv::OpBitcast, {k.u32, t});
+        const uint32_t shifted = emit(spv::OpShiftRightLogical, {k.u32, u, k.c13});
+        const uint32_t odd = emit(spv::OpBitwiseAnd, {k.u32, shifted, k.c1});
+        const uint32_t biased = emit(spv::OpIAdd, {k.u32, u, k.c_round});
+        const uint32_t sum = emit(spv::OpIAdd, {k.u32, biased, odd});
+        const uint32_t masked = emit(spv::OpBitwiseAnd, {k.u32, sum, k.c_mask});
+        const uint32_t normal = emit(spv::OpBitcast, {type, masked});
+        const uint32_t magnitude = emit(spv::OpExtInst, {type, glsl, 4 /* FAbs */, t});
+        const uint32_t small = emit(spv::OpFOrdLessThan, {k.b, magnitude, k.c_min});
+        const uint32_t scaled = emit(spv::OpFMul, {type, t, k.c_up});
+        const uint32_t rounded = emit(spv::OpExtInst, {type, glsl, 2 /* RoundEven */, scaled});
+        const uint32_t subnormal = emit(spv::OpFMul, {type, rounded, k.c_down});
+        const uint32_t finite = emit(spv::OpSelect, {type, small, subnormal, normal});
+        const uint32_t nan = emit(spv::OpIsNan, {k.b, t});
+        in.operands[2] = emit(spv::OpSelect, {type, nan, t, finite});
+      }
+    }
+    out.push_back(std::move(in));
+  }
+  instructions = std::move(out);
+}
+
 }  // namespace
 
 const char* BindingKindName(BindingKind kind) {
@@ -346,6 +516,7 @@ std::vector<uint32_t> RewriteImageFormats(std::span<const uint32_t> words,
       if (it != variable_image_type.end()) in.operands[0] = it->second;
     }
   }
+  RoundHalfWrites(instructions, new_types, &bound);
   bool has_extended = false;
   for (const Instruction& in : instructions) {
     if (in.opcode == spv::OpCapability && in.operands[0] == spv::CapabilityStorageImageExtendedFormats) {

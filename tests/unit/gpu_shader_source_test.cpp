@@ -2,6 +2,7 @@
 // and a real compilation of each for both element types on the platform's compiler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,8 +52,11 @@ TEST(ShaderSourceTest, RecordsCarryTheirNamesAndTheFilesExactBytes) {
     SCOPED_TRACE(record.file);
     EXPECT_EQ(record.shader->name, record.name);
     const std::string text = ReadShaderFile(record.file);
-    EXPECT_EQ(record.shader->source.size(), text.size());
-    EXPECT_EQ(record.shader->source, text);
+    const std::string_view source = record.shader->source;
+    EXPECT_EQ(source.size(), text.size());
+    const auto [at, unused] = std::mismatch(source.begin(), source.end(), text.begin(), text.end());
+    EXPECT_EQ(at, source.end()) << "embedded text differs from the file at byte " << (at - source.begin())
+                                << " (a file edited since the build is embedded at the next build)";
   }
 }
 

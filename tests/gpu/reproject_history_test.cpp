@@ -29,6 +29,7 @@
 #include "gpu/shader_source.h"
 #include "host/half.h"
 #include "host/host.h"
+#include "standin/standin.h"
 #include "tests/reference/copy_to_texture.h"
 #include "tests/reference/reproject_history.h"
 
@@ -115,6 +116,9 @@ class ReprojectHistoryGpu : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { host_ = std::make_unique<Host>(TAAU_PLUGIN_PATH); }
   static void TearDownTestSuite() { host_.reset(); }
+  // The stand-in validates like the debug layer; nothing the operator records may trip it.
+  void SetUp() override { standin::Reset(); }
+  void TearDown() override { EXPECT_EQ(standin::ValidationErrorText(), ""); }
 
   static Outcome Run(const Frame& f, int32_t dtype) {
     const bool half = dtype == kDTypeFloat16;

@@ -435,11 +435,9 @@ std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& su
       for (const BareKernel& k : *bare) k.Record(list.get(), handles);
     };
 
-    // Allocations: counted over many calls after a warm-up round, the bare calls' own subtracted.
-    for (int i = 0; i < 4; ++i) {
-      (*dispatch)();
-      bare_calls();
-    }
+    // Allocations: counted over many calls, the bare calls' own subtracted. A warm-up round as
+    // long as the counted ones lets the command list's storage reach its size first.
+    for (uint64_t i = 0; i < kAllocationSamples; ++i) (*dispatch)();
     list.Empty();
     const uint64_t before_dispatch = AllocationCount();
     for (uint64_t i = 0; i < kAllocationSamples; ++i) (*dispatch)();

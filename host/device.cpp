@@ -74,6 +74,8 @@ void Device::Submit() {
     }
   } else {
     failure = "ID3D12GraphicsCommandList::Close failed: HRESULT " + HresultText(closed);
+    // The list may still be recording; it must be closed before its allocator is reset.
+    command_list_->Close();
   }
   // Reopened after a failure as well, so that one failed submission does not end the device.
   Reopen();

@@ -61,9 +61,9 @@ extern "C" TAAU_STANDIN_API HRESULT WINAPI D3DCompile(LPCVOID src_data, SIZE_T s
   // Register bN/tN/uN/sN becomes binding N of set 0 (register space = set).
   shaderc_compile_options_set_hlsl_io_mapping(h.options, true);
   shaderc_compile_options_set_auto_bind_uniforms(h.options, false);
-  const bool debug = (flags1 & 1u) != 0;                  // D3DCOMPILE_DEBUG
   const bool skip_optimization = (flags1 & 4u) != 0;      // D3DCOMPILE_SKIP_OPTIMIZATION
-  if (debug) shaderc_compile_options_set_generate_debug_info(h.options);
+  // Debug information keeps the HLSL names of resources, which validation messages quote.
+  shaderc_compile_options_set_generate_debug_info(h.options);
   // HLSL needs the optimiser's legalisation passes even when unoptimised code is asked for.
   shaderc_compile_options_set_optimization_level(
       h.options, skip_optimization ? shaderc_optimization_level_size : shaderc_optimization_level_performance);

@@ -59,7 +59,11 @@ TEST(HostPlugin, LoadFailuresNameTheLibrary) {
 class HostDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { standin::Reset(); }
-  void TearDown() override { EXPECT_EQ(standin::ValidationErrorText(), ""); }
+  void TearDown() override {
+    EXPECT_EQ(standin::ValidationErrorText(), "");
+    // Every object the host and the plug-in made is released with them.
+    EXPECT_EQ(standin::LiveObjectCount(), 0u) << ::testing::PrintToString(standin::LiveObjects());
+  }
 };
 
 TEST_F(HostDeviceTest, TensorsRoundTripInBothElementTypes) {

@@ -46,7 +46,7 @@ std::vector<unsigned char> Bytes(const void* data, size_t size) {
 using SetOutputTypeFn = void (*)(int32_t, int32_t);
 using DeclareOutputFn = void (*)(const TensorInfo*);
 using AllocateFn = D3D12_CPU_DESCRIPTOR_HANDLE* (*)(uint64_t);
-using OnDispatchedFn0 = void (*)();
+using RecordOnDispatchedFn = void (*)();
 
 // What the fake plug-in does in its next call, and what it saw. The callbacks carry no user
 // pointer, so the fake reads its script from here.
@@ -141,7 +141,7 @@ void FakePrepare(OpPrepareContext* context) {
 
 void FakeDispatch(OpDispatchContext* context) {
   const void* r = context;
-  const auto on_dispatched = At<OnDispatchedFn0>(r, 88);
+  const auto on_dispatched = At<RecordOnDispatchedFn>(r, 88);
   for (int i = 0; i < g_fake.dispatches; ++i) on_dispatched();
   MakeReports(r, 96);
 }

@@ -20,6 +20,28 @@ constexpr FormatInfo kFormats[] = {
     {DXGI_FORMAT_R32G32B32A32_UINT, VK_FORMAT_R32G32B32A32_UINT, spv::ImageFormatRgba32ui, 16, 2, "R32G32B32A32_UINT"},
 };
 
+// One Vulkan instance for the process, never destroyed: it keeps the driver loaded, so devices
+// are cheap to make and the driver's one-time set-up is not repeated (and lost) per device.
+VkResult SharedInstance(VkInstance* out) {
+  static std::mutex mutex;
+  static VkInstance instance = VK_NULL_HANDLE;
+  std::lock_guard lock(mutex);
+  if (instance == VK_NULL_HANDLE) {
+    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    app.pApplicationName = "d3d12-standin";
+    app.apiVersion = VK_API_VERSION_1_1;
+    VkInstanceCreateInfo instance_info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    instance_info.pApplicationInfo = &app;
+    VkResult r = vkCreateInstance(&instance_info, nullptr, &instance);
+    if (r != VK_SUCCESS) {
+      instance = VK_NULL_HANDLE;
+      return r;
+    }
+  }
+  *out = instance;
+  return VK_SUCCESS;
+}
+
 }  // namespace
 
 const FormatInfo* FindFormat(DXGI_FORMAT format) {
@@ -41,16 +63,10 @@ VulkanContext::~VulkanContext() {
     if (once_pool_) vkDestroyCommandPool(device, once_pool_, nullptr);
     vkDestroyDevice(device, nullptr);
   }
-  if (instance) vkDestroyInstance(instance, nullptr);
 }
 
 std::string VulkanContext::Initialize() {
-  VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-  app.pApplicationName = "d3d12-standin";
-  app.apiVersion = VK_API_VERSION_1_1;
-  VkInstanceCreateInfo instance_info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-  instance_info.pApplicationInfo = &app;
-  VkResult r = vkCreateInstance(&instance_info, nullptr, &instance);
+  VkResult r = SharedInstance(&instance);
   if (r != VK_SUCCESS) return "vkCreateInstance failed (" + std::to_string(r) + "); is mesa-vulkan-drivers installed?";
 
   uint32_t count = 0;

@@ -132,6 +132,22 @@ RunResult Host::Run(std::string_view op, const std::vector<TensorValue>& inputs,
     return finish();
   }
 
+  // What create declared must agree with what infer_types said.
+  if (result.output_infos.size() != result.output_types.size()) {
+    result.host_errors.push_back("create declared " + std::to_string(result.output_infos.size()) +
+                                 " outputs, infer_types " + std::to_string(result.output_types.size()));
+  }
+  for (size_t k = 0; k < std::min(result.output_infos.size(), result.output_types.size()); ++k) {
+    const TensorInfo& declared = result.output_infos[k];
+    const OutputType& inferred = result.output_types[k];
+    if (declared.dtype != inferred.dtype || declared.layout != inferred.layout) {
+      result.host_errors.push_back("output " + std::to_string(k) + " declared as dtype " +
+                                   std::to_string(declared.dtype) + " layout " + std::to_string(declared.layout) +
+                                   ", inferred as dtype " + std::to_string(inferred.dtype) + " layout " +
+                                   std::to_string(inferred.layout));
+    }
+  }
+
   std::vector<Tensor> input_tensors;
   input_tensors.reserve(inputs.size());
   for (const TensorValue& input : inputs) input_tensors.push_back(MakeTensor(input));

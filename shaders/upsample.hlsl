@@ -113,8 +113,10 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
 
     float total_weight = 0.0;
     float3 total_pixel = float3(0.0, 0.0, 0.0);
+    // Written with != so that a SPIR-V optimizer, whose unroller drops `precise` from the
+    // copies it makes, leaves the unrolling to the driver; the attribute still asks for it.
     [unroll(kNumNeighbours)]
-    for (int i = 0; i < kNumNeighbours; ++i)
+    for (int i = 0; i != kNumNeighbours; ++i)
     {
         const int2 neighbour_offset = kOffsets[i];
         precise float2 dPP = float2(neighbour_offset) - dKO;

@@ -37,9 +37,10 @@ float UpsampleExpFactor() {
   return -0.5f / sigma_squared;
 }
 
-float CalcPixelWeight(float offset_x, float offset_y) {
+float CalcPixelWeight(float offset_x, float offset_y, const ExpFn& exp) {
   const float squared_length = offset_x * offset_x + offset_y * offset_y;
-  return std::exp(squared_length * UpsampleExpFactor());
+  const float exponent = squared_length * UpsampleExpFactor();
+  return exp ? exp(exponent) : std::exp(exponent);
 }
 
 float RoundHalfToEven(float value) {
@@ -52,7 +53,7 @@ float RoundHalfToEven(float value) {
 }
 
 UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float jitter_y,
-                                   const UpsampleSizes& sizes) {
+                                   const UpsampleSizes& sizes, const ExpFn& exp) {
   UpsampleSample sample{};
   const float subpx_x = (x & 1u) == 0 ? -kSubpixelOffset : kSubpixelOffset;
   const float subpx_y = (y & 1u) == 0 ? -kSubpixelOffset : kSubpixelOffset;
@@ -68,14 +69,14 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
   for (uint32_t i = 0; i < kUpsampleNeighbours; ++i) {
     const float dpp_x = static_cast<float>(kUpsampleOffsets[i][0]) - sample.dko[0];
     const float dpp_y = static_cast<float>(kUpsampleOffsets[i][1]) - sample.dko[1];
-    sample.weights[i] = CalcPixelWeight(dpp_x, dpp_y);
+    sample.weights[i] = CalcPixelWeight(dpp_x, dpp_y, exp);
   }
   return sample;
 }
 
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
               const UpsampleSizes& sizes, std::span<float> upsampled,
-              std::span<float> temporal_weight, bool float16) {
+              std::span<float> temporal_weight, bool float16, const ExpFn& exp) {
   const uint32_t src_plane_size = sizes.src_width * sizes.src_height;
   const uint32_t dst_plane_size = sizes.dst_width * sizes.dst_height;
   if (dst_plane_size == 0 || src_plane_size == 0) return;
@@ -90,7 +91,7 @@ void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
   for (uint32_t y = 0; y < sizes.dst_height; ++y) {
     for (uint32_t x = 0; x < sizes.dst_width; ++x) {
       const uint32_t dst_glob_id = y * sizes.dst_width + x;
-      const UpsampleSample sample = UpsampleSamplePoint(x, y, jx, jy, sizes);
+      const UpsampleSample sample = UpsampleSamplePoint(x, y, jx, jy, sizes, exp);
       const int32_t pixel_kx = static_cast<int32_t>(sample.pos_k[0]);
       const int32_t pixel_ky = static_cast<int32_t>(sample.pos_k[1]);
       if (weight_planes > 0) temporal_weight[dst_glob_id] = store(sample.weights[kUpsampleCentre]);

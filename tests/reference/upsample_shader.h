@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace qvx::taau::reference {
@@ -25,10 +26,14 @@ inline constexpr uint32_t kUpsampleCentre = 4;
 inline constexpr std::array<std::array<int32_t, 2>, kUpsampleNeighbours> kUpsampleOffsets{{
     {-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 0}, {0, 1}, {1, -1}, {1, 0}, {1, 1}}};
 
+// The shader's exp. Empty: std::exp. GPUs approximate exp (to a few ulp on the stand-in), so
+// a test may pass the device's own values to check the rest of the arithmetic closely.
+using ExpFn = std::function<float(float)>;
+
 // -0.5 / (0.47 * 0.47) in float32.
 float UpsampleExpFactor();
 // exp((x * x + y * y) * factor).
-float CalcPixelWeight(float offset_x, float offset_y);
+float CalcPixelWeight(float offset_x, float offset_y, const ExpFn& exp = {});
 // Nearest integer, halfway cases to the even one.
 float RoundHalfToEven(float value);
 
@@ -40,7 +45,7 @@ struct UpsampleSample {
   std::array<float, kUpsampleNeighbours> weights;  // kUpsampleOffsets order
 };
 UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float jitter_y,
-                                   const UpsampleSizes& sizes);
+                                   const UpsampleSizes& sizes, const ExpFn& exp = {});
 
 // The whole shader over dst_height x dst_width. input, upsampled and temporal_weight are the
 // elements of their views: a plane a view does not hold whole reads as 0 and is not written, so
@@ -48,6 +53,6 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
 // read them and every written value as such a view stores it.
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
               const UpsampleSizes& sizes, std::span<float> upsampled,
-              std::span<float> temporal_weight, bool float16);
+              std::span<float> temporal_weight, bool float16, const ExpFn& exp = {});
 
 }  // namespace qvx::taau::reference

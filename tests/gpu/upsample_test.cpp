@@ -1,0 +1,188 @@
+// ORXTAAUUpsample on the stand-in through the reference host and the real plug-in: both
+// outputs against the CPU reference, outputs filled with the sentinel first.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/half.h"
+#include "host/host.h"
+#include "tests/gpu/unjitter_upsample_compare.h"
+#include "tests/reference/upsample_shader.h"
+
+namespace qvx::taau::gpu_tests {
+namespace {
+
+using details::kDTypeFloat16;
+using details::kDTypeFloat32;
+using host::Host;
+using host::NchwInfo;
+using host::RunResult;
+using host::TensorValue;
+
+constexpr char kOp[] = "ORXTAAUUpsample";
+
+uint32_t Bits(float x) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
+struct Frame {
+  uint32_t n, c, h, w;
+  size_t count() const { return size_t{n} * c * h * w; }
+  size_t dst_plane() const { return size_t{4} * h * w; }
+};
+
+std::string Name(const Frame& f, float jx, float jy, int32_t dtype) {
+  return std::to_string(f.n) + "x" + std::to_string(f.c) + "x" + std::to_string(f.h) + "x" +
+         std::to_string(f.w) + " jitter (" + std::to_string(jx) + ", " + std::to_string(jy) + ") " +
+         (dtype == kDTypeFloat16 ? "float16" : "float32");
+}
+
+class UpsampleGpu : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { host_ = std::make_unique<Host>(TAAU_PLUGIN_PATH); }
+  static void TearDownTestSuite() { host_.reset(); }
+
+  struct Outcome {
+    std::vector<float> color;
+    std::vector<float> gpu_color, gpu_weight;  // GPU outputs 0 and 1
+    std::vector<float> ref_color, ref_weight;  // unwritten elements NaN
+  };
+  // Runs the operator on color (a pattern when empty).
+  static Outcome Run(const Frame& f, float jx, float jy, int32_t dtype, std::vector<float> color = {}) {
+    Outcome out;
+    out.color = color.empty() ? PatternValues(f.count(), 3, 0.0f, 4.0f) : std::move(color);
+    const TensorValue color_value{NchwInfo(dtype, f.n, f.c, f.h, f.w), out.color};
+    const TensorValue jitter{NchwInfo(dtype, 1, 2, 1, 1), {jx, jy}};
+    RunResult run = host_->Run(kOp, {color_value, jitter}, dtype);
+    EXPECT_TRUE(run.ok()) << run.Describe(kOp);
+    EXPECT_EQ(run.dispatched, 1u);
+    if (run.outputs.size() == 2) {
+      out.gpu_color = std::move(run.outputs[0]);
+      out.gpu_weight = std::move(run.outputs[1]);
+    }
+    // The reference runs twice: once to collect the arguments of exp, once with the device's
+    // values for them.
+    const reference::UpsampleSizes sizes = reference::MakeUpsampleSizes(f.h, f.w);
+    const bool float16 = dtype == kDTypeFloat16;
+    out.ref_color.assign(size_t{f.n} * f.c * f.dst_plane(), kUnwritten);
+    out.ref_weight.assign(size_t{f.n} * f.dst_plane(), kUnwritten);
+    std::vector<float> arguments;
+    std::unordered_set<uint32_t> seen;
+    reference::Upsample(out.color, jx, jy, sizes, out.ref_color, out.ref_weight, float16, [&](float x) {
+      if (seen.insert(Bits(x)).second) arguments.push_back(x);
+      return std::exp(x);
+    });
+    const std::unordered_map<uint32_t, float> device_exp = DeviceExp(host_->device(), arguments);
+    reference::Upsample(out.color, jx, jy, sizes, out.ref_color, out.ref_weight, float16,
+                        [&](float x) { return device_exp.at(Bits(x)); });
+    return out;
+  }
+  static void ExpectMatch(const Outcome& out, const Frame& f, int32_t dtype) {
+    EXPECT_TRUE(MatchesReference(out.gpu_color, out.ref_color, dtype, 2 * f.w, 2 * f.h)) << "upsampled colour";
+    EXPECT_TRUE(MatchesReference(out.gpu_weight, out.ref_weight, dtype, 2 * f.w, 2 * f.h)) << "temporal weight";
+  }
+
+  static inline std::unique_ptr<Host> host_;
+};
+
+TEST_F(UpsampleGpu, MatchesTheReferenceForEachJitter) {
+  // 3 x 5: a 6 x 10 output on a grid of 2 x 1 groups with idle threads.
+  const Frame frames[] = {{1, 3, 3, 5}, {1, 3, 7, 6}};
+  // Zero, the halfway columns, the minimum weight, the right-edge clamp, a general jitter.
+  const float jitters[][2] = {{0.0f, 0.0f}, {0.25f, 0.0f}, {0.25f, 0.25f}, {1.0f, 0.0f}, {-0.3f, 0.45f}};
+  for (int32_t dtype : {kDTypeFloat32, kDTypeFloat16}) {
+    for (const Frame& f : frames) {
+      for (const auto& [jx, jy] : jitters) {
+        SCOPED_TRACE(Name(f, jx, jy, dtype));
+        ExpectMatch(Run(f, jx, jy, dtype), f, dtype);
+      }
+    }
+  }
+}
+
+TEST_F(UpsampleGpu, TemporalWeightsOfTheHandWorkedJitters) {
+  const Frame f{1, 3, 3, 5};
+  const uint32_t dst_width = 2 * f.w;
+  const auto weight_at = [&](const Outcome& out, uint32_t x, uint32_t y) { return out.gpu_weight[y * dst_width + x]; };
+
+  const Outcome still = Run(f, 0.0f, 0.0f, kDTypeFloat32);
+  for (float w : still.gpu_weight) ASSERT_NEAR(w, 0.75357f, 1e-5f);
+
+  // Column 1 rounds 0.5 down to 0, column 3 rounds 1.5 up to 2: the same weight, other colours.
+  const Outcome halfway = Run(f, 0.25f, 0.0f, kDTypeFloat32);
+  EXPECT_EQ(weight_at(halfway, 1, 2), weight_at(halfway, 3, 2));
+  EXPECT_NEAR(weight_at(halfway, 1, 2), 0.49296f, 1e-5f);
+
+  const Outcome corner = Run(f, 0.25f, 0.25f, kDTypeFloat32);
+  EXPECT_NEAR(weight_at(corner, 1, 1), 0.32247f, 1e-5f);
+  EXPECT_EQ(*std::min_element(corner.gpu_weight.begin(), corner.gpu_weight.end()), weight_at(corner, 1, 1));
+}
+
+TEST_F(UpsampleGpu, UniformColourAndEdgeClamp) {
+  const Frame f{1, 3, 4, 6};
+  std::vector<float> uniform(f.count());
+  for (size_t i = 0; i < uniform.size(); ++i) uniform[i] = 0.25f + 0.5f * float(i / (f.h * f.w));
+  for (int32_t dtype : {kDTypeFloat32, kDTypeFloat16}) {
+    SCOPED_TRACE(dtype == kDTypeFloat16 ? "float16" : "float32");
+    const Outcome out = Run(f, -0.3f, 0.45f, dtype, uniform);
+    ExpectMatch(out, f, dtype);
+    for (size_t i = 0; i < out.gpu_color.size(); ++i) {
+      ASSERT_NEAR(out.gpu_color[i], 0.25f + 0.5f * float(i / f.dst_plane()), 1e-6f) << i;
+    }
+  }
+  // Jitter (1, 0): the last two output columns read only the last input column.
+  std::vector<float> ramp(f.count());
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i % f.w);
+  const Outcome shifted = Run(f, 1.0f, 0.0f, kDTypeFloat32, ramp);
+  ExpectMatch(shifted, f, kDTypeFloat32);
+  for (uint32_t y = 0; y < 2 * f.h; ++y) {
+    EXPECT_NEAR(shifted.gpu_color[y * 2 * f.w + 2 * f.w - 1], float(f.w - 1), 1e-5f) << y;
+    EXPECT_NEAR(shifted.gpu_color[y * 2 * f.w + 2 * f.w - 2], float(f.w - 1), 1e-5f) << y;
+  }
+}
+
+TEST_F(UpsampleGpu, WritesOnlyThePlanesOfImageZeroTheViewsHold) {
+  // Four channels: the fourth plane stays unwritten, as does a second image; one or two
+  // channels read the missing planes as 0 and write only what the output holds.
+  const Frame frames[] = {{1, 4, 3, 5}, {2, 3, 2, 3}, {1, 1, 3, 5}, {1, 2, 4, 3}};
+  for (int32_t dtype : {kDTypeFloat32, kDTypeFloat16}) {
+    for (const Frame& f : frames) {
+      SCOPED_TRACE(Name(f, 0.2f, -0.35f, dtype));
+      ExpectMatch(Run(f, 0.2f, -0.35f, dtype), f, dtype);
+    }
+  }
+}
+
+TEST_F(UpsampleGpu, HugeJittersClampToTheImageEdges) {
+  const Frame f{1, 3, 3, 5};
+  const float jitters[][2] = {{3e9f, -3e9f}, {-1e30f, 70000.0f}, {40000.0f, 0.0f}};
+  for (int32_t dtype : {kDTypeFloat32, kDTypeFloat16}) {
+    for (const auto& [jx, jy] : jitters) {
+      SCOPED_TRACE(Name(f, jx, jy, dtype));
+      const Outcome out = Run(f, jx, jy, dtype);
+      ExpectMatch(out, f, dtype);
+      for (float v : out.gpu_color) ASSERT_TRUE(std::isfinite(v));
+    }
+  }
+}
+
+TEST_F(UpsampleGpu, FullFrame) {
+  const Frame f{1, 3, 540, 960};
+  for (int32_t dtype : {kDTypeFloat32, kDTypeFloat16}) {
+    SCOPED_TRACE(Name(f, 0.35f, -0.15f, dtype));
+    ExpectMatch(Run(f, 0.35f, -0.15f, dtype), f, dtype);
+  }
+}
+
+}  // namespace
+}  // namespace qvx::taau::gpu_tests

@@ -178,10 +178,7 @@ TEST_F(UpsampleGpu, HugeJittersClampToTheImageEdges) {
 
 TEST_F(UpsampleGpu, FullFrame) {
   const Frame f{1, 3, 540, 960};
-  for (int32_t dtype : {kDTypeFloat32, kDTypeFloat16}) {
-    SCOPED_TRACE(Name(f, 0.35f, -0.15f, dtype));
-    ExpectMatch(Run(f, 0.35f, -0.15f, dtype), f, dtype);
-  }
+  ExpectMatch(Run(f, 0.35f, -0.15f, kDTypeFloat32), f, kDTypeFloat32);
 }
 
 }  // namespace

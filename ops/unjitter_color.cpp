@@ -1,5 +1,6 @@
 #include "ops/unjitter_color.h"
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -33,8 +34,10 @@ void UnjitterColorOp::InferTypes(const TypeInferenceContext& context) {
 
 void UnjitterColorOp::Create(const OpCreateContext& context) {
   const TensorInfo& color = context.inputs[0];
-  // The shader indexes the colour with 32-bit integers.
-  if (!ElementCountFits32(color)) {
+  // The shader indexes the colour with 32-bit integers, planes included (also when a zero
+  // extent leaves the tensor empty).
+  const bool plane_fits = uint64_t{color.dims[2]} * color.dims[3] <= UINT32_MAX;
+  if (!plane_fits || !ElementCountFits32(color)) {
     throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
   }
   const TensorInfo unjittered{color.dtype, color.layout,

@@ -1,5 +1,6 @@
 #include "ops/upsample.h"
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -42,11 +43,13 @@ void UpsampleOp::InferTypes(const TypeInferenceContext& context) {
 
 void UpsampleOp::Create(const OpCreateContext& context) {
   const TensorInfo& color = context.inputs[0];
-  // The shader indexes every tensor with 32-bit integers.
+  // The shader indexes every tensor with 32-bit integers, output planes included (also when a
+  // zero extent leaves the tensors empty).
   const bool doubling_fits = color.dims[2] <= kMaxDoublableExtent && color.dims[3] <= kMaxDoublableExtent;
   const TensorInfo upsampled = DoubledRecord(color, color.dims[1]);
   const TensorInfo temporal_weight = DoubledRecord(color, 1);
-  if (!doubling_fits || !ElementCountFits32(color) || !ElementCountFits32(upsampled) ||
+  const bool plane_fits = uint64_t{upsampled.dims[2]} * upsampled.dims[3] <= UINT32_MAX;
+  if (!doubling_fits || !plane_fits || !ElementCountFits32(color) || !ElementCountFits32(upsampled) ||
       !ElementCountFits32(temporal_weight)) {
     throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
   }

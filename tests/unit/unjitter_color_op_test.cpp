@@ -235,6 +235,7 @@ TEST_F(UnjitterInstance, CreateRejectsElementCountsBeyond32Bits) {
       Nchw(kDTypeFloat32, 1, 3, 65536, 65536),
       Nchw(kDTypeFloat16, 2, 1, 65536, 32768),
       TensorInfo{kDTypeFloat32, 7, {1, 2, 65536, 32768}, 0},  // whatever the layout
+      Nchw(kDTypeFloat32, 1, 0, 65536, 65536),               // empty, but a plane wraps to 0
   };
   for (const TensorInfo& info : cases) {
     h.reports.clear();

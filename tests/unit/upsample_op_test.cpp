@@ -202,6 +202,7 @@ TEST_F(UpsampleInstance, CreateRejectsSizesBeyond32Bits) {
       Nchw(kDTypeFloat32, 1, 3, 65536, 65536),      // input count
       Nchw(kDTypeFloat16, 1, 3, 20000, 20000),      // input fits, upsampled colour does not
       Nchw(kDTypeFloat32, 1, 0, 40000, 40000),      // no colour elements, but the weight overflows
+      Nchw(kDTypeFloat16, 0, 3, 32768, 32768),      // empty, but an output plane wraps to 0
   };
   for (const TensorInfo& info : cases) {
     SCOPED_TRACE(std::to_string(info.dims[1]) + " x " + std::to_string(info.dims[2]) + " x " +

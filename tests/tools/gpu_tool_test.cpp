@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stb_image.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -53,14 +54,30 @@ std::vector<RunCase> SmallCases() {
   };
 }
 
-// Per element, how far the GPU may be from the reference, as the operator tests allow: ulps for
-// unjitter and upsample (empty result), the reference's own bound for sampled reprojected colour.
-std::vector<float> Tolerance(const RunCase& c, size_t output, NpyDType dtype) {
-  if (std::string(c.op) != "ORXTAAUReprojectHistory" || output == 1) return {};
-  // The sampler's sub-texel precision moves sampled values; the reference bounds by how much.
+// Per element, how far the GPU may be from the CPU reference in absolute terms; empty where the
+// operator tests' ulp tolerances apply as they are.
+//  - Reprojected colour: the reference's own bound for the sampler's sub-texel precision.
+//  - Upsample in float32: the operator tests allow 2 ulp against a reference fed the device's own
+//    exp; the tool's reference uses std::exp, and D3D guarantees exp only to a relative 2^-21. Each
+//    weight may thus be off by that much, which moves the normalised mean by up to twice that of
+//    the largest input, and the temporal weight (one exp) by that of itself.
+std::vector<float> Tolerance(const RunCase& c, size_t output, const NpyArray& cpu, NpyDType dtype) {
+  const std::string op = c.op;
   const bool f16 = dtype == NpyDType::kFloat16;
-  const auto texture = reference::CopyToTexture(c.inputs[0].values, reference::MakeCopyConstants(12, 16), f16);
-  return reference::ReprojectHistory(texture, c.inputs[1].values, {8, 6, 16, 12}, f16).tolerance;
+  if (op == "ORXTAAUReprojectHistory" && output == 0) {
+    const auto texture = reference::CopyToTexture(c.inputs[0].values, reference::MakeCopyConstants(12, 16), f16);
+    return reference::ReprojectHistory(texture, c.inputs[1].values, {8, 6, 16, 12}, f16).tolerance;
+  }
+  if (op != "ORXTAAUUpsample" || f16) return {};
+  float largest = 0;
+  for (float v : c.inputs[0].values) largest = std::max(largest, std::fabs(v));
+  constexpr float kExpError = 0x1p-21f;
+  std::vector<float> tolerance;
+  for (float v : cpu.values) {
+    const float ulp = std::nextafter(std::fabs(v), INFINITY) - std::fabs(v);
+    tolerance.push_back(gpu_tests::kFloat32Ulps * ulp + (output == 0 ? 2 * kExpError * largest : kExpError * std::fabs(v)));
+  }
+  return tolerance;
 }
 
 TEST(GpuTool, RunMatchesTheCpuReferenceForEveryOperator) {
@@ -88,7 +105,7 @@ TEST(GpuTool, RunMatchesTheCpuReferenceForEveryOperator) {
         const NpyArray cpu = ReadNpy(out_dirs["cpu"] + "/" + name);
         ASSERT_EQ(gpu.shape, cpu.shape) << name;
         EXPECT_EQ(gpu.dtype, dtype);
-        const std::vector<float> tolerance = Tolerance(c, o, dtype);
+        const std::vector<float> tolerance = Tolerance(c, o, cpu, dtype);
         size_t bad = 0;
         for (size_t i = 0; i < gpu.values.size(); ++i) {
           const bool ok = tolerance.empty()

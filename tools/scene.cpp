@@ -8,7 +8,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // Scene layout in units of the render height; speeds per frame.
-constexpr double kBackgroundSpeed = 0.006;  // scrolls left
+constexpr double kBackgroundSpeed = 0.02;   // scrolls left
 constexpr double kCheckerCell = 0.06;
 constexpr double kGridLine = 0.0042;         // about 0.6 render pixels at 144 lines
 

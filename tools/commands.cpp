@@ -50,7 +50,8 @@ constexpr CommandHelp kCommands[] = {
      "      and reprojection (the history is the previous frame's upsampled colour) and writes\n"
      "      PNG images of every input and output plus one contact sheet per frame.\n"
      "      --out DIR (default out/demo), --frames N (default 8), --size WxH render size\n"
-     "      (default 256x144; outputs are twice as large), --dtype (default f32)\n"
+     "      (default 256x144; outputs are twice as large), --dtype (default f32); --reference\n"
+     "      and --plugin as for run\n"
      "      example: taau demo --out /tmp/demo --frames 4\n"},
     {"bench",
      "  taau bench [--size WxH] [--repeat N] [--plugin PATH] [--benchmark_...]\n"

@@ -1,0 +1,199 @@
+#include "tests/reliability/allocation_faults.h"
+
+#include <link.h>
+#include <unwind.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
+// The allocation hook lives in its own text section, so that the stack walk can step over
+// its frames whatever the compiler inlined.
+#define TAAU_ALLOCATION_HOOK __attribute__((section("taau_alloc_hook"), noinline))
+extern "C" const char __start_taau_alloc_hook[];
+extern "C" const char __stop_taau_alloc_hook[];
+
+namespace qvx::taau::reliability {
+namespace {
+
+enum class Owner : uint8_t { kPlugin, kRuntime, kOther };
+
+struct Segment {
+  uintptr_t begin;
+  uintptr_t end;
+  Owner owner;
+};
+
+// Executable segments of every loaded module, filled while nothing is armed; read by the
+// hook without allocating.
+constexpr size_t kMaxSegments = 512;
+std::array<Segment, kMaxSegments> g_segments;
+size_t g_segment_count = 0;
+
+thread_local ArmedAllocations* t_armed = nullptr;
+thread_local bool t_in_hook = false;
+
+// Frames of these modules pass the allocation on to whoever called them.
+bool IsRuntime(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (std::string_view prefix : {"libstdc++.so", "libc.so", "libgcc_s.so", "libm.so", "ld-linux",
+                                  "libasan.so", "libubsan.so", "libc++.so", "libc++abi.so"}) {
+    if (file.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+struct ScanState {
+  std::string_view plugin_file;
+  bool plugin_found = false;
+};
+
+int ScanModule(dl_phdr_info* info, size_t, void* data) {
+  auto& state = *static_cast<ScanState*>(data);
+  const std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  const size_t slash = path.rfind('/');
+  const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  Owner owner = Owner::kOther;
+  if (!path.empty() && file == state.plugin_file) {
+    owner = Owner::kPlugin;
+    state.plugin_found = true;
+  } else if (IsRuntime(path)) {
+    owner = Owner::kRuntime;
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD || (header.p_flags & PF_X) == 0) continue;
+    if (g_segment_count == kMaxSegments) return 1;
+    const uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+    g_segments[g_segment_count++] = {begin, begin + header.p_memsz, owner};
+  }
+  return 0;
+}
+
+Owner OwnerOf(uintptr_t address) {
+  for (size_t i = 0; i < g_segment_count; ++i) {
+    if (address >= g_segments[i].begin && address < g_segments[i].end) return g_segments[i].owner;
+  }
+  return Owner::kOther;
+}
+
+struct Walk {
+  Owner owner = Owner::kOther;
+};
+
+TAAU_ALLOCATION_HOOK _Unwind_Reason_Code StepFrame(_Unwind_Context* context, void* data) {
+  // A return address points just past its call; step back into the calling instruction.
+  const uintptr_t ip = _Unwind_GetIP(context);
+  if (ip == 0) return _URC_END_OF_STACK;
+  const uintptr_t address = ip - 1;
+  if (address >= reinterpret_cast<uintptr_t>(__start_taau_alloc_hook) &&
+      address < reinterpret_cast<uintptr_t>(__stop_taau_alloc_hook)) {
+    return _URC_NO_REASON;
+  }
+  const Owner owner = OwnerOf(address);
+  if (owner == Owner::kRuntime) return _URC_NO_REASON;
+  static_cast<Walk*>(data)->owner = owner;
+  return _URC_END_OF_STACK;
+}
+
+// caller: the return address of operator new. Only an allocation that a runtime function made
+// on someone's behalf needs the walk up the stack.
+TAAU_ALLOCATION_HOOK bool CalledByPlugin(const void* caller) {
+  const Owner direct = OwnerOf(reinterpret_cast<uintptr_t>(caller) - 1);
+  if (direct != Owner::kRuntime) return direct == Owner::kPlugin;
+  Walk walk;
+  _Unwind_Backtrace(&StepFrame, &walk);
+  return walk.owner == Owner::kPlugin;
+}
+
+TAAU_ALLOCATION_HOOK void* Allocate(std::size_t size, std::size_t alignment, const void* caller) noexcept {
+  if (ArmedAllocations::OnAllocation(caller)) return nullptr;
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  void* pointer = nullptr;
+  return posix_memalign(&pointer, alignment, size) == 0 ? pointer : nullptr;
+}
+
+TAAU_ALLOCATION_HOOK void* AllocateOrThrow(std::size_t size, std::size_t alignment, const void* caller) {
+  void* pointer = Allocate(size, alignment, caller);
+  if (pointer == nullptr) throw std::bad_alloc();
+  return pointer;
+}
+
+}  // namespace
+
+void AttributeAllocationsTo(const std::string& file_name) {
+  ScanState state{file_name};
+  g_segment_count = 0;
+  dl_iterate_phdr(&ScanModule, &state);
+  if (!state.plugin_found) throw std::runtime_error("no loaded module named " + file_name);
+}
+
+ArmedAllocations::ArmedAllocations(int64_t fail_index) : fail_index_(fail_index) {
+  if (t_armed != nullptr) throw std::logic_error("allocation scopes do not nest");
+  t_armed = this;
+}
+
+ArmedAllocations::~ArmedAllocations() { t_armed = nullptr; }
+
+TAAU_ALLOCATION_HOOK bool ArmedAllocations::OnAllocation(const void* caller) {
+  ArmedAllocations* armed = t_armed;
+  if (armed == nullptr || t_in_hook) return false;
+  t_in_hook = true;
+  const bool counted = CalledByPlugin(caller);
+  t_in_hook = false;
+  if (!counted) return false;
+  const bool fail = armed->count_ == armed->fail_index_;
+  if (fail) armed->failed_ = true;
+  ++armed->count_;
+  return fail;
+}
+
+}  // namespace qvx::taau::reliability
+
+using qvx::taau::reliability::AllocateOrThrow;
+
+#define TAAU_CALLER __builtin_extract_return_addr(__builtin_return_address(0))
+
+// The replaceable global allocation functions, all on malloc / free.
+TAAU_ALLOCATION_HOOK void* operator new(std::size_t size) { return AllocateOrThrow(size, 0, TAAU_CALLER); }
+TAAU_ALLOCATION_HOOK void* operator new[](std::size_t size) { return AllocateOrThrow(size, 0, TAAU_CALLER); }
+TAAU_ALLOCATION_HOOK void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return qvx::taau::reliability::Allocate(size, 0, TAAU_CALLER);
+}
+TAAU_ALLOCATION_HOOK void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return qvx::taau::reliability::Allocate(size, 0, TAAU_CALLER);
+}
+TAAU_ALLOCATION_HOOK void* operator new(std::size_t size, std::align_val_t alignment) {
+  return AllocateOrThrow(size, static_cast<std::size_t>(alignment), TAAU_CALLER);
+}
+TAAU_ALLOCATION_HOOK void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return AllocateOrThrow(size, static_cast<std::size_t>(alignment), TAAU_CALLER);
+}
+TAAU_ALLOCATION_HOOK void* operator new(std::size_t size, std::align_val_t alignment,
+                                        const std::nothrow_t&) noexcept {
+  return qvx::taau::reliability::Allocate(size, static_cast<std::size_t>(alignment), TAAU_CALLER);
+}
+TAAU_ALLOCATION_HOOK void* operator new[](std::size_t size, std::align_val_t alignment,
+                                          const std::nothrow_t&) noexcept {
+  return qvx::taau::reliability::Allocate(size, static_cast<std::size_t>(alignment), TAAU_CALLER);
+}
+
+void operator delete(void* pointer) noexcept { std::free(pointer); }
+void operator delete[](void* pointer) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { std::free(pointer); }

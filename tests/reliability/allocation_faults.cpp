@@ -4,6 +4,7 @@
 #include <unwind.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,22 @@ struct Segment {
 constexpr size_t kMaxSegments = 512;
 std::array<Segment, kMaxSegments> g_segments;
 size_t g_segment_count = 0;
+
+// The plug-in's live blocks: slots written by the armed thread, cleared by whichever thread
+// frees the block.
+constexpr size_t kMaxTrackedBlocks = 4096;
+std::array<std::atomic<void*>, kMaxTrackedBlocks> g_blocks{};
+std::atomic<size_t> g_tracked{0};  // slots in use or once used since the last forget
+std::atomic<bool> g_overflow{false};
+
+void Untrack(void* block) {
+  if (block == nullptr) return;
+  const size_t used = g_tracked.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used && i < kMaxTrackedBlocks; ++i) {
+    void* expected = block;
+    if (g_blocks[i].compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) return;
+  }
+}
 
 thread_local ArmedAllocations* t_armed = nullptr;
 thread_local bool t_in_hook = false;
@@ -113,11 +130,23 @@ TAAU_ALLOCATION_HOOK bool CalledByPlugin(const void* caller) {
 }
 
 TAAU_ALLOCATION_HOOK void* Allocate(std::size_t size, std::size_t alignment, const void* caller) noexcept {
+  const bool armed = t_armed != nullptr && !t_in_hook;
+  const int64_t counted_before = armed ? t_armed->count() : 0;
   if (ArmedAllocations::OnAllocation(caller)) return nullptr;
   if (size == 0) size = 1;
-  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
   void* pointer = nullptr;
-  return posix_memalign(&pointer, alignment, size) == 0 ? pointer : nullptr;
+  if (alignment <= alignof(std::max_align_t)) {
+    pointer = std::malloc(size);
+  } else if (posix_memalign(&pointer, alignment, size) != 0) {
+    pointer = nullptr;
+  }
+  if (armed && pointer != nullptr && t_armed->count() != counted_before) ArmedAllocations::OnPluginBlock(pointer);
+  return pointer;
+}
+
+void Free(void* pointer) noexcept {
+  if (g_tracked.load(std::memory_order_relaxed) != 0) Untrack(pointer);
+  std::free(pointer);
 }
 
 TAAU_ALLOCATION_HOOK void* AllocateOrThrow(std::size_t size, std::size_t alignment, const void* caller) {
@@ -127,6 +156,36 @@ TAAU_ALLOCATION_HOOK void* AllocateOrThrow(std::size_t size, std::size_t alignme
 }
 
 }  // namespace
+
+void ArmedAllocations::OnPluginBlock(void* block) {
+  const size_t used = g_tracked.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < used; ++i) {
+    void* expected = nullptr;
+    if (g_blocks[i].compare_exchange_strong(expected, block, std::memory_order_acq_rel)) return;
+  }
+  if (used == kMaxTrackedBlocks) {
+    g_overflow.store(true);
+    return;
+  }
+  g_blocks[used].store(block, std::memory_order_release);
+  g_tracked.store(used + 1, std::memory_order_release);
+}
+
+size_t LivePluginBlocks() {
+  size_t live = g_overflow.load() ? 1 : 0;
+  const size_t used = g_tracked.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i) {
+    if (g_blocks[i].load(std::memory_order_acquire) != nullptr) ++live;
+  }
+  return live;
+}
+
+void ForgetPluginBlocks() {
+  const size_t used = g_tracked.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i) g_blocks[i].store(nullptr, std::memory_order_release);
+  g_tracked.store(0, std::memory_order_release);
+  g_overflow.store(false);
+}
 
 void AttributeAllocationsTo(const std::string& file_name) {
   ScanState state{file_name};
@@ -185,15 +244,15 @@ TAAU_ALLOCATION_HOOK void* operator new[](std::size_t size, std::align_val_t ali
   return qvx::taau::reliability::Allocate(size, static_cast<std::size_t>(alignment), TAAU_CALLER);
 }
 
-void operator delete(void* pointer) noexcept { std::free(pointer); }
-void operator delete[](void* pointer) noexcept { std::free(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
-void operator delete(void* pointer, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { std::free(pointer); }
+void operator delete(void* pointer) noexcept { qvx::taau::reliability::Free(pointer); }
+void operator delete[](void* pointer) noexcept { qvx::taau::reliability::Free(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { qvx::taau::reliability::Free(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { qvx::taau::reliability::Free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { qvx::taau::reliability::Free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { qvx::taau::reliability::Free(pointer); }
+void operator delete(void* pointer, std::align_val_t) noexcept { qvx::taau::reliability::Free(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { qvx::taau::reliability::Free(pointer); }
+void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept { qvx::taau::reliability::Free(pointer); }
+void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept { qvx::taau::reliability::Free(pointer); }
+void operator delete(void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { qvx::taau::reliability::Free(pointer); }
+void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { qvx::taau::reliability::Free(pointer); }

@@ -35,11 +35,19 @@ class ArmedAllocations {
   // Called by the replaced operator new with its return address: true when this allocation
   // must fail.
   static bool OnAllocation(const void* caller);
+  // Called by it once an allocation that OnAllocation counted has succeeded.
+  static void OnPluginBlock(void* block);
 
  private:
   int64_t fail_index_;
   int64_t count_ = 0;
   bool failed_ = false;
 };
+
+// Blocks that the plug-in allocated while armed and that are not freed yet (from any thread):
+// after an instance is destroyed there must be none. Overflowing the tracker's capacity counts
+// as one more live block.
+size_t LivePluginBlocks();
+void ForgetPluginBlocks();
 
 }  // namespace qvx::taau::reliability

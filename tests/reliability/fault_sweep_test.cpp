@@ -236,6 +236,14 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<const char*, int32
     out.Problem(text);
   }
 
+  // Heap blocks of the plug-in left once its instance is gone are a leak.
+  static void CheckPluginBlocks(const char* when, RunOutcome& out) {
+    const size_t live = LivePluginBlocks();
+    if (live == 0) return;
+    out.Problem(std::to_string(live) + " blocks that the plug-in allocated are still live " + when);
+    ForgetPluginBlocks();
+  }
+
   void Submit(RunOutcome& out) const { Guarded(out, "submission", [] { host_->device().Submit(); }); }
 
     // A prepare callback with `point` armed when it belongs to `step`. After a failed prepare
@@ -302,6 +310,7 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<const char*, int32
       if (instance->created()) out.Problem("create reported an error and returned an instance");
       instance.reset();
       CheckLive(live_before, "after a failed create", out);
+      CheckPluginBlocks("after a failed create", out);
       // A later create of the same operator starts from scratch.
       RunOutcome retry = Run(nullptr);
       for (std::string& problem : retry.problems) out.Problem("after the failed create: " + problem);
@@ -322,6 +331,7 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<const char*, int32
     for (const std::string& error : instance->log().host_errors) out.Problem("host: " + error);
     instance.reset();
     CheckLive(live_before, "after destroy", out);
+    CheckPluginBlocks("after destroy", out);
     return out;
   }
 
@@ -356,6 +366,7 @@ TEST_P(FaultSweep, EveryFaultIsReportedOnceAndSurvived) {
   // The first run settles what the runtime sets up lazily; the second is the clean profile.
   const RunOutcome warm_up = Run(nullptr);
   ASSERT_TRUE(warm_up.problems.empty()) << ::testing::PrintToString(warm_up.problems);
+  ForgetPluginBlocks();
   const RunOutcome clean = Run(nullptr);
   ASSERT_TRUE(clean.problems.empty()) << ::testing::PrintToString(clean.problems);
   ASSERT_TRUE(MatchesReference(c_, clean.outputs));

@@ -14,6 +14,9 @@ namespace qvx::taau::details {
 
 inline constexpr uint32_t kGroupSize = 8;
 
+// Thread groups along one axis of an output grid: (extent + 7) / 8 in 32-bit arithmetic.
+inline constexpr uint32_t GroupCount(uint32_t extent) { return (extent + kGroupSize - 1) / kGroupSize; }
+
 // Macro definitions with unique names; redefining a name replaces its value.
 class ShaderMacros {
  public:

@@ -15,8 +15,6 @@ DXGI_FORMAT ViewFormat(const TensorInfo& tensor) {
   return tensor.dtype == kDTypeFloat32 ? DXGI_FORMAT_R32_FLOAT : DXGI_FORMAT_R16_FLOAT;
 }
 
-uint32_t GroupCount(uint32_t extent) { return (extent + kGroupSize - 1) / kGroupSize; }
-
 ShaderMacros KernelMacros(int32_t dtype) {
   ShaderMacros macros;
   DefineTypeMacro(macros, "DATA_TYPE", dtype, 1);

@@ -14,8 +14,6 @@ namespace {
 // The jitter is two values, x then y, whatever its own record says.
 constexpr uint32_t kJitterElementCount = 2;
 
-uint32_t GroupCount(uint32_t extent) { return (extent + kGroupSize - 1) / kGroupSize; }
-
 }  // namespace
 
 void UnjitterColorOp::InferTypes(const TypeInferenceContext& context) {

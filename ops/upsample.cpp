@@ -16,8 +16,6 @@ constexpr uint32_t kJitterElementCount = 2;
 // Largest extent whose doubling fits in 32 bits.
 constexpr uint32_t kMaxDoublableExtent = UINT32_MAX / 2;
 
-uint32_t GroupCount(uint32_t extent) { return (extent + kGroupSize - 1) / kGroupSize; }
-
 // input's dims with the given channel count and doubled height and width (read as NCHW).
 TensorInfo DoubledRecord(const TensorInfo& input, uint32_t channels) {
   return TensorInfo{input.dtype, input.layout,

@@ -131,7 +131,9 @@ class StandinTest : public ::testing::Test {
     queue.Reset();
     device.Reset();
     EXPECT_EQ(standin::LiveObjectCount(), live_at_start) << "leaked: " << ::testing::PrintToString(standin::LiveObjects());
-    if (expect_clean) EXPECT_EQ(standin::ValidationErrorText(), "");
+    if (expect_clean) {
+      EXPECT_EQ(standin::ValidationErrorText(), "");
+    }
   }
 
   D3D12_CPU_DESCRIPTOR_HANDLE Cpu(UINT slot) const {

@@ -359,7 +359,9 @@ TEST_F(StandinValidationTest, FaultInjectionReachesEveryDeviceCallAndBothFreeFun
       standin::Reset();
       standin::FailNthCall(call.name, n, kInjected);
       const HRESULT hr = call.run();
-      if (n == made) EXPECT_EQ(hr, kInjected) << "failing call " << n << " of " << made;
+      if (n == made) {
+        EXPECT_EQ(hr, kInjected) << "failing call " << n << " of " << made;
+      }
       EXPECT_EQ(standin::CallCount(call.name), made);
     }
     standin::Reset();

@@ -72,7 +72,9 @@ TEST_F(UnjitterColorGpu, MatchesTheReferenceForEachJitterOnEveryBorder) {
         SCOPED_TRACE(Name(f, jx, jy, dtype));
         const Outcome out = Run(f, jx, jy, dtype);
         EXPECT_TRUE(MatchesReference(out.gpu, out.reference, dtype, f.w, f.h));
-        if (jx == 0.0f && jy == 0.0f) EXPECT_EQ(out.gpu, out.color) << "zero jitter must copy exactly";
+        if (jx == 0.0f && jy == 0.0f) {
+          EXPECT_EQ(out.gpu, out.color) << "zero jitter must copy exactly";
+        }
       }
     }
   }

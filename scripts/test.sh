@@ -11,8 +11,12 @@ jobs=${TAAU_JOBS:-$(nproc)}
 failed=()
 echo "test: mingw (Windows tier under Wine)"
 ctest --preset mingw -j "$jobs" || failed+=(mingw)
-echo "test: linux-asan (unit and GPU tiers under ASan and UBSan)"
-ctest --preset linux-asan -j "$jobs" -L 'unit|gpu' || failed+=(linux-asan)
+echo "test: linux-asan (unit and GPU tiers under ASan and UBSan, LeakSanitizer on)"
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
+UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1" \
+  ctest --preset linux-asan -j "$jobs" -L 'unit|gpu' || failed+=(linux-asan)
+echo "test: fuzz (libFuzzer targets of the three operators, ${TAAU_FUZZ_SECONDS:-60} s each)"
+bash scripts/fuzz.sh || failed+=(fuzz)
 if ((${#failed[@]})); then
   echo "test: FAILED tiers so far: ${failed[*]}"
 fi

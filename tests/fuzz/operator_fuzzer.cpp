@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,6 +99,7 @@ TensorInfo ReadTensor(Reader& in) {
 // so they find the one host of the running input through a global of this target.
 struct Host {
   uint32_t reports = 0;
+  int32_t status = 0;  // of the last report
   uint32_t output_types = 0;
   std::vector<TensorInfo> declared;
   bool refuse_descriptors = false;
@@ -113,8 +115,19 @@ void ReportError(int32_t status, const char* message) {
   (void)std::strlen(message);
   if (status >= 0) Fail("report_error with a non-negative status");
   ++g_host->reports;
+  g_host->status = status;
 }
 void SetOutputType(int32_t, int32_t) { ++g_host->output_types; }
+
+// The status a stage may report: type inference rejects inputs, create shapes or the texture,
+// prepare and dispatch fail to build or run.
+void CheckStatus(const Host& host, const char* stage, std::initializer_list<int32_t> allowed) {
+  if (host.reports == 0) return;
+  for (int32_t status : allowed) {
+    if (host.status == status) return;
+  }
+  Fail(std::string(stage) + " reported status " + std::to_string(host.status));
+}
 void DeclareOutput(const TensorInfo* info) {
   if (info == nullptr) Fail("declare_output with a null record");
   if (info->reserved != 0) Fail("declared TensorInfo with a non-zero reserved word");
@@ -233,6 +246,7 @@ void RunOne(Reader& in) {
   infer.report_error = &ReportError;
   registered.info.infer_types(&infer);
   if (host.reports > 1) Fail("type inference reported twice");
+  CheckStatus(host, "type inference", {kStatusInvalidInput});
   if (host.reports == 1 && host.output_types != 0) Fail("type inference declared output types and reported");
   if (host.reports == 0 && host.output_types != OutputCount()) Fail("type inference declared the wrong number of outputs");
   // create reads two records; a host creates only after type inference accepted them, a
@@ -247,6 +261,7 @@ void RunOne(Reader& in) {
   create.report_error = &ReportError;
   void* instance = registered.kernels.create(&create);
   if (host.reports > 1) Fail("create reported twice");
+  CheckStatus(host, "create", {kStatusInvalidShape, kStatusInternal});
   if ((instance == nullptr) != (host.reports == 1)) Fail("create returned an instance and reported, or neither");
   if (instance == nullptr) {
     registered.kernels.destroy(nullptr);
@@ -283,6 +298,7 @@ void RunOne(Reader& in) {
     prepare.report_error = &ReportError;
     registered.kernels.prepare(&prepare);
     if (host.reports > 1) Fail("prepare reported twice");
+    CheckStatus(host, "prepare", {kStatusInternal, kStatusInvalidShape});
     const bool prepared = host.reports == 0;
     CheckBlobsReleased(platform, "after prepare");
 
@@ -304,6 +320,7 @@ void RunOne(Reader& in) {
       dispatch.report_error = &ReportError;
       registered.kernels.dispatch(&dispatch);
       if (host.reports > 1) Fail("dispatch reported twice");
+      CheckStatus(host, "dispatch", {kStatusInternal});
       if (prepared && gpu != nullptr) {
         if (host.reports != 0) Fail("dispatch after a clean prepare reported");
         if (host.dispatched != KernelCount()) Fail("on_dispatched not called once per kernel");

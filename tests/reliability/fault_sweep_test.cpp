@@ -172,7 +172,7 @@ std::string Describe(const std::vector<Report>& reports) {
   return text.empty() ? " none" : text;
 }
 
-class FaultSweep : public ::testing::TestWithParam<std::tuple<const char*, int32_t>> {
+class FaultSweep : public ::testing::TestWithParam<std::tuple<std::string, int32_t>> {
  protected:
   static void SetUpTestSuite() {
     host_ = std::make_unique<Host>(TAAU_PLUGIN_PATH);
@@ -414,12 +414,12 @@ TEST_P(FaultSweep, EveryFaultIsReportedOnceAndSurvived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operators, FaultSweep,
-                         ::testing::Combine(::testing::Values("ORXTAAUReprojectHistory", "ORXTAAUUnjitterColor",
-                                                              "ORXTAAUUpsample"),
+                         ::testing::Combine(::testing::Values(std::string("ORXTAAUReprojectHistory"),
+                                                              std::string("ORXTAAUUnjitterColor"),
+                                                              std::string("ORXTAAUUpsample")),
                                             ::testing::Values(kDTypeFloat32, kDTypeFloat16)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param) + 7) + "_" +
-                                  TypeName(std::get<1>(info.param));
+                           return std::get<0>(info.param).substr(7) + "_" + TypeName(std::get<1>(info.param));
                          });
 
 }  // namespace

@@ -11,8 +11,11 @@
 // gives the clean run's output, bit for bit, which itself matches the CPU reference.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -94,11 +97,23 @@ struct Expectation {
   bool reported;  // false: the call has no result, so the plug-in cannot see the fault
   int32_t status = kStatusInternal;
   std::string message;
+  bool exact = true;  // false: the message need only contain `message`, in any letter case
+
+  bool Matches(const std::string& text) const {
+    if (exact) return text == message;
+    auto lower = [](std::string t) {
+      for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return t;
+    };
+    return lower(text).find(lower(message)) != std::string::npos;
+  }
 };
 
-std::string HresultText(HRESULT hr) {
-  char text[32];
-  std::snprintf(text, sizeof text, "HRESULT 0x%08X", static_cast<uint32_t>(hr));
+// The text of a failed HRESULT comes from the platform; wherever it comes from, it names the
+// HRESULT's hexadecimal digits.
+std::string HresultDigits(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", static_cast<uint32_t>(hr));
   return text;
 }
 
@@ -112,8 +127,8 @@ std::optional<Expectation> Expected(const FaultPoint& point, const OperatorCase&
   }
   if (call == standin::kSerializeRootSignature || call == "ID3D12Device::CreateRootSignature" ||
       call == "ID3D12Device::CreateComputePipelineState") {
-    return Expectation{true, kStatusInternal,
-                       point.hr == E_OUTOFMEMORY ? "bad allocation" : HresultText(point.hr)};
+    if (point.hr == E_OUTOFMEMORY) return Expectation{true, kStatusInternal, "bad allocation"};
+    return Expectation{true, kStatusInternal, HresultDigits(point.hr), false};
   }
   if (call == "ID3D12Device::CreateCommittedResource") {
     return Expectation{true, kStatusInternal, "Failed to allocate texture"};
@@ -220,9 +235,9 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<std::string, int32
       if (!reports.empty()) out.Problem(std::string(StepName(step)) + " reported:" + Describe(reports));
       return false;
     }
-    if (reports.size() != 1 || reports[0].status != expected->status || reports[0].message != expected->message) {
+    if (reports.size() != 1 || reports[0].status != expected->status || !expected->Matches(reports[0].message)) {
       out.Problem(std::string("expected one report ") + std::to_string(expected->status) + " \"" +
-                  expected->message + "\", got:" + Describe(reports));
+                  (expected->exact ? "" : "...") + expected->message + "\", got:" + Describe(reports));
     }
     return !reports.empty();
   }

@@ -16,7 +16,9 @@ namespace qvx::taau::details {
 
 class Exception : public std::exception {
  public:
-  explicit Exception(int32_t code) : code_(code) {}
+  // The stream passes on an allocation failure while appending, rather than swallowing it and
+  // leaving a message cut short.
+  explicit Exception(int32_t code) : code_(code) { message_stream.exceptions(std::ios::badbit); }
   Exception(Exception&&) noexcept = default;
   Exception& operator=(Exception&&) noexcept = default;
   Exception(const Exception&) = delete;

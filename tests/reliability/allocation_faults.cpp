@@ -199,6 +199,12 @@ ArmedAllocations::ArmedAllocations(int64_t fail_index) : fail_index_(fail_index)
   t_armed = this;
 }
 
+ArmedAllocations::ArmedAllocations(Condition fail_from, const void* context)
+    : ArmedAllocations(-1) {
+  fail_from_ = fail_from;
+  context_ = context;
+}
+
 ArmedAllocations::~ArmedAllocations() { t_armed = nullptr; }
 
 TAAU_ALLOCATION_HOOK bool ArmedAllocations::OnAllocation(const void* caller) {
@@ -208,7 +214,12 @@ TAAU_ALLOCATION_HOOK bool ArmedAllocations::OnAllocation(const void* caller) {
   const bool counted = CalledByPlugin(caller);
   t_in_hook = false;
   if (!counted) return false;
-  const bool fail = armed->count_ == armed->fail_index_;
+  bool fail = armed->count_ == armed->fail_index_;
+  if (armed->fail_from_ != nullptr) {
+    t_in_hook = true;
+    fail = armed->fail_from_(armed->context_);
+    t_in_hook = false;
+  }
   if (fail) armed->failed_ = true;
   ++armed->count_;
   return fail;

@@ -24,6 +24,10 @@ class ArmedAllocations {
   // fail_index: the 0-based index of the allocation to fail (std::bad_alloc, or null from
   // the nothrow forms); -1 fails none.
   explicit ArmedAllocations(int64_t fail_index = -1);
+  // Fails every counted allocation for which fail_from(context) is true (called with nothing
+  // armed, so it may allocate): for example every allocation once some other fault has fired.
+  using Condition = bool (*)(const void* context);
+  ArmedAllocations(Condition fail_from, const void* context);
   ~ArmedAllocations();
   ArmedAllocations(const ArmedAllocations&) = delete;
   ArmedAllocations& operator=(const ArmedAllocations&) = delete;
@@ -40,6 +44,8 @@ class ArmedAllocations {
 
  private:
   int64_t fail_index_;
+  Condition fail_from_ = nullptr;
+  const void* context_ = nullptr;
   int64_t count_ = 0;
   bool failed_ = false;
 };

@@ -72,6 +72,9 @@ struct FaultPoint {
   uint64_t nth = 0;
   HRESULT hr = S_OK;
   int64_t allocation = -1;
+  // With a platform call: once it has failed, every later allocation of the plug-in fails
+  // too, so that building and reporting the error runs out of memory.
+  bool then_out_of_memory = false;
 
   bool is_allocation() const { return call.empty(); }
   std::string Describe() const {
@@ -81,6 +84,7 @@ struct FaultPoint {
       text << "allocation " << allocation << " fails";
     } else {
       text << call << " call " << nth << " fails with " << HresultName(hr);
+      if (then_out_of_memory) text << ", then every allocation of the plug-in fails";
     }
     return text.str();
   }
@@ -93,19 +97,38 @@ struct StepProfile {
   bool operator==(const StepProfile&) const = default;
 };
 
-struct Expectation {
-  bool reported;  // false: the call has no result, so the plug-in cannot see the fault
-  int32_t status = kStatusInternal;
-  std::string message;
-  bool exact = true;  // false: the message need only contain `message`, in any letter case
+// One acceptable report message: the whole text, or a part of it in any letter case.
+struct MessageRule {
+  std::string text;
+  bool exact = true;
 
-  bool Matches(const std::string& text) const {
-    if (exact) return text == message;
+  bool Matches(const std::string& message) const {
+    if (exact) return message == text;
     auto lower = [](std::string t) {
       for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       return t;
     };
-    return lower(text).find(lower(message)) != std::string::npos;
+    return lower(message).find(lower(text)) != std::string::npos;
+  }
+};
+
+struct Expectation {
+  bool reported;  // false: the call has no result, so the plug-in cannot see the fault
+  int32_t status = kStatusInternal;
+  std::vector<MessageRule> messages;  // any of them
+
+  bool Matches(const std::string& message) const {
+    for (const MessageRule& rule : messages) {
+      if (rule.Matches(message)) return true;
+    }
+    return false;
+  }
+  std::string Describe() const {
+    std::string text;
+    for (const MessageRule& rule : messages) {
+      text += (text.empty() ? "\"" : " or \"") + std::string(rule.exact ? "" : "...") + rule.text + "\"";
+    }
+    return text;
   }
 };
 
@@ -119,24 +142,31 @@ std::string HresultDigits(HRESULT hr) {
 
 // The error model's answer to each fault; nullopt for a call the sweep has no rule for.
 std::optional<Expectation> Expected(const FaultPoint& point, const OperatorCase& c) {
-  if (point.is_allocation()) return Expectation{true, kStatusInternal, "bad allocation"};
+  const MessageRule out_of_memory{"bad allocation"};
+  if (point.is_allocation()) return Expectation{true, kStatusInternal, {out_of_memory}};
+  std::optional<MessageRule> rule;
   const std::string& call = point.call;
   if (call == standin::kD3DCompile) {
     if (point.nth == 0 || point.nth > c.shader_names.size()) return std::nullopt;
-    return Expectation{true, kStatusInternal, "Can't compile shader " + c.shader_names[point.nth - 1]};
+    rule = MessageRule{"Can't compile shader " + c.shader_names[point.nth - 1]};
+  } else if (call == standin::kSerializeRootSignature || call == "ID3D12Device::CreateRootSignature" ||
+             call == "ID3D12Device::CreateComputePipelineState") {
+    rule = point.hr == E_OUTOFMEMORY ? out_of_memory : MessageRule{HresultDigits(point.hr), false};
+  } else if (call == "ID3D12Device::CreateCommittedResource") {
+    rule = MessageRule{"Failed to allocate texture"};
+  } else if (call == "ID3D12Device::CreateUnorderedAccessView" || call == "ID3D12Device::CreateShaderResourceView") {
+    return Expectation{false, 0, {}};
+  } else {
+    return std::nullopt;
   }
-  if (call == standin::kSerializeRootSignature || call == "ID3D12Device::CreateRootSignature" ||
-      call == "ID3D12Device::CreateComputePipelineState") {
-    if (point.hr == E_OUTOFMEMORY) return Expectation{true, kStatusInternal, "bad allocation"};
-    return Expectation{true, kStatusInternal, HresultDigits(point.hr), false};
-  }
-  if (call == "ID3D12Device::CreateCommittedResource") {
-    return Expectation{true, kStatusInternal, "Failed to allocate texture"};
-  }
-  if (call == "ID3D12Device::CreateUnorderedAccessView" || call == "ID3D12Device::CreateShaderResourceView") {
-    return Expectation{false, 0, ""};
-  }
-  return std::nullopt;
+  // Out of memory while the error is built or reported, the report says so instead.
+  if (point.then_out_of_memory) return Expectation{true, kStatusInternal, {*rule, out_of_memory}};
+  return Expectation{true, kStatusInternal, {*rule}};
+}
+
+// Calls without a result cannot fail visibly; there is nothing to build a report of.
+bool HasResult(const std::string& call) {
+  return call != "ID3D12Device::CreateUnorderedAccessView" && call != "ID3D12Device::CreateShaderResourceView";
 }
 
 // Everything one run noticed; no problems means the run survived.
@@ -155,8 +185,17 @@ class Injection {
     for (std::string& error : standin::ValidationErrors()) out_.Problem("validation: " + error);
     standin::Reset();
     if (point_ != nullptr && !point_->is_allocation()) standin::FailNthCall(point_->call, point_->nth, point_->hr);
-    allocations_.emplace(point_ != nullptr && point_->is_allocation() ? point_->allocation : -1);
+    if (point_ != nullptr && point_->then_out_of_memory) {
+      allocations_.emplace(&PlatformFaultFired, point_);
+    } else {
+      allocations_.emplace(point_ != nullptr && point_->is_allocation() ? point_->allocation : -1);
+    }
   }
+  static bool PlatformFaultFired(const void* context) {
+    const auto* point = static_cast<const FaultPoint*>(context);
+    return standin::CallCount(point->call) >= point->nth;
+  }
+
   Injection(const Injection&) = delete;
   Injection& operator=(const Injection&) = delete;
   ~Injection() {
@@ -226,7 +265,7 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<std::string, int32
   // callback reported a failure.
   bool Judge(Step step, const FaultPoint* point, const std::vector<Report>& reports, RunOutcome& out) const {
     const bool faulted = point != nullptr && point->step == step;
-    std::optional<Expectation> expected = faulted ? Expected(*point, c_) : Expectation{false, 0, ""};
+    std::optional<Expectation> expected = faulted ? Expected(*point, c_) : Expectation{false, 0, {}};
     if (!expected) {
       out.Problem("no expected outcome for this fault point; reports:" + Describe(reports));
       return !reports.empty();
@@ -236,8 +275,8 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<std::string, int32
       return false;
     }
     if (reports.size() != 1 || reports[0].status != expected->status || !expected->Matches(reports[0].message)) {
-      out.Problem(std::string("expected one report ") + std::to_string(expected->status) + " \"" +
-                  (expected->exact ? "" : "...") + expected->message + "\", got:" + Describe(reports));
+      out.Problem(std::string("expected one report ") + std::to_string(expected->status) + " " +
+                  expected->Describe() + ", got:" + Describe(reports));
     }
     return !reports.empty();
   }
@@ -359,6 +398,7 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<std::string, int32
       for (const auto& [call, count] : it->second.calls) {
         for (uint64_t nth = 1; nth <= count; ++nth) {
           for (HRESULT hr : kFailures) points.push_back({step, call, nth, hr});
+          if (HasResult(call)) points.push_back({step, call, nth, kDeviceRemoved, -1, true});
         }
       }
       for (int64_t index = 0; index < it->second.allocations; ++index) {

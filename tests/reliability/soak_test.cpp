@@ -7,7 +7,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -47,11 +46,11 @@ constexpr uint32_t kCycles = 2100;
 constexpr bool kMeasureHeap = true;
 #endif
 constexpr uint32_t kCheckpointEvery = 60;
-// The heap settles over the first few hundred cycles (the driver's and compiler's own pools
-// fill up); growth is measured from here to the end.
+// The heap settles over the first several hundred cycles, as the platform's own caches fill;
+// growth is measured from here to the end.
 constexpr uint32_t kWarmUpCycles = kCycles / 2;
-// Far below what one leaked block per cycle would leave over the measured cycles, above the
-// allocator's own wobble (a few KiB).
+// Less than one leaked block (32 bytes at least) every other measured cycle would leave, more
+// than the allocator's own wobble (a few KiB).
 constexpr int64_t kHeapSlack = 16 << 10;
 
 size_t HeapInUse() { return mallinfo2().uordblks; }

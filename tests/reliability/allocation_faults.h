@@ -5,7 +5,9 @@
 // C and C++ runtimes lies in the plug-in's module. Allocations of the host (this binary), of
 // the platform (the stand-in, the Vulkan driver) and of other threads are neither counted nor
 // failed: a real platform allocates from its own heap, and the host's callbacks are not the
-// plug-in's to protect.
+// plug-in's to protect. In unoptimised builds the C++ runtime's own calls into std::string may
+// bind to the copies of those templates in this binary; an allocation made that way counts as
+// the host's.
 #pragma once
 
 #include <cstdint>

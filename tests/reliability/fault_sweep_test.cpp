@@ -159,8 +159,9 @@ std::optional<Expectation> Expected(const FaultPoint& point, const OperatorCase&
   } else {
     return std::nullopt;
   }
-  // Out of memory while the error is built or reported, the report says so instead.
-  if (point.then_out_of_memory) return Expectation{true, kStatusInternal, {*rule, out_of_memory}};
+  // Out of memory while the error is built, the report says so instead; out of memory only
+  // once the message is complete, what() hands out the text it had before, none.
+  if (point.then_out_of_memory) return Expectation{true, kStatusInternal, {*rule, out_of_memory, {""}}};
   return Expectation{true, kStatusInternal, {*rule}};
 }
 

@@ -4,6 +4,7 @@
 
 #include "gpu/shader_compiler.h"
 #include "gpu/shader_source.h"
+#include "ops/dispatch_check.h"
 #include "plugin/errors.h"
 
 namespace qvx::taau::details {
@@ -154,10 +155,7 @@ void ReprojectHistoryOp::Prepare(const OpPrepareContext& context) {
 }
 
 void ReprojectHistoryOp::Dispatch(const OpDispatchContext& context) {
-  if (!prepared) throw Exception(kStatusInternal) << kName << ": dispatch before a successful prepare";
-  if (context.command_list == nullptr || context.gpu_descriptors == nullptr) {
-    throw Exception(kStatusInternal) << kName << ": dispatch without a command list or descriptors";
-  }
+  CheckDispatchable(kName, prepared, context);
   copy_kernel->RecordDispatch(context.command_list, &copy_constants, context.gpu_descriptors,
                               GroupCount(copy_constants.dims_nchw[3]),
                               GroupCount(copy_constants.dims_nchw[2]), 1);

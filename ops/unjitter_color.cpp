@@ -6,6 +6,7 @@
 
 #include "gpu/shader_compiler.h"
 #include "gpu/shader_source.h"
+#include "ops/dispatch_check.h"
 #include "plugin/errors.h"
 
 namespace qvx::taau::details {
@@ -69,10 +70,7 @@ void UnjitterColorOp::Prepare(const OpPrepareContext& context) {
 }
 
 void UnjitterColorOp::Dispatch(const OpDispatchContext& context) {
-  if (!prepared) throw Exception(kStatusInternal) << kName << ": dispatch before a successful prepare";
-  if (context.command_list == nullptr || context.gpu_descriptors == nullptr) {
-    throw Exception(kStatusInternal) << kName << ": dispatch without a command list or descriptors";
-  }
+  CheckDispatchable(kName, prepared, context);
   kernel->RecordDispatch(context.command_list, &constants, context.gpu_descriptors,
                          GroupCount(constants.width), GroupCount(constants.height), 1);
   context.on_dispatched();

@@ -6,6 +6,7 @@
 
 #include "gpu/shader_compiler.h"
 #include "gpu/shader_source.h"
+#include "ops/dispatch_check.h"
 #include "plugin/errors.h"
 
 namespace qvx::taau::details {
@@ -83,10 +84,7 @@ void UpsampleOp::Prepare(const OpPrepareContext& context) {
 }
 
 void UpsampleOp::Dispatch(const OpDispatchContext& context) {
-  if (!prepared) throw Exception(kStatusInternal) << kName << ": dispatch before a successful prepare";
-  if (context.command_list == nullptr || context.gpu_descriptors == nullptr) {
-    throw Exception(kStatusInternal) << kName << ": dispatch without a command list or descriptors";
-  }
+  CheckDispatchable(kName, prepared, context);
   // The grid covers the output.
   kernel->RecordDispatch(context.command_list, &constants, context.gpu_descriptors,
                          GroupCount(constants.dst_width), GroupCount(constants.dst_height), 1);

@@ -822,6 +822,33 @@ HRESULT Device::CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D3D12
   return HandOut(new Resource(this, std::move(core)), riid, out);
 }
 
+// Checks a typed-buffer view of core and fills in d's format, element count and Vulkan view.
+// Returns what is wrong, or an empty text when the view is valid.
+static std::string TypedBufferView(ResourceCore& core, const std::string& label, DXGI_FORMAT format, UINT64 first,
+                                   UINT count, UINT stride, bool raw, VkDeviceSize alignment, Descriptor& d) {
+  if (stride != 0 || raw) return "structured and raw buffer views are not supported by the stand-in (typed views only)";
+  const FormatInfo* f = FindFormat(format);
+  if (f == nullptr) return "typed buffer view format " + FormatName(format) + " is not supported";
+  const uint64_t capacity = core.desc.Width / f->bytes;
+  if (first > capacity || count > capacity - first) {
+    return "the view (FirstElement " + std::to_string(first) + ", NumElements " + std::to_string(count) + " of " +
+           FormatName(format) + ") lies outside " + label + " of " + std::to_string(core.desc.Width) + " bytes (" +
+           std::to_string(capacity) + " elements)";
+  }
+  const VkDeviceSize offset = first * f->bytes;
+  if (offset % alignment != 0) {
+    return "FirstElement " + std::to_string(first) + " is not aligned to " + std::to_string(alignment) +
+           " bytes on this device";
+  }
+  d.format = format;
+  d.element_count = count;
+  if (count != 0) {
+    d.buffer_view = core.BufferView(f->vk, offset, VkDeviceSize{count} * f->bytes);
+    if (!d.buffer_view) return "vkCreateBufferView failed for " + label;
+  }
+  return {};
+}
+
 void Device::WriteView(const char* method, D3D12_CPU_DESCRIPTOR_HANDLE handle, Descriptor descriptor) {
   size_t slot = 0;
   std::string error;
@@ -858,29 +885,11 @@ void Device::CreateUnorderedAccessView(ID3D12Resource* resource, ID3D12Resource*
       return ReportError(m + label + " is a buffer; the view description must have ViewDimension BUFFER");
     }
     const auto& b = desc->Buffer;
-    if (b.StructureByteStride != 0 || (b.Flags & D3D12_BUFFER_UAV_FLAG_RAW)) {
-      return ReportError(m + "structured and raw buffer views are not supported by the stand-in (typed views only)");
-    }
-    const FormatInfo* f = FindFormat(desc->Format);
-    if (f == nullptr) return ReportError(m + "typed buffer view format " + FormatName(desc->Format) + " is not supported");
-    const uint64_t capacity = core->desc.Width / f->bytes;
-    if (b.FirstElement > capacity || b.NumElements > capacity - b.FirstElement) {
-      return ReportError(m + "the view (FirstElement " + std::to_string(b.FirstElement) + ", NumElements " +
-                         std::to_string(b.NumElements) + " of " + FormatName(desc->Format) + ") lies outside " + label +
-                         " of " + std::to_string(core->desc.Width) + " bytes (" + std::to_string(capacity) + " elements)");
-    }
-    const VkDeviceSize offset = b.FirstElement * f->bytes;
-    if (offset % vk_->properties.limits.minTexelBufferOffsetAlignment != 0) {
-      return ReportError(m + "FirstElement " + std::to_string(b.FirstElement) + " is not aligned to " +
-                         std::to_string(vk_->properties.limits.minTexelBufferOffsetAlignment) + " bytes on this device");
-    }
     d.kind = ViewKind::kBufferUav;
-    d.format = desc->Format;
-    d.element_count = b.NumElements;
-    if (b.NumElements != 0) {
-      d.buffer_view = core->BufferView(f->vk, offset, VkDeviceSize{b.NumElements} * f->bytes);
-      if (!d.buffer_view) return ReportError(m + "vkCreateBufferView failed for " + label);
-    }
+    const std::string problem =
+        TypedBufferView(*core, label, desc->Format, b.FirstElement, b.NumElements, b.StructureByteStride,
+                        (b.Flags & D3D12_BUFFER_UAV_FLAG_RAW) != 0, vk_->properties.limits.minTexelBufferOffsetAlignment, d);
+    if (!problem.empty()) return ReportError(m + problem);
   } else {
     if (desc != nullptr && desc->ViewDimension != D3D12_UAV_DIMENSION_TEXTURE2D) {
       return ReportError(m + label + " is a 2D texture; the view description must have ViewDimension TEXTURE2D");
@@ -928,28 +937,11 @@ void Device::CreateShaderResourceView(ID3D12Resource* resource, const D3D12_SHAD
       return ReportError(m + label + " is a buffer; the view description must have ViewDimension BUFFER");
     }
     const auto& b = desc->Buffer;
-    if (b.StructureByteStride != 0 || (b.Flags & D3D12_BUFFER_SRV_FLAG_RAW)) {
-      return ReportError(m + "structured and raw buffer views are not supported by the stand-in (typed views only)");
-    }
-    const FormatInfo* f = FindFormat(desc->Format);
-    if (f == nullptr) return ReportError(m + "typed buffer view format " + FormatName(desc->Format) + " is not supported");
-    const uint64_t capacity = core->desc.Width / f->bytes;
-    if (b.FirstElement > capacity || b.NumElements > capacity - b.FirstElement) {
-      return ReportError(m + "the view (FirstElement " + std::to_string(b.FirstElement) + ", NumElements " +
-                         std::to_string(b.NumElements) + ") lies outside " + label + " (" + std::to_string(capacity) +
-                         " elements)");
-    }
-    const VkDeviceSize offset = b.FirstElement * f->bytes;
-    if (offset % vk_->properties.limits.minTexelBufferOffsetAlignment != 0) {
-      return ReportError(m + "FirstElement " + std::to_string(b.FirstElement) + " is not aligned on this device");
-    }
     d.kind = ViewKind::kBufferSrv;
-    d.format = desc->Format;
-    d.element_count = b.NumElements;
-    if (b.NumElements != 0) {
-      d.buffer_view = core->BufferView(f->vk, offset, VkDeviceSize{b.NumElements} * f->bytes);
-      if (!d.buffer_view) return ReportError(m + "vkCreateBufferView failed for " + label);
-    }
+    const std::string problem =
+        TypedBufferView(*core, label, desc->Format, b.FirstElement, b.NumElements, b.StructureByteStride,
+                        (b.Flags & D3D12_BUFFER_SRV_FLAG_RAW) != 0, vk_->properties.limits.minTexelBufferOffsetAlignment, d);
+    if (!problem.empty()) return ReportError(m + problem);
   } else {
     if (desc != nullptr && desc->ViewDimension != D3D12_SRV_DIMENSION_TEXTURE2D) {
       return ReportError(m + label + " is a 2D texture; the view description must have ViewDimension TEXTURE2D");

@@ -100,6 +100,22 @@ void Registry::RegisterKernels(int32_t backend, const OpKernelTable* table) {
   self->problems_.push_back("kernel table for unknown op id " + std::to_string(table->op_id));
 }
 
+std::filesystem::path ExecutablePath() {
+#if defined(_WIN32)
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) return path.substr(0, length);
+    path.resize(path.size() * 2);
+  }
+#else
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self;
+#endif
+}
+
 PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path) {
   void* init = nullptr;
 #if defined(_WIN32)

@@ -48,6 +48,16 @@ class Registry {
   int32_t next_id_ = 1;
 };
 
+// The plug-in's file name on this platform.
+#if defined(_WIN32)
+inline constexpr char kPluginFileName[] = "orx_taau_ops.qvx_plugin.dll";
+#else
+inline constexpr char kPluginFileName[] = "orx_taau_ops.qvx_plugin.so";
+#endif
+
+// This program's own file; empty when the platform does not say.
+std::filesystem::path ExecutablePath();
+
 // A plug-in library loaded by path and initialised once; unloaded on destruction.
 class PluginLibrary {
  public:

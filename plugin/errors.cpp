@@ -64,18 +64,11 @@ class BstrFree {
   void(WINAPI* free_)(BSTR) = nullptr;
 };
 
-// Wine exports the error-information functions of combase.dll as stubs that abort the
-// process when called, and keeps no such information; it is recognised by its ntdll export.
-bool ThreadErrorInformationIsStubbed() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 // Takes the thread's error information, if any. Only a process that has loaded combase.dll
 // can hold such information, so the module is looked up, not loaded.
 RestrictedErrorInfo* TakeThreadErrorInfo() {
   HMODULE combase = GetModuleHandleW(L"combase.dll");
-  if (combase == nullptr || ThreadErrorInformationIsStubbed()) return nullptr;
+  if (combase == nullptr) return nullptr;
   auto get_info = reinterpret_cast<GetRestrictedErrorInfoFn>(
       reinterpret_cast<void*>(GetProcAddress(combase, "GetRestrictedErrorInfo")));
   RestrictedErrorInfo* info = nullptr;

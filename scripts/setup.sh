@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and tests need (only those missing).
+# Installs the Debian 12 packages the build and tests need (only those missing). The Windows
+# tier's Wine comes from Debian 13, in the chroot that scripts/windows_tier.sh makes.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build python3 python3-numpy pkg-config
   libgtest-dev googletest libbenchmark-dev libstb-dev
   directx-headers-dev libshaderc-dev glslang-dev spirv-headers libvulkan-dev mesa-vulkan-drivers spirv-tools
-  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 debootstrap
   clang libclang-rt-14-dev
 )
 

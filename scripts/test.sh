@@ -9,8 +9,8 @@ bash scripts/build.sh mingw linux-asan linux
 
 jobs=${TAAU_JOBS:-$(nproc)}
 failed=()
-echo "test: mingw (Windows tier under Wine)"
-ctest --preset mingw -j "$jobs" || failed+=(mingw)
+echo "test: windows (the mingw build on Wine 10's d3d12 and D3DCompile, vkd3d over lavapipe, in a Debian 13 chroot)"
+bash scripts/windows_tier.sh || failed+=(windows)
 echo "test: linux-asan (unit and GPU tiers under ASan and UBSan, LeakSanitizer on)"
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1" \

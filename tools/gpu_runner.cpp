@@ -1,7 +1,5 @@
 #include "tools/gpu_runner.h"
 
-#include <unistd.h>
-
 #include "host/host.h"
 #include "host/host_error.h"
 
@@ -20,16 +18,15 @@ TensorInfo InfoOf(const NpyArray& array, int32_t dtype) {
 
 std::filesystem::path DefaultPluginPath() {
   // Built next to the tool's directory: <build>/orx_taau_ops.qvx_plugin.so and <build>/tools/taau.
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const std::filesystem::path beside = self.parent_path().parent_path() / "orx_taau_ops.qvx_plugin.so";
+  const std::filesystem::path self = ExecutablePath();
+  if (!self.empty()) {
+    const std::filesystem::path beside = self.parent_path().parent_path() / kPluginFileName;
     if (std::filesystem::exists(beside)) return beside;
   }
 #ifdef TAAU_PLUGIN_PATH
   return TAAU_PLUGIN_PATH;
 #else
-  return "orx_taau_ops.qvx_plugin.so";
+  return kPluginFileName;
 #endif
 }
 

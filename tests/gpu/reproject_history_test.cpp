@@ -1,6 +1,6 @@
-// ORXTAAUReprojectHistory on the stand-in through the reference host and the real plug-in:
-// both outputs against the CPU reference, outputs filled with the sentinel first; and the
-// buffer-to-texture copy kernel on its own.
+// ORXTAAUReprojectHistory on the GPU (the stand-in, or Windows' own D3D12) through the reference
+// host and the real plug-in: both outputs against the CPU reference, outputs filled with the
+// sentinel first; and the buffer-to-texture copy kernel on its own.
 //
 // Tolerance. The mask and every off-screen colour must match exactly. An on-screen colour is a
 // weighted sum of five bilinear fetches, and D3D12 guarantees only 8 fractional bits of
@@ -29,7 +29,7 @@
 #include "gpu/shader_source.h"
 #include "host/half.h"
 #include "host/host.h"
-#include "standin/standin.h"
+#include "tests/gpu/platform_checks.h"
 #include "tests/reference/copy_to_texture.h"
 #include "tests/reference/reproject_history.h"
 
@@ -116,9 +116,9 @@ class ReprojectHistoryGpu : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { host_ = std::make_unique<Host>(TAAU_PLUGIN_PATH); }
   static void TearDownTestSuite() { host_.reset(); }
-  // The stand-in validates like the debug layer; nothing the operator records may trip it.
-  void SetUp() override { standin::Reset(); }
-  void TearDown() override { EXPECT_EQ(standin::ValidationErrorText(), ""); }
+  // Nothing the operator records may trip the platform's validation.
+  void SetUp() override { ResetPlatformChecks(); }
+  void TearDown() override { EXPECT_EQ(PlatformValidationErrors(), ""); }
 
   static Outcome Run(const Frame& f, int32_t dtype) {
     const bool half = dtype == kDTypeFloat16;

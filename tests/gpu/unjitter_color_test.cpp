@@ -1,5 +1,6 @@
-// ORXTAAUUnjitterColor on the stand-in through the reference host and the real plug-in:
-// every output element against the CPU reference, outputs filled with the sentinel first.
+// ORXTAAUUnjitterColor on the GPU (the stand-in, or Windows' own D3D12) through the reference
+// host and the real plug-in: every output element against the CPU reference, outputs filled
+// with the sentinel first.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,5 +1,6 @@
-// ORXTAAUUpsample on the stand-in through the reference host and the real plug-in: both
-// outputs against the CPU reference, outputs filled with the sentinel first.
+// ORXTAAUUpsample on the GPU (the stand-in, or Windows' own D3D12) through the reference host
+// and the real plug-in: both outputs against the CPU reference, outputs filled with the
+// sentinel first.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -7,9 +7,10 @@ objdump="$1"
 dll="$2"
 dump=$("$objdump" -p "$dll")
 
+# One "[ index] ... name" line per export; newer objdumps add a column header and ordinals.
 exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {in_table = 1; next}
                in_table && /^[ \t]*$/ {in_table = 0}
-               in_table {sub(/^[ \t]*\[ *[0-9]+\] /, ""); print}' <<<"$dump")
+               in_table && /^[ \t]*\[ *[0-9]+\]/ {print $NF}' <<<"$dump")
 imports=$(awk '/DLL Name:/ {print $3}' <<<"$dump")
 echo "exports: $(tr '\n' ' ' <<<"$exports")"
 echo "imports: $(tr '\n' ' ' <<<"$imports")"

@@ -127,6 +127,18 @@ TEST(ErrorsWindows, ErrorInformationCarryingTheSameHresultGivesTheText) {
   EXPECT_FALSE(ErrorInfoText(nullptr, E_FAIL, text));
 }
 
+// The system message table's text for hr, as FormatMessage gives it, trailing white space removed.
+std::string MessageTableText(HRESULT hr) {
+  char* buffer = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(hr), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text(buffer != nullptr ? buffer : "", length);
+  if (buffer != nullptr) LocalFree(buffer);
+  while (EndsInWhiteSpace(text)) text.pop_back();
+  return text;
+}
+
 bool RunningUnderWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -150,10 +162,12 @@ class ErrorsWindowsThreadErrorInfo : public ::testing::Test {
 
 TEST_F(ErrorsWindowsThreadErrorInfo, RaisedErrorTakesTheInformationOnce) {
   if (RunningUnderWine()) {
-    // Wine's combase exports the error-information functions as aborting stubs; the library
-    // must not call them, and falls back to the message table.
-    EXPECT_EQ(Text(E_INVALIDARG), Text(E_INVALIDARG));
+    // Wine's GetRestrictedErrorInfo fails with E_NOTIMPL and its SetRestrictedErrorInfo is a
+    // stub that aborts: with combase.dll loaded the library asks, and falls back to the
+    // message table.
+    ASSERT_NE(GetModuleHandleW(L"combase.dll"), nullptr);
     EXPECT_FALSE(Text(E_INVALIDARG).empty());
+    EXPECT_EQ(Text(E_INVALIDARG), MessageTableText(E_INVALIDARG));
     GTEST_SKIP() << "Wine keeps no thread error information";
   }
   auto* info = new TestErrorInfo(E_FAIL, L"plain", L"restricted");

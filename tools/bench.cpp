@@ -1,7 +1,9 @@
 // taau bench: device time of each operator against a copy kernel moving the same bytes, the
 // host cost of one dispatch callback against the bare D3D12 calls it must make, allocations
 // during dispatch, and prepare time.
+#if defined(TAAU_GOOGLE_BENCHMARK)
 #include <benchmark/benchmark.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -379,6 +381,9 @@ struct HostFigure {
   double allocations = 0;  // per dispatch callback, beyond those of the bare calls
 };
 
+#if defined(TAAU_GOOGLE_BENCHMARK)
+constexpr char kHostTimer[] = "Google Benchmark";
+
 // Collects the per-iteration times of the runs instead of printing them.
 class CollectingReporter : public benchmark::BenchmarkReporter {
  public:
@@ -393,6 +398,26 @@ class CollectingReporter : public benchmark::BenchmarkReporter {
   std::map<std::string, double> ns;
   std::map<std::string, std::string> errors;
 };
+#else
+constexpr char kHostTimer[] = "steady clock";
+
+// Mean time of one call, in rounds of kRecordsPerList calls with the command list emptied
+// (untimed) between rounds, until half a second has been timed.
+template <typename F>
+double NsPerCall(F&& call, RecordingList& list) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration timed{};
+  int64_t calls = 0;
+  while (timed < std::chrono::milliseconds(500)) {
+    const Clock::time_point start = Clock::now();
+    for (int64_t i = 0; i < kRecordsPerList; ++i) call();
+    timed += Clock::now() - start;
+    calls += kRecordsPerList;
+    list.Empty();
+  }
+  return std::chrono::duration<double, std::nano>(timed).count() / static_cast<double>(calls);
+}
+#endif
 
 struct HostSubject {
   std::string op;
@@ -422,6 +447,9 @@ class DispatchCall {
 
 std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& subjects,
                                     const std::vector<std::string>& benchmark_args) {
+#if !defined(TAAU_GOOGLE_BENCHMARK)
+  if (!benchmark_args.empty()) throw UsageError("bench: " + benchmark_args[0] + " needs Google Benchmark, which this build lacks");
+#endif
   RecordingList list(device);
   g_recording_list = list.get();
   const D3D12_GPU_DESCRIPTOR_HANDLE* handles = nullptr;
@@ -453,8 +481,8 @@ std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& su
     f.allocations = dispatch_allocations > bare_allocations
                         ? static_cast<double>(dispatch_allocations - bare_allocations) / kAllocationSamples
                         : 0.0;
+#if defined(TAAU_GOOGLE_BENCHMARK)
     figures.push_back(f);
-
     benchmark::RegisterBenchmark(("dispatch/" + s.op).c_str(), [dispatch, &list](benchmark::State& state) {
       int64_t n = 0;
       for (auto _ : state) {
@@ -471,8 +499,14 @@ std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& su
       }
       list.Empty();
     });
+#else
+    f.dispatch_ns = NsPerCall(*dispatch, list);
+    f.bare_ns = NsPerCall(bare_calls, list);
+    figures.push_back(f);
+#endif
   }
 
+#if defined(TAAU_GOOGLE_BENCHMARK)
   std::vector<std::string> arg_storage = {"taau bench"};
   arg_storage.insert(arg_storage.end(), benchmark_args.begin(), benchmark_args.end());
   std::vector<char*> argv;
@@ -494,6 +528,9 @@ std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& su
     f.dispatch_ns = reporter.ns["dispatch/" + f.op];
     f.bare_ns = reporter.ns["bare/" + f.op];
   }
+#else
+  g_recording_list = nullptr;
+#endif
   if (g_dispatch_reports > 0) {
     throw ToolError("bench: the dispatch callbacks reported " + std::to_string(g_dispatch_reports) + " errors");
   }
@@ -576,7 +613,7 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
                     f.bytes / 1e6);
       out << line;
     }
-    out << "\nhost cost of one dispatch callback (Google Benchmark, recording into a command list) against\n"
+    out << "\nhost cost of one dispatch callback (" << kHostTimer << ", recording into a command list) against\n"
            "the bare D3D12 calls it must make; allocations per callback beyond the bare calls' own\n";
     std::snprintf(line, sizeof line, "%-24s %11s %9s %7s %11s\n", "operator", "dispatch_ns", "bare_ns", "ratio",
                   "allocations");

@@ -9,6 +9,9 @@
 
 #include "plugin/records.h"
 #include "python/session.h"
+#include "tests/reference/copy_to_texture.h"
+#include "tests/reference/reproject_history.h"
+#include "tools/compare.h"
 
 namespace py = pybind11;
 
@@ -106,6 +109,58 @@ struct Argument {
 };
 
 py::dtype DTypeOf(int32_t dtype) { return py::dtype(dtype == details::kDTypeFloat16 ? "float16" : "float32"); }
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+host::NpyArray NpyOf(const py::handle& value, const char* name) {
+  const py::array array = py::module_::import("numpy").attr("asarray")(value);
+  RequireRealNumbers(array, name);
+  const FloatArray floats = FloatArray::ensure(array);
+  host::NpyArray npy;
+  npy.dtype = array.dtype().kind() == 'f' && array.dtype().itemsize() == 2 ? host::NpyDType::kFloat16
+                                                                           : host::NpyDType::kFloat32;
+  npy.shape.assign(floats.shape(), floats.shape() + floats.ndim());
+  npy.values.assign(floats.data(), floats.data() + floats.size());
+  return npy;
+}
+
+py::dict Compare(const py::object& a, const py::object& b) {
+  const host::NpyArray x = NpyOf(a, "a");
+  const host::NpyArray y = NpyOf(b, "b");
+  host::Comparison c;
+  try {
+    c = host::Compare(x, "a", y, "b");
+  } catch (const host::ToolError& e) {
+    throw py::value_error(e.what());
+  }
+  py::dict result;
+  result["elements"] = c.elements;
+  result["max_abs"] = c.max_abs;
+  result["max_abs_index"] = c.max_abs_index;
+  result["max_ulps"] = c.max_ulps;
+  result["max_ulps_index"] = c.max_ulps_index;
+  result["nan_mismatches"] = c.nan_mismatches;
+  result["ulp_dtype"] = c.ulp_dtype == host::NpyDType::kFloat16 ? "float16" : "float32";
+  return result;
+}
+
+// The CPU reference's bound on how far a sampler with 8 bits of sub-texel precision may move
+// each reprojected colour element of image 0, as a 3 x H x W array.
+FloatArray ReprojectTolerance(const py::object& history, const py::object& velocity, bool float16) {
+  const host::NpyArray h = NpyOf(history, "history");
+  const host::NpyArray v = NpyOf(velocity, "velocity");
+  if (h.shape.size() != 4 || v.shape.size() != 4) throw py::value_error("history and velocity must be NCHW");
+  const auto height = static_cast<uint32_t>(h.shape[2]);
+  const auto width = static_cast<uint32_t>(h.shape[3]);
+  const reference::RgbaTexture texture =
+      reference::CopyToTexture(h.values, reference::MakeCopyConstants(height, width), float16);
+  const reference::ReprojectSizes sizes{static_cast<uint32_t>(v.shape[3]), static_cast<uint32_t>(v.shape[2]), width,
+                                        height};
+  const std::vector<float> tolerance = reference::ReprojectHistory(texture, v.values, sizes, float16).tolerance;
+  FloatArray result({py::ssize_t{3}, py::ssize_t{height}, py::ssize_t{width}});
+  std::copy(tolerance.begin(), tolerance.end(), result.mutable_data());
+  return result;
+}
 
 class PySession {
  public:
@@ -266,4 +321,15 @@ Returns (reprojected colour N x 3 x H x W, on-screen mask N x 1 x H x W, 1 or 0)
            R"(How many times the host has called the operator's prepare in this session (0 for the
 CPU references). operator: its registered name or unjitter, upsample, reproject.)")
       .def("__repr__", &PySession::Repr);
+
+  m.def("compare", &python::Compare, py::arg("a"), py::arg("b"),
+        R"(Element-wise comparison of two arrays of one shape, as `taau compare` makes it.
+
+Returns a dict: elements; max_abs, the largest absolute difference where neither is NaN, and
+max_abs_index, its flat index; max_ulps, the largest distance in units in the last place of
+ulp_dtype ("float16" when either array is float16, the float32 side then rounded to it), and
+max_ulps_index; nan_mismatches, elements where one is NaN and the other not.
+Raises ValueError when the shapes differ.)");
+  m.def("_reproject_tolerance", &python::ReprojectTolerance, py::arg("history"), py::arg("velocity"),
+        py::arg("float16"), "For tests: the CPU reference's per-element bound of the reprojected colour.");
 }

@@ -77,10 +77,11 @@ GpuSession::Prepared& GpuSession::Ready(const OperatorSpec& op, const std::vecto
   Prepared& prepared = prepared_[op.name];
   try {
     prepared.inputs = inputs;
-    for (const TensorInfo& info : inputs) prepared.tensors.emplace_back(host_.device(), info);
+    // Create first: it checks the shapes before any tensor is made for them.
     prepared.instance = host_.Create(op.name, inputs);
     ThrowIfReported(op, prepared.instance->log());
     if (!prepared.instance->created()) throw ToolError(std::string(op.name) + ": create returned null without a report");
+    for (const TensorInfo& info : inputs) prepared.tensors.emplace_back(host_.device(), info);
     std::vector<host::Tensor*> tensors;
     for (host::Tensor& tensor : prepared.tensors) tensors.push_back(&tensor);
     prepared.instance->Prepare(tensors);

@@ -24,14 +24,15 @@ A Session runs them on the GPU (the plug-in through the reference host: on Linux
 stand-in D3D12 over Vulkan) or, with reference=True, on the CPU references of their shaders,
 which make the same numbers within a few ulps.
 
-  Session method                   Operator                 Inputs                                   Outputs
-  unjitter_color(color, jitter)    ORXTAAUUnjitterColor     colour N x C x H x W; jitter: 2 values    unjittered colour, same shape
-                                                            (x, y) in pixels
-  upsample(color, jitter)          ORXTAAUUpsample          colour N x C x H x W; jitter: 2 values    (upsampled colour N x C x 2H x 2W,
-                                                            (x, y) in input pixels                    temporal weight N x 1 x 2H x 2W)
-  reproject_history(history,       ORXTAAUReprojectHistory  history colour N x 3 x H x W (output      (reprojected colour N x 3 x H x W,
-                    velocity)                               resolution); velocity any batch x 2 x     on-screen mask N x 1 x H x W, 1 or 0)
-                                                            H/2 x W/2
+  Operator / Session method          Inputs                                Outputs
+  ORXTAAUUnjitterColor               colour N x C x H x W;                 unjittered colour, same shape
+    unjitter_color(color, jitter)    jitter: 2 values (x, y) in pixels
+  ORXTAAUUpsample                    colour N x C x H x W;                 (upsampled colour N x C x 2H x 2W,
+    upsample(color, jitter)          jitter: 2 values (x, y) in input      temporal weight N x 1 x 2H x 2W)
+                                     pixels
+  ORXTAAUReprojectHistory            history colour N x 3 x H x W          (reprojected colour N x 3 x H x W,
+    reproject_history(history,       (output resolution); velocity any     on-screen mask N x 1 x H x W,
+                      velocity)      batch x 2 x H/2 x W/2                 1 or 0)
 
 - Arrays are NCHW, float32 or float16: the colour's (or history's) dtype is the operator's
   element type, and the jitter and velocity are converted to it. Outputs have that dtype.
@@ -286,7 +287,7 @@ the GIL while the operator runs; calls from several threads on one session take 
       .def(
           "unjitter_color",
           [](PySession& s, const py::object& color, const py::object& jitter) {
-            return py::object(s.Run(host::kUnjitterColor, color, jitter, {{"color", true}, {"jitter", false}})[0]);
+            return s.Run(host::kUnjitterColor, color, jitter, {{"color", true}, {"jitter", false}})[0].cast<py::array>();
           },
           py::arg("color"), py::arg("jitter"),
           R"(ORXTAAUUnjitterColor: blends the sub-pixel camera jitter out of the colour.

@@ -1,4 +1,7 @@
 """The orx_taau module: GPU against the CPU twin, errors, and a session over a frame sequence."""
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -169,3 +172,27 @@ def test_a_frame_sequence_prepares_once_per_shape(gpu, cpu):
     with pytest.raises(ValueError, match="unknown operator 'blur'"):
         session.prepare_count("blur")
 
+
+
+def test_other_threads_run_while_the_device_works(gpu):
+    color = random((1, 3, 270, 480))
+    gpu.upsample(color, (0, 0))  # create and prepare outside the window looked at
+    ticks, done = [], threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=tick)
+    thread.start()
+    try:
+        start = time.perf_counter()
+        gpu.upsample(color, (0, 0))
+        end = time.perf_counter()
+    finally:
+        done.set()
+        thread.join()
+    # Holding the GIL through the call would leave the other thread no tick in its middle half.
+    quarter = (end - start) / 4
+    assert any(start + quarter < t < end - quarter for t in ticks), (end - start, len(ticks))

@@ -70,6 +70,9 @@ void RaiseOperatorError(const host::OperatorError& e) {
   PyErr_SetObject(g_operator_error, error.ptr());
 }
 
+// An argument as an array (lists and tuples too), without a copy when it is one.
+py::array AsArray(const py::handle& value) { return py::module_::import("numpy").attr("asarray")(value); }
+
 // An argument as a C-contiguous array of dtype; a copy only when it is not one already.
 py::array Contiguous(const py::handle& value, const py::dtype& dtype) {
   return py::module_::import("numpy").attr("ascontiguousarray")(value, dtype);
@@ -98,8 +101,9 @@ void RequireNchw(const py::array& array, const char* name) {
     throw py::value_error(std::string(name) + ": expected a 4-dimensional NCHW array, got shape " + ShapeOf(array));
   }
   for (py::ssize_t i = 0; i < 4; ++i) {
-    if (static_cast<uint64_t>(array.shape(i)) > UINT32_MAX) {
-      throw py::value_error(std::string(name) + ": extents must fit 32 bits, got shape " + ShapeOf(array));
+    // An empty frame is not one the operators can run on (the device has no empty views).
+    if (array.shape(i) == 0 || static_cast<uint64_t>(array.shape(i)) > UINT32_MAX) {
+      throw py::value_error(std::string(name) + ": expected extents from 1 to 2^32 - 1, got shape " + ShapeOf(array));
     }
   }
 }
@@ -114,7 +118,7 @@ py::dtype DTypeOf(int32_t dtype) { return py::dtype(dtype == details::kDTypeFloa
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 host::NpyArray NpyOf(const py::handle& value, const char* name) {
-  const py::array array = py::module_::import("numpy").attr("asarray")(value);
+  const py::array array = AsArray(value);
   RequireRealNumbers(array, name);
   const FloatArray floats = FloatArray::ensure(array);
   host::NpyArray npy;
@@ -185,11 +189,11 @@ class PySession {
   py::tuple Run(std::string_view op_name, const py::object& first, const py::object& second,
                 const Argument (&names)[2]) {
     const OperatorSpec& op = host::FindOperator(op_name);
-    const py::array lead = py::module_::import("numpy").attr("asarray")(first);
+    const py::array lead = AsArray(first);
     const int32_t dtype = LeadingType(lead, names[0].name);
-    const py::array follow_in = py::module_::import("numpy").attr("asarray")(second);
-    RequireRealNumbers(follow_in, names[1].name);
-    const py::array arrays[2] = {Contiguous(lead, DTypeOf(dtype)), Contiguous(follow_in, DTypeOf(dtype))};
+    const py::array follower = AsArray(second);
+    RequireRealNumbers(follower, names[1].name);
+    const py::array arrays[2] = {Contiguous(lead, DTypeOf(dtype)), Contiguous(follower, DTypeOf(dtype))};
 
     InputArray inputs[2];
     for (int i = 0; i < 2; ++i) {
@@ -213,10 +217,12 @@ class PySession {
     py::list results;
     for (OutputArray& out : outputs) {
       // The array keeps the bytes it was read into.
-      auto* bytes = new std::vector<uint8_t>(std::move(out.bytes));
-      py::capsule owner(bytes, [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+      auto bytes = std::make_unique<std::vector<uint8_t>>(std::move(out.bytes));
+      const void* data = bytes->data();
+      py::capsule owner(bytes.get(), [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+      bytes.release();
       std::vector<py::ssize_t> shape(out.shape.begin(), out.shape.end());
-      results.append(py::array(DTypeOf(dtype), shape, {}, bytes->data(), owner));
+      results.append(py::array(DTypeOf(dtype), shape, {}, data, owner));
     }
     return py::tuple(results);
   }
@@ -228,6 +234,7 @@ class PySession {
     } catch (const host::ToolError& e) {
       throw py::value_error(e.what());
     }
+    py::gil_scoped_release release;
     const std::lock_guard lock(mutex_);
     return session_->PrepareCount(*op);
   }

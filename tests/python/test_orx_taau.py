@@ -127,6 +127,8 @@ COLOR = np.zeros((1, 3, 4, 4), np.float32)
 BAD_ARRAYS = [
     # method, first, second, argument named, what the message says
     ("upsample", np.zeros((3, 4, 4), np.float32), (0, 0), "color", "a 4-dimensional NCHW array, got shape (3, 4, 4)"),
+    ("upsample", np.zeros((1, 3, 0, 4), np.float32), (0, 0), "color",
+     "extents from 1 to 2^32 - 1, got shape (1, 3, 0, 4)"),
     ("upsample", COLOR.astype(np.float64), (0, 0), "color", "float32 or float16, got float64"),
     ("unjitter_color", COLOR.astype(np.int32), (0, 0), "color", "float32 or float16, got int32"),
     ("unjitter_color", COLOR, (0, 0, 0), "jitter", "2 values (x, y), got shape (3,)"),

@@ -95,7 +95,7 @@ def test_non_contiguous_arrays_are_copied(gpu):
     strided = np.repeat(color, 2, axis=3)[..., ::2]
     expected = gpu.unjitter_color(color, (0.3, -0.2))
     for view in (fortran, strided, color.astype(">f4")):
-        np.testing.assert_array_equal(gpu.unjitter_color(view, np.array([0.3, -0.2])[::1]), expected)
+        np.testing.assert_array_equal(gpu.unjitter_color(view, np.array([0.3, 0.0, -0.2])[::2]), expected)
 
 
 OPERATOR_ERRORS = [
@@ -166,14 +166,16 @@ def test_a_frame_sequence_prepares_once_per_shape(gpu, cpu):
     assert session.prepare_count("ORXTAAUUpsample") == 1
     assert session.prepare_count("unjitter") == 0
 
-    session.upsample(random((1, 3, 4, 4)), (0, 0))                  # a new shape
-    session.upsample(random((1, 3, 4, 4)).astype(np.float16), (0, 0))  # a new dtype
-    session.upsample(random((1, 3, 4, 4)).astype(np.float16), (0, 0))
+    # A new shape, then a new dtype, each prepared once and run on tensors of its own.
+    jitter = frames[0][1]
+    for color in (random((1, 3, 4, 4)), random((1, 3, 4, 4)).astype(np.float16),
+                  random((1, 3, 4, 4), seed=7).astype(np.float16)):
+        assert_matches_twin("upsample", (color, jitter.astype(color.dtype)), session.upsample(color, jitter),
+                            cpu.upsample(color, jitter))
     assert session.prepare_count("upsample") == 3
     assert cpu.prepare_count("upsample") == 0
     with pytest.raises(ValueError, match="unknown operator 'blur'"):
         session.prepare_count("blur")
-
 
 
 def test_other_threads_run_while_the_device_works(gpu):

@@ -254,7 +254,6 @@ class PySession {
 }  // namespace qvx::taau::python
 
 PYBIND11_MODULE(orx_taau, m) {
-  using qvx::taau::python::Argument;
   using qvx::taau::python::PySession;
   namespace details = qvx::taau::details;
   namespace host = qvx::taau::host;

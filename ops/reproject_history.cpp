@@ -111,6 +111,7 @@ void ReprojectHistoryOp::Create(const OpCreateContext& context) {
 }
 
 void ReprojectHistoryOp::Prepare(const OpPrepareContext& context) {
+  prepared = false;
   const TensorInfo& history = context.inputs[0];
   const TensorInfo& velocity = context.inputs[1];
   const TensorInfo& color = context.outputs[0];
@@ -123,7 +124,6 @@ void ReprojectHistoryOp::Prepare(const OpPrepareContext& context) {
   if (texture.Height != Height(history) || texture.Width != Width(history)) {
     throw Exception(kStatusInvalidShape) << "History size differs from the size at create";
   }
-  prepared = false;
 
   const uint32_t height = Height(history);
   const uint32_t width = Width(history);

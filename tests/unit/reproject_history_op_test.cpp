@@ -561,7 +561,7 @@ TEST(ReprojectHistoryOp, SecondPrepareReplacesBothKernelsAndKeepsTheTexture) {
   EXPECT_TRUE(h.device.LiveObjects().empty());
 }
 
-TEST(ReprojectHistoryOp, PrepareWithAnotherHistorySizeChangesNothing) {
+TEST(ReprojectHistoryOp, PrepareWithAnotherHistorySizeBuildsNothingAndBlocksDispatch) {
   Harness h;
   FullHdCase c;
   void* instance = h.Create(c.inputs);
@@ -585,8 +585,17 @@ TEST(ReprojectHistoryOp, PrepareWithAnotherHistorySizeChangesNothing) {
   // Only the texture's GetDesc was called: nothing created, released or named.
   EXPECT_EQ(h.device.log.events.size(), events);
 
-  // The kernels of the earlier prepare still record.
+  // The prepare did not complete: the kernels of the earlier one no longer record, since the
+  // host may have handed out their descriptors again.
   h.reports.clear();
+  h.Dispatch(instance);
+  ASSERT_EQ(h.reports.size(), 1u);
+  EXPECT_EQ(h.reports[0].message, "ORXTAAUReprojectHistory: dispatch before a successful prepare");
+  EXPECT_TRUE(h.command_list.calls().empty());
+  EXPECT_TRUE(h.dispatched_after.empty());
+
+  h.reports.clear();
+  h.Prepare(instance, c.inputs, c.outputs);
   h.Dispatch(instance);
   EXPECT_TRUE(h.reports.empty());
   EXPECT_EQ(h.command_list.calls().size(), 14u);

@@ -1,5 +1,6 @@
 #include "ops/reproject_history.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "gpu/shader_compiler.h"
@@ -84,9 +85,11 @@ void ReprojectHistoryOp::Create(const OpCreateContext& context) {
   if (2 * velocity.dims[2] != history.dims[2] || 2 * velocity.dims[3] != history.dims[3]) {
     throw Exception(kStatusInvalidShape) << "Input history size must be 2x velocity size";
   }
-  // The shaders index every tensor with 32-bit integers. The outputs hold no more elements
-  // than the history.
-  if (!ElementCountFits32(history) || !ElementCountFits32(velocity)) {
+  // The shaders index every tensor with 32-bit integers, the copy's three history planes
+  // included (also when a zero extent leaves a tensor empty). The outputs hold no more
+  // elements than the history.
+  const bool planes_fit = uint64_t{Height(history)} * Width(history) <= UINT32_MAX / 3;
+  if (!planes_fit || !ElementCountFits32(history) || !ElementCountFits32(velocity)) {
     throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
   }
 

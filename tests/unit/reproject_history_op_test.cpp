@@ -429,6 +429,11 @@ TEST(ReprojectHistoryOp, CreateRejectsBadShapesInOrder) {
        "Tensor too large: element count exceeds 32 bits"},
       {"velocity batch too large", Nchw(kDTypeFloat16, 1, 3, 1024, 1024), Nchw(kDTypeFloat16, 8192, 2, 512, 512),
        "Tensor too large: element count exceeds 32 bits"},
+      // With batch 0 the history holds no elements, but its planes still index the copy.
+      {"history plane wraps", Nchw(kDTypeFloat16, 0, 3, 65536, 65536), Nchw(kDTypeFloat16, 1, 2, 32768, 32768),
+       "Tensor too large: element count exceeds 32 bits"},
+      {"history planes wrap", Nchw(kDTypeFloat16, 0, 3, 65536, 32768), Nchw(kDTypeFloat16, 1, 2, 32768, 16384),
+       "Tensor too large: element count exceeds 32 bits"},
   };
   for (const Case& c : cases) {
     Harness h;

@@ -5,6 +5,7 @@
 
 #include "gpu/shader_compiler.h"
 #include "gpu/shader_source.h"
+#include "ops/create_check.h"
 #include "ops/dispatch_check.h"
 #include "plugin/errors.h"
 
@@ -92,6 +93,8 @@ void ReprojectHistoryOp::Create(const OpCreateContext& context) {
   if (!planes_fit || !ElementCountFits32(history) || !ElementCountFits32(velocity)) {
     throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
   }
+  CheckNotEmpty(kName, "history", history);
+  CheckNotEmpty(kName, "velocity", velocity);
 
   const uint32_t height = Height(history);
   const uint32_t width = Width(history);

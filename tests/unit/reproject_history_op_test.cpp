@@ -434,6 +434,12 @@ TEST(ReprojectHistoryOp, CreateRejectsBadShapesInOrder) {
        "Tensor too large: element count exceeds 32 bits"},
       {"history planes wrap", Nchw(kDTypeFloat16, 0, 3, 65536, 32768), Nchw(kDTypeFloat16, 1, 2, 32768, 16384),
        "Tensor too large: element count exceeds 32 bits"},
+      {"history batch 0", Nchw(kDTypeFloat16, 0, 3, 8, 8), Nchw(kDTypeFloat16, 1, 2, 4, 4),
+       "ORXTAAUReprojectHistory: history has an extent of 0"},
+      {"history and velocity height 0", Nchw(kDTypeFloat16, 1, 3, 0, 8), Nchw(kDTypeFloat16, 1, 2, 0, 4),
+       "ORXTAAUReprojectHistory: history has an extent of 0"},
+      {"velocity batch 0", Nchw(kDTypeFloat16, 1, 3, 8, 8), Nchw(kDTypeFloat16, 0, 2, 4, 4),
+       "ORXTAAUReprojectHistory: velocity has an extent of 0"},
   };
   for (const Case& c : cases) {
     Harness h;

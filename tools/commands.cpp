@@ -117,10 +117,17 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (const auto text = options.Value("--dtype")) dtype = ParseDType("--dtype", *text);
 
     try {
+      // Every header is read and checked before any data.
+      std::vector<NpyFile> sources;
       std::vector<NpyArray> inputs;
-      for (const std::string& file : files) inputs.push_back(ReadNpy(file));
+      for (const std::string& file : files) {
+        inputs.push_back(sources.emplace_back(file).header());
+        LimitRank(inputs.back(), file);
+      }
       CheckInputs(op, inputs, files);
+      for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();
       const NpyDType run_dtype = dtype.value_or(inputs[0].dtype);
+
       std::error_code error;
       std::filesystem::create_directories(*out_dir, error);
       if (error) throw ToolError(*out_dir + ": cannot create the directory: " + error.message());

@@ -51,6 +51,10 @@ TEST(Command, BadInputFilesNameTheFileAndFail) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return dir / name;
   };
+  auto array = [&](const std::string& name, const NpyArray& a) {
+    WriteNpy(dir / name, a);
+    return dir / name;
+  };
   std::string f64 = good;
   f64.replace(f64.find("<f4"), 3, "<f8");
   std::string big = good;
@@ -72,6 +76,17 @@ TEST(Command, BadInputFilesNameTheFileAndFail) {
        "j3.npy: expected 2 values (x, y) for the jitter, got shape (3,)"},
       {"missing", {dir / "absent.npy", jitter}, "absent.npy: cannot open the file"},
       {"one input", {color}, "ORXTAAUUpsample takes 2 input files (color.npy jitter.npy), got 1"},
+      {"directory", {dir.path().string(), jitter}, dir.path().string() + ": is a directory, not a file"},
+      // Refused before a byte is read: an endless device must not be read to its end.
+      {"device", {"/dev/zero", jitter}, "/dev/zero: not a regular file"},
+      // The header is checked against the file's size before the data is read.
+      {"header larger than the file",
+       {write("huge.npy", EncodeNpy(MakeArray({1, 1, 40000, 40000}, {})) + std::string(16, '\0')), jitter},
+       "huge.npy: truncated data: shape (1, 1, 40000, 40000) needs 6400000000 bytes, the file holds 16"},
+      {"jitter of rank 5", {color, array("j5.npy", MakeArray({2, 1, 1, 1, 1}, {0.1f, 0.2f}))},
+       "j5.npy: shape (2, 1, 1, 1, 1) has more than 4 extents; only leading extents of 1 may be added"},
+      {"colour of rank 5", {array("c5.npy", MakeArray({1, 2, 1, 3, 2, 2}, std::vector<float>(24))), jitter},
+       "c5.npy: shape (1, 2, 1, 3, 2, 2) has more than 4 extents"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"run", "upsample"};
@@ -81,7 +96,7 @@ TEST(Command, BadInputFilesNameTheFileAndFail) {
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_TRUE(Contains(run.err, "taau run: ")) << c.what << ": " << run.err;
     EXPECT_TRUE(Contains(run.err, c.message)) << c.what << ": " << run.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out/upsampled_color.npy")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out")) << c.what;
   }
 }
 

@@ -38,4 +38,14 @@ void InputFile::Read(char* data, uint64_t count) {
   }
 }
 
+void WriteFile(const fs::path& path, std::string_view bytes) {
+  errno = 0;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) Fail(path, "cannot create the file" + Reason(errno));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // Buffered bytes reach the file only when it is closed, so the close is checked too.
+  file.close();
+  if (!file) Fail(path, "cannot write the file" + Reason(errno));
+}
+
 }  // namespace qvx::taau::host

@@ -1,10 +1,11 @@
-// The tool's files: reading only regular files.
+// The tool's files: reading only regular files, and writes checked through the close.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace qvx::taau::host {
 
@@ -24,5 +25,9 @@ class InputFile {
   uint64_t size_ = 0;
   std::ifstream stream_;
 };
+
+// Writes bytes to path, replacing what is there; throws ToolError naming path unless every
+// write and the close succeeded.
+void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace qvx::taau::host

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -302,13 +301,7 @@ std::string EncodeNpy(const NpyArray& array) {
   return bytes;
 }
 
-void WriteNpy(const std::filesystem::path& path, const NpyArray& array) {
-  const std::string bytes = EncodeNpy(array);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) Fail(path.string(), "cannot create the file");
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!file) Fail(path.string(), "cannot write the file");
-}
+void WriteNpy(const std::filesystem::path& path, const NpyArray& array) { WriteFile(path, EncodeNpy(array)); }
 
 void LimitRank(NpyArray& array, const std::string& name) {
   const size_t extra = array.shape.size() > 4 ? array.shape.size() - 4 : 0;

@@ -221,20 +221,7 @@ TEST_F(UpsampleInstance, CreateRejectsSizesBeyond32Bits) {
   h.Destroy(instance);
 }
 
-TEST_F(UpsampleInstance, CreateRejectsEmptyColorsAndDeclaresNothing) {
-  for (const TensorInfo& info : {Nchw(kDTypeFloat32, 0, 3, 4, 4), Nchw(kDTypeFloat32, 1, 0, 4, 4),
-                                 Nchw(kDTypeFloat16, 1, 3, 0, 4), Nchw(kDTypeFloat16, 1, 3, 4, 0),
-                                 TensorInfo{kDTypeFloat32, 7, {1, 3, 4, 0}, 0}}) {  // whatever the layout
-    SCOPED_TRACE(std::to_string(info.dims[0]) + " x " + std::to_string(info.dims[1]) + " x " +
-                 std::to_string(info.dims[2]) + " x " + std::to_string(info.dims[3]));
-    h.reports.clear();
-    EXPECT_EQ(h.Create({info, Nchw(kDTypeFloat32, 1, 1, 1, 2)}), nullptr);
-    ASSERT_EQ(h.reports.size(), 1u);
-    EXPECT_EQ(h.reports[0].status, details::kStatusInvalidShape);
-    EXPECT_EQ(h.reports[0].message, "ORXTAAUUpsample: color has an extent of 0");
-  }
-  EXPECT_TRUE(h.declared_outputs.empty());
-}
+TEST_F(UpsampleInstance, CreateRejectsEmptyColorsAndDeclaresNothing) { ExpectEmptyColorsRefused(h); }
 
 }  // namespace
 }  // namespace qvx::taau::testing

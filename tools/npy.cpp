@@ -250,7 +250,12 @@ NpyFile::NpyFile(const std::filesystem::path& path) : file_(path) {
 }
 
 std::vector<float> NpyFile::ReadValues() {
-  std::vector<float> values(header_.ElementCount());
+  std::vector<float> values;
+  try {
+    values.resize(header_.ElementCount());
+  } catch (const std::exception&) {  // the allocation failed
+    Fail(name(), "shape " + ShapeText(header_.shape) + " does not fit in memory");
+  }
   const size_t item = DTypeSize(header_.dtype);
   std::vector<char> chunk(std::min<uint64_t>(values.size(), kChunkElements) * item);
   for (uint64_t done = 0; done < values.size();) {

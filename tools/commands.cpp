@@ -6,6 +6,7 @@
 
 #include "tools/compare.h"
 #include "tools/demo.h"
+#include "tools/files.h"
 #include "tools/gpu_runner.h"
 #include "tools/npy.h"
 #include "tools/operators.h"
@@ -117,25 +118,34 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (const auto text = options.Value("--dtype")) dtype = ParseDType("--dtype", *text);
 
     try {
+      // Every header is read and checked before any data.
+      std::vector<NpyFile> sources;
       std::vector<NpyArray> inputs;
-      for (const std::string& file : files) inputs.push_back(ReadNpy(file));
+      for (const std::string& file : files) {
+        inputs.push_back(sources.emplace_back(file).header());
+        LimitRank(inputs.back(), file);
+      }
       CheckInputs(op, inputs, files);
+      for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();
       const NpyDType run_dtype = dtype.value_or(inputs[0].dtype);
-      std::error_code error;
-      std::filesystem::create_directories(*out_dir, error);
-      if (error) throw ToolError(*out_dir + ": cannot create the directory: " + error.message());
 
       std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
       const std::vector<NpyArray> outputs = runner->Run(op, inputs, run_dtype);
+      // The outputs appear together, and only once all are written.
+      OutputSet written(*out_dir);
+      std::vector<std::filesystem::path> paths;
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        paths.push_back(written.Write(std::string(op.outputs[i]) + ".npy", EncodeNpy(outputs[i])));
+      }
+      written.Commit();
+
       out << "run: " << op.name << " on the " << runner->Description() << ", "
           << (run_dtype == NpyDType::kFloat16 ? "float16" : "float32") << "\n";
       for (size_t i = 0; i < inputs.size(); ++i) {
         out << "  in  " << op.inputs[i] << ": " << files[i] << " " << Describe(inputs[i]) << "\n";
       }
       for (size_t i = 0; i < outputs.size(); ++i) {
-        const std::filesystem::path path = std::filesystem::path(*out_dir) / (std::string(op.outputs[i]) + ".npy");
-        WriteNpy(path, outputs[i]);
-        out << "  out " << op.outputs[i] << ": " << path.string() << " " << Describe(outputs[i]) << "\n";
+        out << "  out " << op.outputs[i] << ": " << paths[i].string() << " " << Describe(outputs[i]) << "\n";
       }
       return 0;
     } catch (const std::exception& e) {

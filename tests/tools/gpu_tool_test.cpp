@@ -123,6 +123,23 @@ TEST(GpuTool, RunMatchesTheCpuReferenceForEveryOperator) {
   }
 }
 
+// Extra leading extents of 1 are dropped, so the operator sees the same tensors.
+TEST(GpuTool, InputsOfRankAboveFourWithLeadingOnesRunAsTheirFourExtents) {
+  TempDir dir("gpu_rank5");
+  const std::vector<float> color = Random(105, 0, 1, 5);
+  WriteNpy(dir / "color.npy", MakeArray({1, 3, 5, 7}, color));
+  WriteNpy(dir / "color5.npy", MakeArray({1, 1, 3, 5, 7}, color));
+  WriteNpy(dir / "jitter.npy", MakeArray({2}, {0.25f, -0.4f}));
+  WriteNpy(dir / "jitter6.npy", MakeArray({1, 1, 1, 1, 1, 2}, {0.25f, -0.4f}));
+  for (const char* op : {"unjitter", "upsample"}) {
+    const auto plain = RunTaau({"run", op, dir / "color.npy", dir / "jitter.npy", "--out", dir / "plain"}, dir);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const auto ranked = RunTaau({"run", op, dir / "color5.npy", dir / "jitter6.npy", "--out", dir / "ranked"}, dir);
+    ASSERT_EQ(ranked.status, 0) << ranked.err;
+    EXPECT_EQ(testing::Listing(dir / "ranked"), testing::Listing(dir / "plain")) << op;
+  }
+}
+
 TEST(GpuTool, OperatorErrorsReportOperatorStatusAndMessage) {
   TempDir dir("gpu_error");
   WriteNpy(dir / "history.npy", MakeArray({1, 4, 8, 8}, std::vector<float>(256)));

@@ -1,0 +1,47 @@
+// What an operator really runs: one dispatch callback recorded into an observing command
+// list, on a device wrapper that passes create and prepare through to the host's device and
+// notes each pipeline's bytecode and each view it writes. This follows the compiled shaders
+// and the operator's bindings as they are, whatever shape the kernels take.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "host/host.h"
+
+namespace qvx::taau::host {
+
+enum class ViewKind { kBufferUav, kTextureUav, kTextureSrv };
+
+struct ProbedView {
+  ViewKind kind;
+  uint64_t bytes;  // of the resource the view covers
+};
+
+// One Dispatch the operator recorded.
+struct ProbedKernel {
+  std::vector<uint8_t> bytecode;  // of the pipeline state it ran
+  uint32_t groups[3];
+  std::vector<ProbedView> views;  // the descriptor tables bound for it, in root-parameter order
+
+  uint64_t bytes() const;
+};
+
+struct ProbedOperator {
+  std::vector<ProbedKernel> kernels;
+  uint32_t output_width;  // of the operator's first output
+  uint32_t output_height;
+
+  uint64_t bytes() const;
+};
+
+// Creates, prepares and dispatches op once (never submitted) on the host's device and
+// destroys it; throws ToolError naming the operator when a call reports or when the
+// operator uses a device or command-list method the wrapper does not pass on.
+ProbedOperator ProbeOperator(Host& host, std::string_view op, const std::vector<TensorValue>& inputs);
+
+// The handler of the wrappers' generated bases: notes a method that was called but not passed on.
+void RecordUnforwarded(const char* interface_name, const char* method_name);
+
+}  // namespace qvx::taau::host

@@ -299,21 +299,6 @@ struct DeviceFigure {
   std::optional<StaticFigure> statics;
 };
 
-// Outputs a kernel's thread writes along one axis, from its group count and group size: the
-// smallest k for which ceil(extent / k) threads take that many groups, or 1 / k where k threads
-// share one output.
-double OutputsPerThreadAlong(uint32_t extent, uint32_t groups, uint32_t local) {
-  constexpr uint32_t kLargest = 16;
-  auto groups_for = [local](uint64_t threads) { return (threads + local - 1) / local; };
-  for (uint32_t k = 1; k <= kLargest; ++k) {
-    if (groups_for((uint64_t{extent} + k - 1) / k) == groups) return k;
-  }
-  for (uint32_t k = 2; k <= kLargest; ++k) {
-    if (groups_for(uint64_t{extent} * k) == groups) return 1.0 / k;
-  }
-  return static_cast<double>(extent) / (static_cast<double>(groups) * local);
-}
-
 // The static costs per output pixel of what the probe saw; nothing (with *why) when this build
 // cannot read its shaders.
 std::optional<StaticFigure> StaticCosts(const ProbedOperator& probe, const CopyKernel& copy, uint64_t tensor_bytes,

@@ -174,6 +174,18 @@ uint64_t ProbedOperator::bytes() const {
   return sum;
 }
 
+double OutputsPerThreadAlong(uint32_t extent, uint32_t groups, uint32_t local) {
+  constexpr uint32_t kLargest = 16;
+  auto groups_for = [local](uint64_t threads) { return (threads + local - 1) / local; };
+  for (uint32_t k = 1; k <= kLargest; ++k) {
+    if (groups_for((uint64_t{extent} + k - 1) / k) == groups) return k;
+  }
+  for (uint32_t k = 2; k <= kLargest; ++k) {
+    if (groups_for(uint64_t{extent} * k) == groups) return 1.0 / k;
+  }
+  return static_cast<double>(extent) / (static_cast<double>(groups) * local);
+}
+
 ProbedOperator ProbeOperator(Host& host, std::string_view op, const std::vector<TensorValue>& inputs) {
   std::vector<std::string> unforwarded;
   g_unforwarded = &unforwarded;

@@ -41,6 +41,11 @@ struct ProbedOperator {
 // operator uses a device or command-list method the wrapper does not pass on.
 ProbedOperator ProbeOperator(Host& host, std::string_view op, const std::vector<TensorValue>& inputs);
 
+// Outputs a kernel's thread writes along one axis of the operator's output, from the kernel's
+// group count and group size there: the smallest k for which ceil(extent / k) threads take that
+// many groups, or 1 / k where k threads share one output.
+double OutputsPerThreadAlong(uint32_t extent, uint32_t groups, uint32_t local);
+
 // The handler of the wrappers' generated bases: notes a method that was called but not passed on.
 void RecordUnforwarded(const char* interface_name, const char* method_name);
 

@@ -37,7 +37,6 @@ using details::DefineTypeMacro;
 using details::DefineUintMacro;
 using details::kGroupSize;
 using details::ShaderMacros;
-using details::ShaderSource;
 
 constexpr NpyDType kDTypes[] = {NpyDType::kFloat32, NpyDType::kFloat16};
 // Dispatch callbacks per round of the host-cost loop; the command list is emptied between rounds.
@@ -396,118 +395,6 @@ class RecordingList {
   ComPtr<ID3D12GraphicsCommandList> list_;
 };
 
-// What one kernel of an operator binds, in register order after the root constants at b0.
-enum class Binding { kUav, kSrv, kSampler };
-
-// A kernel's root signature and pipeline state made directly with D3D12, and the calls that
-// record it: what any implementation of the operator's dispatch has to do at least.
-class BareKernel {
- public:
-  BareKernel(ID3D12Device* device, const ShaderSource& shader, const ShaderMacros& macros,
-             std::vector<uint32_t> constants, const std::vector<Binding>& bindings, uint32_t first_handle,
-             uint32_t groups_x, uint32_t groups_y)
-      : constants_(std::move(constants)), first_handle_(first_handle), groups_x_(groups_x), groups_y_(groups_y) {
-    std::vector<D3D12_DESCRIPTOR_RANGE> ranges(bindings.size());
-    std::vector<D3D12_ROOT_PARAMETER> parameters;
-    std::vector<D3D12_STATIC_SAMPLER_DESC> samplers;
-    D3D12_ROOT_PARAMETER root_constants{};
-    root_constants.ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
-    root_constants.Constants = {0, 0, static_cast<UINT>(constants_.size())};
-    root_constants.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-    parameters.push_back(root_constants);
-    UINT reg = 1;
-    for (size_t i = 0; i < bindings.size(); ++i, ++reg) {
-      if (bindings[i] == Binding::kSampler) {
-        D3D12_STATIC_SAMPLER_DESC s{};
-        s.Filter = D3D12_FILTER_MIN_MAG_LINEAR_MIP_POINT;
-        s.AddressU = s.AddressV = s.AddressW = D3D12_TEXTURE_ADDRESS_MODE_WRAP;
-        s.MaxAnisotropy = 16;
-        s.ComparisonFunc = D3D12_COMPARISON_FUNC_LESS_EQUAL;
-        s.BorderColor = D3D12_STATIC_BORDER_COLOR_OPAQUE_WHITE;
-        s.MaxLOD = D3D12_FLOAT32_MAX;
-        s.ShaderRegister = reg;
-        s.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-        samplers.push_back(s);
-        continue;
-      }
-      ranges[i] = {bindings[i] == Binding::kUav ? D3D12_DESCRIPTOR_RANGE_TYPE_UAV : D3D12_DESCRIPTOR_RANGE_TYPE_SRV,
-                   1, reg, 0, 0};
-      D3D12_ROOT_PARAMETER table{};
-      table.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-      table.DescriptorTable = {1, &ranges[i]};
-      table.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-      parameters.push_back(table);
-      ++tables_;
-    }
-    const D3D12_ROOT_SIGNATURE_DESC desc{static_cast<UINT>(parameters.size()), parameters.data(),
-                                         static_cast<UINT>(samplers.size()), samplers.data(),
-                                         D3D12_ROOT_SIGNATURE_FLAG_NONE};
-    ComPtr<ID3DBlob> blob;
-    ComPtr<ID3DBlob> error;
-    ThrowIfFailed(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, blob.ReleaseAndGetAddressOf(),
-                                              error.ReleaseAndGetAddressOf()),
-                  "D3D12SerializeRootSignature");
-    ThrowIfFailed(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                              IID_PPV_ARGS(root_signature_.ReleaseAndGetAddressOf())),
-                  "CreateRootSignature");
-    const std::vector<uint8_t> bytecode = CompileShader(shader, macros);
-    D3D12_COMPUTE_PIPELINE_STATE_DESC pso{};
-    pso.pRootSignature = root_signature_.Get();
-    pso.CS = {bytecode.data(), bytecode.size()};
-    ThrowIfFailed(device->CreateComputePipelineState(&pso, IID_PPV_ARGS(pipeline_state_.ReleaseAndGetAddressOf())),
-                  "CreateComputePipelineState");
-  }
-
-  void Record(ID3D12GraphicsCommandList* list, const D3D12_GPU_DESCRIPTOR_HANDLE* handles) const {
-    list->SetComputeRootSignature(root_signature_.Get());
-    list->SetPipelineState(pipeline_state_.Get());
-    list->SetComputeRoot32BitConstants(0, static_cast<UINT>(constants_.size()), constants_.data(), 0);
-    for (UINT t = 0; t < tables_; ++t) list->SetComputeRootDescriptorTable(1 + t, handles[first_handle_ + t]);
-    list->Dispatch(groups_x_, groups_y_, 1);
-    OnDispatched();
-  }
-
- private:
-  std::vector<uint32_t> constants_;
-  uint32_t first_handle_;
-  uint32_t groups_x_;
-  uint32_t groups_y_;
-  UINT tables_ = 0;
-  ComPtr<ID3D12RootSignature> root_signature_;
-  ComPtr<ID3D12PipelineState> pipeline_state_;
-};
-
-// The kernels each operator records, as its declarations in register order give them.
-std::vector<BareKernel> BareKernels(ID3D12Device* device, const BenchCase& c, NpyDType dtype) {
-  const int32_t code = Code(dtype);
-  ShaderMacros scalar;
-  DefineTypeMacro(scalar, "DATA_TYPE", code, 1);
-  DefineUintMacro(scalar, "GROUP_SIZE", kGroupSize);
-  ShaderMacros with_vector = scalar;
-  DefineTypeMacro(with_vector, "DATA_TYPE_VECTOR", code, 4);
-  const uint32_t gx = Groups(c.grid_width);
-  const uint32_t gy = Groups(c.grid_height);
-  const uint32_t w = c.grid_width;
-  const uint32_t h = c.grid_height;
-  std::vector<BareKernel> kernels;
-  if (c.op->name == kUnjitterColor) {
-    kernels.emplace_back(device, details::kUnjitterColorShader, scalar, std::vector<uint32_t>{h, w},
-                         std::vector<Binding>(3, Binding::kUav), 0, gx, gy);
-  } else if (c.op->name == kUpsample) {
-    kernels.emplace_back(device, details::kUpsampleShader, scalar, std::vector<uint32_t>{h / 2, w / 2, h, w},
-                         std::vector<Binding>(4, Binding::kUav), 0, gx, gy);
-  } else {
-    kernels.emplace_back(device, details::kCopyToTextureShader, with_vector,
-                         std::vector<uint32_t>{1, 3, h, w, 3 * h * w, h * w, w, 1},
-                         std::vector<Binding>{Binding::kUav, Binding::kUav}, 0, gx, gy);
-    kernels.emplace_back(device, details::kReprojectHistoryShader, with_vector, std::vector<uint32_t>{w / 2, h / 2, w, h},
-                         std::vector<Binding>{Binding::kSrv, Binding::kUav, Binding::kUav, Binding::kUav,
-                                              Binding::kSampler},
-                         2, gx, gy);
-  }
-  return kernels;
-}
-
 struct HostFigure {
   std::string op;
   double dispatch_ns = 0;
@@ -534,7 +421,9 @@ struct HostSubject {
   std::string op;
   PreparedOp* prepared;
   const RegisteredOp* registered;
-  std::vector<BareKernel> bare;
+  // What the operator records, made with the bare D3D12 calls: what any implementation of its
+  // dispatch has to do at least.
+  std::vector<ProbedKernel> bare;
 };
 
 // One dispatch callback with a record built as the boundary lays it out.
@@ -566,9 +455,12 @@ std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& su
   for (HostSubject& s : subjects) {
     handles = s.prepared->instance->last_prepare().gpu_descriptors.data();
     auto dispatch = std::make_shared<DispatchCall>(s, list.get());
-    const std::vector<BareKernel>* bare = &s.bare;
+    const std::vector<ProbedKernel>* bare = &s.bare;
     auto bare_calls = [bare, handles, &list] {
-      for (const BareKernel& k : *bare) k.Record(list.get(), handles);
+      for (const ProbedKernel& k : *bare) {
+        k.Record(list.get(), handles);
+        OnDispatched();
+      }
     };
 
     // Allocations: counted over many calls, the bare calls' own subtracted. A warm-up round as
@@ -659,11 +551,10 @@ std::string FixLavapipeThreads(const std::optional<std::string>& requested) {
 // Measures the operator and the copy of its design's bytes in the same rounds, each next to
 // its fixed per-dispatch cost; also counts the compiled shaders (nothing with *why when this
 // build cannot).
-Interleaved MeasureInterleaved(Host& host, const OperatorSpec& op, const BenchCase& c, PreparedOp& prepared,
+Interleaved MeasureInterleaved(Host& host, const OperatorSpec& op, const ProbedOperator& probe, PreparedOp& prepared,
                                NpyDType dtype, uint32_t row_length, uint32_t repeat,
                                std::optional<StaticFigure>* statics, std::string* why) {
   Device& device = host.device();
-  const ProbedOperator probe = Checked(std::string(op.name), [&] { return ProbeOperator(host, op.name, c.inputs); });
   Interleaved f;
   f.design_bytes = probe.bytes();
   CopyKernel copy(device, dtype, (f.design_bytes / DTypeSize(dtype) + 1) / 2, row_length);
@@ -833,12 +724,12 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         const uint64_t elements = (f.bytes / DTypeSize(dtype) + 1) / 2;
         CopyKernel copy(device, dtype, elements, width);
         f.copy_ms = Checked("bench copy kernel", [&] { return DeviceMs(device, repeat, [&] { copy.Record(); }); });
-        f.interleaved = MeasureInterleaved(host, op, c, *prepared, dtype, width, repeat, &f.statics, &static_why);
+        ProbedOperator probe = Checked(std::string(op.name), [&] { return ProbeOperator(host, op.name, c.inputs); });
+        f.interleaved = MeasureInterleaved(host, op, probe, *prepared, dtype, width, repeat, &f.statics, &static_why);
         device_figures.push_back(f);
         out << "bench: " << op.name << " " << DTypeName(dtype) << " timed\n" << std::flush;
         if (dtype == NpyDType::kFloat32) {
-          subjects.push_back({std::string(op.name), prepared.get(), &host.Op(op.name),
-                              Checked("bench bare calls", [&] { return BareKernels(device.device(), c, dtype); })});
+          subjects.push_back({std::string(op.name), prepared.get(), &host.Op(op.name), std::move(probe.kernels)});
           keep.push_back(std::move(prepared));
         }
       }

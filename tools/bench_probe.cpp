@@ -127,30 +127,59 @@ class ObservingDevice : public ID3D12DeviceNotImpl {
   ID3D12Device* device_;
 };
 
-// Keeps the compute state the operator sets and turns each Dispatch into a ProbedKernel;
-// records nothing on a real list.
+// Keeps the compute state the operator sets and turns each Dispatch into a ProbedKernel (views
+// still to be filled in); records nothing on a real list.
 class ObservingList : public ID3D12GraphicsCommandListNotImpl {
  public:
   ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
 
-  void STDMETHODCALLTYPE SetComputeRootSignature(ID3D12RootSignature*) override { tables_.clear(); }
-  void STDMETHODCALLTYPE SetPipelineState(ID3D12PipelineState* state) override { state_ = state; }
-  void STDMETHODCALLTYPE SetComputeRoot32BitConstants(UINT, UINT, const void*, UINT) override {}
+  void STDMETHODCALLTYPE SetComputeRootSignature(ID3D12RootSignature* root_signature) override {
+    root_signature_ = root_signature;
+    constants_.clear();
+    tables_.clear();
+  }
+  void STDMETHODCALLTYPE SetPipelineState(ID3D12PipelineState* pipeline_state) override {
+    pipeline_state_ = pipeline_state;
+  }
+  void STDMETHODCALLTYPE SetComputeRoot32BitConstants(UINT index, UINT count, const void* data, UINT offset) override {
+    const auto* values = static_cast<const uint32_t*>(data);
+    constants_.push_back({index, offset, std::vector<uint32_t>(values, values + count)});
+  }
   void STDMETHODCALLTYPE SetComputeRootDescriptorTable(UINT index, D3D12_GPU_DESCRIPTOR_HANDLE handle) override {
     tables_[index] = handle.ptr;
   }
-  void STDMETHODCALLTYPE Dispatch(UINT x, UINT y, UINT z) override { dispatches.push_back({state_, tables_, {x, y, z}}); }
+  void STDMETHODCALLTYPE Dispatch(UINT x, UINT y, UINT z) override {
+    Recorded& d = dispatches.emplace_back();
+    d.kernel.root_signature = Retain(root_signature_);
+    d.kernel.pipeline_state = Retain(pipeline_state_);
+    d.kernel.constants = constants_;
+    d.kernel.groups[0] = x;
+    d.kernel.groups[1] = y;
+    d.kernel.groups[2] = z;
+    d.tables = tables_;
+  }
 
   struct Recorded {
-    const ID3D12PipelineState* state;
+    ProbedKernel kernel;
     std::map<UINT, UINT64> tables;  // root parameter -> GPU handle
-    uint32_t groups[3];
   };
   std::vector<Recorded> dispatches;
 
  private:
-  const ID3D12PipelineState* state_ = nullptr;
+  template <typename T>
+  static ComPtr<T> Retain(T* object) {
+    ComPtr<T> held;
+    if (object != nullptr) {
+      object->AddRef();
+      *held.ReleaseAndGetAddressOf() = object;
+    }
+    return held;
+  }
+
+  ID3D12RootSignature* root_signature_ = nullptr;
+  ID3D12PipelineState* pipeline_state_ = nullptr;
+  std::vector<ProbedConstants> constants_;
   std::map<UINT, UINT64> tables_;
 };
 
@@ -164,8 +193,18 @@ void ThrowIfReported(std::string_view op, const CallLog& log) {
 
 uint64_t ProbedKernel::bytes() const {
   uint64_t sum = 0;
-  for (const ProbedView& v : views) sum += v.bytes;
+  for (const ProbedTable& t : tables) sum += t.view.bytes;
   return sum;
+}
+
+void ProbedKernel::Record(ID3D12GraphicsCommandList* list, const D3D12_GPU_DESCRIPTOR_HANDLE* descriptors) const {
+  list->SetComputeRootSignature(root_signature.Get());
+  list->SetPipelineState(pipeline_state.Get());
+  for (const ProbedConstants& c : constants) {
+    list->SetComputeRoot32BitConstants(c.parameter, static_cast<UINT>(c.values.size()), c.values.data(), c.offset);
+  }
+  for (const ProbedTable& t : tables) list->SetComputeRootDescriptorTable(t.parameter, descriptors[t.descriptor]);
+  list->Dispatch(groups[0], groups[1], groups[2]);
 }
 
 uint64_t ProbedOperator::bytes() const {
@@ -240,32 +279,32 @@ ProbedOperator ProbeOperator(Host& host, std::string_view op, const std::vector<
   }
 
   // A table's GPU handle names a slot; the view was written through the slot's CPU handle.
-  std::map<UINT64, SIZE_T> cpu_of_gpu;
+  std::map<UINT64, std::pair<size_t, SIZE_T>> slot_of_gpu;  // -> descriptor index, CPU handle
+  size_t descriptor = 0;
   for (const SlotRange& r : prepared.slots) {
-    for (uint32_t s = r.first; s < r.first + r.count; ++s) {
-      cpu_of_gpu[device.descriptor_slots().Gpu(s).ptr] = device.descriptor_slots().Cpu(s).ptr;
+    for (uint32_t s = r.first; s < r.first + r.count; ++s, ++descriptor) {
+      slot_of_gpu[device.descriptor_slots().Gpu(s).ptr] = {descriptor, device.descriptor_slots().Cpu(s).ptr};
     }
   }
   ProbedOperator result;
   const TensorInfo& output = created.outputs.front();
   result.output_height = output.dims[2];
   result.output_width = output.dims[3];
-  for (const ObservingList::Recorded& d : list.dispatches) {
-    ProbedKernel k;
-    const auto code = observing.bytecode.find(d.state);
+  for (ObservingList::Recorded& d : list.dispatches) {
+    ProbedKernel& k = d.kernel;
+    const auto code = observing.bytecode.find(k.pipeline_state.Get());
     if (code == observing.bytecode.end()) {
       throw ToolError("bench probe: " + std::string(op) + " dispatched a pipeline state it did not create");
     }
     k.bytecode = code->second;
-    std::copy(std::begin(d.groups), std::end(d.groups), k.groups);
     for (const auto& [index, gpu] : d.tables) {
-      const auto cpu = cpu_of_gpu.find(gpu);
-      const auto view = cpu == cpu_of_gpu.end() ? observing.views.end() : observing.views.find(cpu->second);
+      const auto slot = slot_of_gpu.find(gpu);
+      const auto view = slot == slot_of_gpu.end() ? observing.views.end() : observing.views.find(slot->second.second);
       if (view == observing.views.end()) {
         throw ToolError("bench probe: " + std::string(op) + " bound a table at root parameter " +
                         std::to_string(index) + " whose view it did not write");
       }
-      k.views.push_back(view->second);
+      k.tables.push_back({index, slot->second.first, view->second});
     }
     result.kernels.push_back(std::move(k));
   }

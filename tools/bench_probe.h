@@ -19,13 +19,30 @@ struct ProbedView {
   uint64_t bytes;  // of the resource the view covers
 };
 
-// One Dispatch the operator recorded.
+struct ProbedConstants {
+  UINT parameter;
+  UINT offset;
+  std::vector<uint32_t> values;
+};
+
+struct ProbedTable {
+  UINT parameter;
+  size_t descriptor;  // index into the prepare's GPU descriptor handles
+  ProbedView view;
+};
+
+// One Dispatch the operator recorded, with the state it set for it.
 struct ProbedKernel {
-  std::vector<uint8_t> bytecode;  // of the pipeline state it ran
-  uint32_t groups[3];
-  std::vector<ProbedView> views;  // the descriptor tables bound for it, in root-parameter order
+  ComPtr<ID3D12RootSignature> root_signature;
+  ComPtr<ID3D12PipelineState> pipeline_state;
+  std::vector<uint8_t> bytecode;  // of the pipeline state
+  std::vector<ProbedConstants> constants;
+  std::vector<ProbedTable> tables;  // in root-parameter order
+  uint32_t groups[3] = {0, 0, 0};
 
   uint64_t bytes() const;
+  // Records the same calls (with descriptors[t.descriptor] for each table) on list.
+  void Record(ID3D12GraphicsCommandList* list, const D3D12_GPU_DESCRIPTOR_HANDLE* descriptors) const;
 };
 
 struct ProbedOperator {

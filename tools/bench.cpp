@@ -246,7 +246,7 @@ double DeviceMs(Device& device, uint32_t repeat, std::function<void()> record) {
   return InterleavedMs(device, repeat, {std::move(record)}).front();
 }
 
-// Device times of one round of the interleaved measurement.
+// Medians of the interleaved measurement.
 struct Interleaved {
   double device_ms = 0;       // the operator
   double copy_ms = 0;         // the copy of the bytes its design moves

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <string>
 
 #include "host/operator_calls.h"
 #include "tools/npy.h"
-#include "tools/operators.h"
 #include "bench_probe_bases.h"
 
 namespace qvx::taau::host {
@@ -116,7 +114,7 @@ class ObservingDevice : public ID3D12DeviceNotImpl {
                            TextureBytes(resource, desc->Format, desc->Texture2D.MostDetailedMip)};
     } else if (desc->ViewDimension == D3D12_SRV_DIMENSION_BUFFER) {
       const uint64_t stride = desc->Buffer.StructureByteStride ? desc->Buffer.StructureByteStride : FormatBytes(desc->Format);
-      views[handle.ptr] = {ViewKind::kBufferUav, desc->Buffer.NumElements * stride};
+      views[handle.ptr] = {ViewKind::kBufferSrv, desc->Buffer.NumElements * stride};
     }
   }
 

@@ -12,7 +12,7 @@
 
 namespace qvx::taau::host {
 
-enum class ViewKind { kBufferUav, kTextureUav, kTextureSrv };
+enum class ViewKind { kBufferUav, kBufferSrv, kTextureUav, kTextureSrv };
 
 struct ProbedView {
   ViewKind kind;

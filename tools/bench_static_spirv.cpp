@@ -25,8 +25,12 @@ constexpr int kMaxEvaluationDepth = 32;
 
 // Values of ids fixed along a path (loop counters of the trip being counted).
 using Known = std::map<uint32_t, uint32_t>;
-// Path costs by block and innermost loop, for one set of known values.
-using Memo = std::map<std::pair<uint32_t, uint32_t>, ShaderCost>;
+// Path costs by block and innermost loop, for one set of known values, and the blocks on the
+// path being followed (a branch back to one that is not a loop header is malformed).
+struct Memo {
+  std::map<std::pair<uint32_t, uint32_t>, ShaderCost> done;
+  std::set<std::pair<uint32_t, uint32_t>> open;
+};
 
 struct Instruction {
   spv::Op op;
@@ -40,7 +44,6 @@ struct Block {
   std::vector<Instruction> body;  // without the terminator and merge instructions
   Instruction terminator{};
   uint32_t loop_merge = 0;  // set on a loop header
-  uint32_t loop_continue = 0;
 };
 
 struct Function {
@@ -88,6 +91,19 @@ bool IsTranscendental(uint32_t glsl_op) {
   return (glsl_op >= GLSLstd450Sin && glsl_op <= GLSLstd450InverseSqrt);
 }
 
+// The string literal starting at operand `first`, ending at its terminator or the instruction's end.
+std::string LiteralString(const Instruction& in, uint32_t first) {
+  std::string text;
+  for (uint32_t i = first; i < in.count; ++i) {
+    for (int b = 0; b < 4; ++b) {
+      const char c = static_cast<char>((in.words[i] >> (8 * b)) & 0xFFu);
+      if (c == 0) return text;
+      text.push_back(c);
+    }
+  }
+  return text;
+}
+
 // Orders costs by memory instructions, then ALU lanes, then the special ones.
 bool Costlier(const ShaderCost& a, const ShaderCost& b) {
   if (a.memory != b.memory) return a.memory > b.memory;
@@ -130,7 +146,7 @@ class Module {
           if (in.operand(1) == spv::DecorationBufferBlock) buffer_blocks_.insert(in.operand(0));
           break;
         case spv::OpExtInstImport:
-          if (std::strcmp(reinterpret_cast<const char*>(in.words + 1), "GLSL.std.450") == 0) glsl_ = in.operand(0);
+          if (LiteralString(in, 1) == "GLSL.std.450") glsl_ = in.operand(0);
           break;
         case spv::OpFunction:
           function = &functions_[in.operand(1)];
@@ -146,10 +162,7 @@ class Module {
           if (function->entry == 0) function->entry = block->label;
           break;
         case spv::OpLoopMerge:
-          if (block != nullptr) {
-            block->loop_merge = in.operand(0);
-            block->loop_continue = in.operand(1);
-          }
+          if (block != nullptr) block->loop_merge = in.operand(0);
           break;
         case spv::OpSelectionMerge:
           break;
@@ -299,6 +312,7 @@ class Module {
       case spv::OpLoad:
         return LoadedConstant(d->operand(2), known, depth + 1);
       case spv::OpCompositeExtract:
+        if (d->count < 3) return std::nullopt;
         return Element(d->operand(2), std::vector<uint32_t>(d->words + 3, d->words + d->count));
       case spv::OpLogicalNot: {
         const auto a = arg(2);
@@ -441,7 +455,8 @@ class Module {
   ShaderCost PathCost(const Function& f, uint32_t label, uint32_t loop, const Known& known, int depth, Memo& memo) {
     if (loop != 0 && (label == loop || label == f.blocks.at(loop).loop_merge)) return {};
     const auto key = std::make_pair(label, loop);
-    if (const auto it = memo.find(key); it != memo.end()) return it->second;
+    if (const auto it = memo.done.find(key); it != memo.done.end()) return it->second;
+    if (!memo.open.insert(key).second) throw ToolError("bench: a SPIR-V branch goes back outside a loop");
     const auto it = f.blocks.find(label);
     if (it == f.blocks.end()) throw ToolError("bench: a SPIR-V branch to a missing block");
     const Block& b = it->second;
@@ -472,7 +487,8 @@ class Module {
     } else {
       cost += costliest(loop, known, memo);
     }
-    memo[key] = cost;
+    memo.open.erase(key);
+    memo.done[key] = cost;
     return cost;
   }
 

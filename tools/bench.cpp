@@ -94,8 +94,6 @@ auto Checked(const std::string& what, F&& f) {
 struct BenchCase {
   const OperatorSpec* op;
   std::vector<TensorValue> inputs;
-  uint32_t grid_width;  // the grid its kernels run over
-  uint32_t grid_height;
 };
 
 BenchCase MakeCase(const OperatorSpec& op, uint32_t width, uint32_t height, NpyDType dtype) {
@@ -113,13 +111,10 @@ BenchCase MakeCase(const OperatorSpec& op, uint32_t width, uint32_t height, NpyD
   if (op.name == kReprojectHistory) {
     return {&op,
             {{NchwInfo(code, 1, 3, height, width), values(size_t{3} * width * height, 0, 1)},
-             {NchwInfo(code, 1, 2, h, w), values(size_t{2} * w * h, -3, 3)}},
-            width,
-            height};
+             {NchwInfo(code, 1, 2, h, w), values(size_t{2} * w * h, -3, 3)}}};
   }
   const TensorValue color{NchwInfo(code, 1, 3, h, w), values(size_t{3} * w * h, 0, 1)};
-  if (op.name == kUpsample) return {&op, {color, jitter}, width, height};
-  return {&op, {color, jitter}, w, h};
+  return {&op, {color, jitter}};
 }
 
 // One operator instance with its tensors, created and prepared.
@@ -291,7 +286,7 @@ struct StaticFigure {
 struct DeviceFigure {
   std::string op;
   NpyDType dtype;
-  uint32_t grid_width, grid_height;
+  std::string groups;  // of each kernel's dispatch
   double device_ms, copy_ms, prepare_ms;
   uint64_t bytes;
   Interleaved interleaved;
@@ -714,8 +709,7 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       for (NpyDType dtype : kDTypes) {
         const BenchCase c = MakeCase(op, width, height, dtype);
         auto prepared = std::make_unique<PreparedOp>(Checked(std::string(op.name), [&] { return Prepare(host, c); }));
-        DeviceFigure f{std::string(op.name), dtype, c.grid_width, c.grid_height, 0, 0, prepared->prepare_ms,
-                       prepared->bytes, {}, {}};
+        DeviceFigure f{std::string(op.name), dtype, "", 0, 0, prepared->prepare_ms, prepared->bytes, {}, {}};
         f.device_ms = Checked(std::string(op.name), [&] {
           return DeviceMs(device, repeat, [&] { prepared->instance->Dispatch(); });
         });
@@ -725,6 +719,9 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         CopyKernel copy(device, dtype, elements, width);
         f.copy_ms = Checked("bench copy kernel", [&] { return DeviceMs(device, repeat, [&] { copy.Record(); }); });
         ProbedOperator probe = Checked(std::string(op.name), [&] { return ProbeOperator(host, op.name, c.inputs); });
+        for (const ProbedKernel& k : probe.kernels) {
+          f.groups += (f.groups.empty() ? "" : ",") + std::to_string(k.groups[0]) + "x" + std::to_string(k.groups[1]);
+        }
         f.interleaved = MeasureInterleaved(host, op, probe, *prepared, dtype, width, repeat, &f.statics, &static_why);
         device_figures.push_back(f);
         out << "bench: " << op.name << " " << DTypeName(dtype) << " timed\n" << std::flush;
@@ -739,13 +736,12 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
 
     char line[256];
     out << "\ndevice time per dispatch callback (GPU timestamps) against a copy kernel moving the same bytes\n";
-    std::snprintf(line, sizeof line, "%-24s %-5s %-11s %9s %9s %7s %11s %9s\n", "operator", "dtype", "grid",
+    std::snprintf(line, sizeof line, "%-24s %-5s %-15s %9s %9s %7s %11s %9s\n", "operator", "dtype", "groups",
                   "device_ms", "copy_ms", "ratio", "prepare_ms", "MB_moved");
     out << line;
     for (const DeviceFigure& f : device_figures) {
-      const std::string grid = std::to_string(f.grid_width) + "x" + std::to_string(f.grid_height);
-      std::snprintf(line, sizeof line, "%-24s %-5s %-11s %9.3f %9.3f %7.2f %11.1f %9.2f\n", f.op.c_str(),
-                    DTypeName(f.dtype), grid.c_str(), f.device_ms, f.copy_ms, f.device_ms / f.copy_ms, f.prepare_ms,
+      std::snprintf(line, sizeof line, "%-24s %-5s %-15s %9.3f %9.3f %7.2f %11.1f %9.2f\n", f.op.c_str(),
+                    DTypeName(f.dtype), f.groups.c_str(), f.device_ms, f.copy_ms, f.device_ms / f.copy_ms, f.prepare_ms,
                     f.bytes / 1e6);
       out << line;
     }

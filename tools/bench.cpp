@@ -543,16 +543,12 @@ std::string FixLavapipeThreads(const std::optional<std::string>& requested) {
   return value;
 }
 
-// Measures the operator and the copy of its design's bytes in the same rounds, each next to
-// its fixed per-dispatch cost; also counts the compiled shaders (nothing with *why when this
-// build cannot).
-Interleaved MeasureInterleaved(Host& host, const OperatorSpec& op, const ProbedOperator& probe, PreparedOp& prepared,
-                               NpyDType dtype, uint32_t row_length, uint32_t repeat,
-                               std::optional<StaticFigure>* statics, std::string* why) {
+// Times the operator and the copy of its design's bytes in the same rounds, each next to its
+// fixed per-dispatch cost.
+Interleaved MeasureInterleaved(Host& host, const OperatorSpec& op, PreparedOp& prepared, CopyKernel& copy,
+                               NpyDType dtype, uint32_t repeat) {
   Device& device = host.device();
   Interleaved f;
-  f.design_bytes = probe.bytes();
-  CopyKernel copy(device, dtype, (f.design_bytes / DTypeSize(dtype) + 1) / 2, row_length);
   CopyKernel copy_one(device, dtype, 1, 1);
   // The smallest case: a 1 x 1 render size puts every kernel on one group.
   const BenchCase tiny_case = MakeCase(op, 2, 2, dtype);
@@ -568,13 +564,14 @@ Interleaved MeasureInterleaved(Host& host, const OperatorSpec& op, const ProbedO
   f.copy_ms = ms[1];
   f.fixed_ms = ms[2];
   f.copy_fixed_ms = ms[3];
-  *statics = StaticCosts(probe, copy, prepared.bytes, why);
   return f;
 }
 
 std::string OutputsPerThreadText(const StaticFigure& s) {
   std::string text;
-  for (const KernelCost& k : s.kernels) text += (text.empty() ? "" : ",") + Fixed(k.outputs_per_thread, k.outputs_per_thread < 1 ? 2 : 0);
+  for (const KernelCost& k : s.kernels) {
+    text += (text.empty() ? "" : ",") + Fixed(k.outputs_per_thread, k.outputs_per_thread < 1 ? 2 : 0);
+  }
   return text;
 }
 
@@ -722,7 +719,11 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         for (const ProbedKernel& k : probe.kernels) {
           f.groups += (f.groups.empty() ? "" : ",") + std::to_string(k.groups[0]) + "x" + std::to_string(k.groups[1]);
         }
-        f.interleaved = MeasureInterleaved(host, op, probe, *prepared, dtype, width, repeat, &f.statics, &static_why);
+        // The copy of the design's bytes reads half of them and writes the other half.
+        CopyKernel design_copy(device, dtype, (probe.bytes() / DTypeSize(dtype) + 1) / 2, width);
+        f.interleaved = MeasureInterleaved(host, op, *prepared, design_copy, dtype, repeat);
+        f.interleaved.design_bytes = probe.bytes();
+        f.statics = StaticCosts(probe, design_copy, prepared->bytes, &static_why);
         device_figures.push_back(f);
         out << "bench: " << op.name << " " << DTypeName(dtype) << " timed\n" << std::flush;
         if (dtype == NpyDType::kFloat32) {

@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
+#include "bench_probe_bases.h"
 #include "host/operator_calls.h"
 #include "tools/npy.h"
-#include "bench_probe_bases.h"
 
 namespace qvx::taau::host {
 namespace {
@@ -38,6 +38,12 @@ uint32_t FormatBytes(DXGI_FORMAT format) {
     default:
       throw ToolError("bench: a view has format " + std::to_string(format) + ", whose size the bench does not know");
   }
+}
+
+// A buffer view's bytes: structured by its stride, typed by its format.
+template <typename BufferView>
+uint64_t BufferBytes(const BufferView& view, DXGI_FORMAT format) {
+  return view.NumElements * uint64_t{view.StructureByteStride ? view.StructureByteStride : FormatBytes(format)};
 }
 
 uint64_t TextureBytes(ID3D12Resource* resource, DXGI_FORMAT view_format, uint32_t mip) {
@@ -98,8 +104,7 @@ class ObservingDevice : public ID3D12DeviceNotImpl {
     device_->CreateUnorderedAccessView(resource, counter, desc, handle);
     if (resource == nullptr || desc == nullptr) return;
     if (desc->ViewDimension == D3D12_UAV_DIMENSION_BUFFER) {
-      const uint64_t stride = desc->Buffer.StructureByteStride ? desc->Buffer.StructureByteStride : FormatBytes(desc->Format);
-      views[handle.ptr] = {ViewKind::kBufferUav, desc->Buffer.NumElements * stride};
+      views[handle.ptr] = {ViewKind::kBufferUav, BufferBytes(desc->Buffer, desc->Format)};
     } else if (desc->ViewDimension == D3D12_UAV_DIMENSION_TEXTURE2D) {
       views[handle.ptr] = {ViewKind::kTextureUav, TextureBytes(resource, desc->Format, desc->Texture2D.MipSlice)};
     }
@@ -113,8 +118,7 @@ class ObservingDevice : public ID3D12DeviceNotImpl {
       views[handle.ptr] = {ViewKind::kTextureSrv,
                            TextureBytes(resource, desc->Format, desc->Texture2D.MostDetailedMip)};
     } else if (desc->ViewDimension == D3D12_SRV_DIMENSION_BUFFER) {
-      const uint64_t stride = desc->Buffer.StructureByteStride ? desc->Buffer.StructureByteStride : FormatBytes(desc->Format);
-      views[handle.ptr] = {ViewKind::kBufferSrv, desc->Buffer.NumElements * stride};
+      views[handle.ptr] = {ViewKind::kBufferSrv, BufferBytes(desc->Buffer, desc->Format)};
     }
   }
 

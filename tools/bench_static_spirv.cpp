@@ -82,14 +82,13 @@ bool IsDivide(spv::Op op) { return op >= spv::OpUDiv && op <= spv::OpFMod; }
 // Arithmetic, value conversions (bit casts excepted), relational and logical operations,
 // select and bit operations: each lane of the result is one ALU operation.
 bool IsAluOp(spv::Op op) {
-  return (op >= spv::OpConvertFToU && op <= spv::OpQuantizeToF16) || (op >= spv::OpSNegate && op <= spv::OpSMulExtended) ||
+  return (op >= spv::OpConvertFToU && op <= spv::OpQuantizeToF16) ||
+         (op >= spv::OpSNegate && op <= spv::OpSMulExtended) ||
          (op >= spv::OpAny && op <= spv::OpFUnordGreaterThanEqual) ||
          (op >= spv::OpShiftRightLogical && op <= spv::OpBitCount);
 }
 
-bool IsTranscendental(uint32_t glsl_op) {
-  return (glsl_op >= GLSLstd450Sin && glsl_op <= GLSLstd450InverseSqrt);
-}
+bool IsTranscendental(uint32_t glsl_op) { return (glsl_op >= GLSLstd450Sin && glsl_op <= GLSLstd450InverseSqrt); }
 
 // The string literal starting at operand `first`, ending at its terminator or the instruction's end.
 std::string LiteralString(const Instruction& in, uint32_t first) {
@@ -264,7 +263,9 @@ class Module {
         return true;
       case spv::StorageClassUniform: {
         const Instruction* d = Def(pointer);
-        while (d != nullptr && (d->op == spv::OpAccessChain || d->op == spv::OpInBoundsAccessChain)) d = Def(d->operand(2));
+        while (d != nullptr && (d->op == spv::OpAccessChain || d->op == spv::OpInBoundsAccessChain)) {
+          d = Def(d->operand(2));
+        }
         if (d == nullptr || d->op != spv::OpVariable) return false;
         const Instruction* variable_type = Def(d->operand(0));
         return variable_type != nullptr && buffer_blocks_.count(variable_type->operand(2)) > 0;
@@ -306,7 +307,9 @@ class Module {
     if (const auto it = known.find(id); it != known.end()) return it->second;
     if (const auto c = Constant(id)) return c;
     const Instruction* d = Def(id);
-    if (d == nullptr || depth > kMaxEvaluationDepth || !HasType(d->op) || Lanes(d->operand(0)) != 1) return std::nullopt;
+    if (d == nullptr || depth > kMaxEvaluationDepth || !HasType(d->op) || Lanes(d->operand(0)) != 1) {
+      return std::nullopt;
+    }
     auto arg = [&](uint32_t i) { return Evaluate(d->operand(i), known, depth + 1); };
     switch (d->op) {
       case spv::OpLoad:
@@ -336,25 +339,42 @@ class Module {
     const auto sa = static_cast<int32_t>(*a);
     const auto sb = static_cast<int32_t>(*b);
     switch (d->op) {
-      case spv::OpIAdd: return *a + *b;
-      case spv::OpISub: return *a - *b;
-      case spv::OpIMul: return *a * *b;
-      case spv::OpBitwiseAnd: return *a & *b;
-      case spv::OpBitwiseOr: return *a | *b;
-      case spv::OpBitwiseXor: return *a ^ *b;
+      case spv::OpIAdd:
+        return *a + *b;
+      case spv::OpISub:
+        return *a - *b;
+      case spv::OpIMul:
+        return *a * *b;
+      case spv::OpBitwiseAnd:
+        return *a & *b;
+      case spv::OpBitwiseOr:
+        return *a | *b;
+      case spv::OpBitwiseXor:
+        return *a ^ *b;
       case spv::OpIEqual:
-      case spv::OpLogicalEqual: return *a == *b;
+      case spv::OpLogicalEqual:
+        return *a == *b;
       case spv::OpINotEqual:
-      case spv::OpLogicalNotEqual: return *a != *b;
-      case spv::OpULessThan: return *a < *b;
-      case spv::OpULessThanEqual: return *a <= *b;
-      case spv::OpUGreaterThan: return *a > *b;
-      case spv::OpUGreaterThanEqual: return *a >= *b;
-      case spv::OpSLessThan: return sa < sb;
-      case spv::OpSLessThanEqual: return sa <= sb;
-      case spv::OpSGreaterThan: return sa > sb;
-      case spv::OpSGreaterThanEqual: return sa >= sb;
-      default: return std::nullopt;
+      case spv::OpLogicalNotEqual:
+        return *a != *b;
+      case spv::OpULessThan:
+        return *a < *b;
+      case spv::OpULessThanEqual:
+        return *a <= *b;
+      case spv::OpUGreaterThan:
+        return *a > *b;
+      case spv::OpUGreaterThanEqual:
+        return *a >= *b;
+      case spv::OpSLessThan:
+        return sa < sb;
+      case spv::OpSLessThanEqual:
+        return sa <= sb;
+      case spv::OpSGreaterThan:
+        return sa > sb;
+      case spv::OpSGreaterThanEqual:
+        return sa >= sb;
+      default:
+        return std::nullopt;
     }
   }
 

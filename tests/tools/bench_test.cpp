@@ -45,16 +45,16 @@ TEST(BenchStatic, CountsWhatAnInteriorThreadIssues) {
        "float sum = 0; [loop] for (uint i = 0; i < 5; ++i) sum += g_in[dtid.x + i]; g_out[dtid.x] = sum;", 6, 0, 0, 1,
        0},
       {"a guard on the counter counts on its trip only",
-       "[loop] for (uint i = 0; i != 4; ++i) { float v = g_in[dtid.x + i]; if (i == 2) g_out[dtid.x] = v; }", 5, 0,
-       0, 1, 0},
+       "[loop] for (uint i = 0; i != 4; ++i) { float v = g_in[dtid.x + i]; if (i == 2) g_out[dtid.x] = v; }", 5, 0, 0,
+       1, 0},
       {"a guard on a constant table indexed by the counter",
        "const int kDir[3] = {-1, 0, 1}; [loop] for (uint i = 0; i < 3; ++i) "
        "{ if (kDir[i] > 0) g_out[dtid.x + i] = 1; }",
        1, 0, 0, 1, 0},
       {"a loop bound by a constant of the dispatch counts once",
        "[loop] for (uint i = 0; i < count; ++i) g_out[dtid.x + i] = 0;", 1, 0, 0, 0, 1},
-      {"shared memory", "g_tile[gi] = g_in[dtid.x]; GroupMemoryBarrierWithGroupSync(); g_out[dtid.x] = g_tile[63 - gi];",
-       4, 0, 0, 0, 0},
+      {"shared memory",
+       "g_tile[gi] = g_in[dtid.x]; GroupMemoryBarrierWithGroupSync(); g_out[dtid.x] = g_tile[63 - gi];", 4, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -86,13 +86,15 @@ TEST(BenchStatic, MalformedBytecodeIsAnError) {
   std::string why;
   if (!Count("", &why)) GTEST_SKIP() << why;
   // A header alone (no entry point), then an instruction claiming more words than follow.
-  std::vector<uint8_t> words = {0x03, 0x02, 0x23, 0x07, 0, 0, 1, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> header = {0x03, 0x02, 0x23, 0x07, 0, 0, 1, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> truncated = header;
+  truncated.insert(truncated.end(), {0x11, 0, 0x40, 0});  // OpCapability of 64 words
   const struct {
     std::vector<uint8_t> bytecode;
     const char* error;
   } cases[] = {
-      {words, "no compute entry point"},
-      {[&] { auto w = words; w.insert(w.end(), {0x11, 0, 0x40, 0}); return w; }(), "truncated"},
+      {header, "no compute entry point"},
+      {truncated, "truncated"},
       {{0x44, 0x58, 0x42, 0x43, 0, 0, 0, 0}, "not SPIR-V"},
   };
   for (const auto& c : cases) {
@@ -111,10 +113,13 @@ TEST(BenchStatic, OutputsPerThreadFollowFromTheGrid) {
     double outputs;
   };
   const Case cases[] = {
-      {1920, 240, 8, 1}, {540, 68, 8, 1},  // the last group cut by the edge
-      {1920, 120, 8, 2}, {540, 34, 8, 2},  {1080, 68, 8, 2},
-      {100, 25, 8, 0.5},                   // two threads per output
-      {12, 1, 8, 2},                        // one group: the smallest count that fits
+      {1920, 240, 8, 1},
+      {540, 68, 8, 1},  // the last group cut by the edge
+      {1920, 120, 8, 2},
+      {540, 34, 8, 2},
+      {1080, 68, 8, 2},
+      {100, 25, 8, 0.5},  // two threads per output
+      {12, 1, 8, 2},      // one group: the smallest count that fits
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OutputsPerThreadAlong(c.extent, c.groups, c.local), c.outputs)

@@ -42,7 +42,9 @@ TEST(GpuBenchProbe, SeesEveryViewTheKernelsBind) {
     int textures = 0;
     for (const ProbedKernel& k : probe.kernels) {
       EXPECT_FALSE(k.bytecode.empty()) << op;
-      for (const ProbedTable& t : k.tables) textures += t.view.kind == ViewKind::kTextureUav || t.view.kind == ViewKind::kTextureSrv;
+      for (const ProbedTable& t : k.tables) {
+        textures += t.view.kind == ViewKind::kTextureUav || t.view.kind == ViewKind::kTextureSrv;
+      }
     }
     EXPECT_EQ(textures, c.textures) << op;
     EXPECT_EQ(probe.output_width, op == kUnjitterColor ? 8u : 16u) << op;

@@ -227,7 +227,8 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
         kind = word;
         continue;
       }
-      ASSERT_TRUE(eq != std::string::npos && eq > 0 && eq + 1 < word.size()) << "not key=value: " << word << "\n" << line;
+      ASSERT_TRUE(eq != std::string::npos && eq > 0 && eq + 1 < word.size())
+          << "not key=value: " << word << "\n" << line;
       values[word.substr(0, eq)] = word.substr(eq + 1);
     }
     if (!keys.count(kind)) continue;

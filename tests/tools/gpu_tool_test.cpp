@@ -9,6 +9,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "tests/reference/copy_to_texture.h"
 #include "tests/reference/reproject_history.h"
@@ -203,7 +204,8 @@ TEST(GpuTool, DemoWritesThePngsItNames) {
 
 TEST(GpuTool, BenchPrintsEveryFigure) {
   TempDir dir("gpu_bench");
-  const auto run = RunTaau({"bench", "--size", "32x16", "--repeat", "2", "--benchmark_min_time=0.001"}, dir);
+  const auto run =
+      RunTaau({"bench", "--size", "32x16", "--repeat", "2", "--threads", "3", "--benchmark_min_time=0.001"}, dir);
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   const std::string number = "[0-9]+(\\.[0-9]+)?";
   for (const char* op : {"ORXTAAUUnjitterColor", "ORXTAAUUpsample", "ORXTAAUReprojectHistory"}) {
@@ -219,6 +221,45 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
                           " ratio=" + number + " allocations=" + number + "\n");
     EXPECT_TRUE(std::regex_search(run.out, host)) << op << "\n" << run.out;
   }
+
+  // Every figure line is "bench [kind] key=value ..."; the design figures name each operator and
+  // element type once per kind, with these keys.
+  const std::map<std::string, std::vector<std::string>> keys = {
+      {"device", {"size", "threads", "device_ms", "copy_ms", "ratio", "fixed_ms", "copy_fixed_ms", "net_ratio",
+                  "design_MB"}},
+      {"static", {"outputs_per_thread", "memory", "alu", "transcendental", "divide", "bytes", "min_bytes",
+                  "copy_memory", "copy_alu", "loops", "unknown_trips"}},
+      {"roofline", {"size", "floor_ms", "estimate_ms", "ratio", "bound"}},
+  };
+  std::map<std::string, int> seen;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("bench ", 0) != 0 || line.find('=') == std::string::npos) continue;
+    std::istringstream words(line.substr(6));
+    std::string kind;
+    std::map<std::string, std::string> values;
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      if (eq == std::string::npos && values.empty() && kind.empty()) {
+        kind = word;
+        continue;
+      }
+      ASSERT_TRUE(eq != std::string::npos && eq > 0 && eq + 1 < word.size())
+          << "not key=value: " << word << "\n" << line;
+      values[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    if (!keys.count(kind)) continue;
+    for (const std::string& key : keys.at(kind)) EXPECT_TRUE(values.count(key)) << key << " missing in\n" << line;
+    ++seen[kind + " " + values["op"] + " " + values["dtype"]];
+  }
+  for (const auto& [kind, _] : keys) {
+    for (const char* op : {"ORXTAAUUnjitterColor", "ORXTAAUUpsample", "ORXTAAUReprojectHistory"}) {
+      for (const char* dtype : {"f32", "f16"}) {
+        EXPECT_EQ(seen[kind + " " + op + " " + dtype], 1) << kind << " " << op << " " << dtype << "\n" << run.out;
+      }
+    }
+  }
+  EXPECT_TRUE(Contains(run.out, "lavapipe threads 3")) << run.out;
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ bool OperatorInstance::Prepare(std::span<ID3D12Resource* const> input_resources,
                                std::span<ID3D12Resource* const> output_resources) {
   PrepareResult prepared = calls_.Prepare(instance_, inputs_, input_resources, outputs_, output_resources,
                                           device_->device(), device_->descriptor_slots());
+  ++prepared_;
   // The views of the previous prepare are no longer used once this one has run.
   FreeSlots();
   last_prepare_.requested = std::move(prepared.requested);

@@ -78,6 +78,8 @@ class OperatorInstance {
 
   // Everything reported and noticed since creation (create included).
   const CallLog& log() const { return log_; }
+  // prepare callbacks made, failed ones included.
+  uint64_t prepared() const { return prepared_; }
   uint64_t dispatched() const { return dispatched_; }
   const PrepareResult& last_prepare() const { return last_prepare_; }
 
@@ -96,6 +98,7 @@ class OperatorInstance {
   OnDispatchedFn on_dispatched_ = &RecordUavBarrier;
   void* on_dispatched_user_ = nullptr;
   CallLog log_;
+  uint64_t prepared_ = 0;
   uint64_t dispatched_ = 0;
 };
 

@@ -1,9 +1,11 @@
 #include "ops/reproject_history.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "gpu/shader_compiler.h"
 #include "gpu/shader_source.h"
+#include "ops/create_check.h"
 #include "ops/dispatch_check.h"
 #include "plugin/errors.h"
 
@@ -84,11 +86,15 @@ void ReprojectHistoryOp::Create(const OpCreateContext& context) {
   if (2 * velocity.dims[2] != history.dims[2] || 2 * velocity.dims[3] != history.dims[3]) {
     throw Exception(kStatusInvalidShape) << "Input history size must be 2x velocity size";
   }
-  // The shaders index every tensor with 32-bit integers. The outputs hold no more elements
-  // than the history.
-  if (!ElementCountFits32(history) || !ElementCountFits32(velocity)) {
+  // The shaders index every tensor with 32-bit integers, the copy's three history planes
+  // included (also when a zero extent leaves a tensor empty). The outputs hold no more
+  // elements than the history.
+  const bool planes_fit = uint64_t{Height(history)} * Width(history) <= UINT32_MAX / 3;
+  if (!planes_fit || !ElementCountFits32(history) || !ElementCountFits32(velocity)) {
     throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
   }
+  CheckNotEmpty(kName, "history", history);
+  CheckNotEmpty(kName, "velocity", velocity);
 
   const uint32_t height = Height(history);
   const uint32_t width = Width(history);
@@ -111,6 +117,7 @@ void ReprojectHistoryOp::Create(const OpCreateContext& context) {
 }
 
 void ReprojectHistoryOp::Prepare(const OpPrepareContext& context) {
+  prepared = false;
   const TensorInfo& history = context.inputs[0];
   const TensorInfo& velocity = context.inputs[1];
   const TensorInfo& color = context.outputs[0];
@@ -123,7 +130,6 @@ void ReprojectHistoryOp::Prepare(const OpPrepareContext& context) {
   if (texture.Height != Height(history) || texture.Width != Width(history)) {
     throw Exception(kStatusInvalidShape) << "History size differs from the size at create";
   }
-  prepared = false;
 
   const uint32_t height = Height(history);
   const uint32_t width = Width(history);

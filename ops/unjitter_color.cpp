@@ -6,6 +6,7 @@
 
 #include "gpu/shader_compiler.h"
 #include "gpu/shader_source.h"
+#include "ops/create_check.h"
 #include "ops/dispatch_check.h"
 #include "plugin/errors.h"
 
@@ -39,6 +40,7 @@ void UnjitterColorOp::Create(const OpCreateContext& context) {
   if (!plane_fits || !ElementCountFits32(color)) {
     throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
   }
+  CheckNotEmpty(kName, "color", color);
   const TensorInfo unjittered{color.dtype, color.layout,
                               {color.dims[0], color.dims[1], color.dims[2], color.dims[3]}, 0};
   // dims read as NCHW whatever the layout code.

@@ -6,6 +6,7 @@
 
 #include "gpu/shader_compiler.h"
 #include "gpu/shader_source.h"
+#include "ops/create_check.h"
 #include "ops/dispatch_check.h"
 #include "plugin/errors.h"
 
@@ -52,6 +53,7 @@ void UpsampleOp::Create(const OpCreateContext& context) {
       !ElementCountFits32(temporal_weight)) {
     throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
   }
+  CheckNotEmpty(kName, "color", color);
   // dims read as NCHW whatever the layout code.
   constants = {color.dims[2], color.dims[3], upsampled.dims[2], upsampled.dims[3]};
   context.declare_output(&upsampled);

@@ -40,16 +40,21 @@ struct OperatorShell {
   }
 
   static void Prepare(OpPrepareContext* context) {
-    RunGuarded(context->report_error,
-               [context] { static_cast<Op*>(context->instance)->Prepare(*context); });
+    RunGuarded(context->report_error, [context] { InstanceOf(context->instance).Prepare(*context); });
   }
 
   static void Dispatch(OpDispatchContext* context) {
-    RunGuarded(context->report_error,
-               [context] { static_cast<Op*>(context->instance)->Dispatch(*context); });
+    RunGuarded(context->report_error, [context] { InstanceOf(context->instance).Dispatch(*context); });
   }
 
   static void Destroy(void* instance) { delete static_cast<Op*>(instance); }
+
+ private:
+  // A failed create hands the host null, which it may pass on.
+  static Op& InstanceOf(void* instance) {
+    if (instance == nullptr) throw Exception(kStatusInternal) << Op::kName << ": no instance";
+    return *static_cast<Op*>(instance);
+  }
 };
 
 }  // namespace qvx::taau::details

@@ -9,6 +9,7 @@ packages=(
   directx-headers-dev libshaderc-dev glslang-dev spirv-headers libvulkan-dev mesa-vulkan-drivers spirv-tools
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 debootstrap
   clang libclang-rt-14-dev
+  pybind11-dev python3-dev python3-pytest
 )
 
 missing=()

@@ -17,6 +17,8 @@ UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1" \
   ctest --preset linux-asan -j "$jobs" -L 'unit|gpu' || failed+=(linux-asan)
 echo "test: fuzz (libFuzzer targets of the three operators, ${TAAU_FUZZ_SECONDS:-60} s each)"
 bash scripts/fuzz.sh || failed+=(fuzz)
+echo "test: python (the orx_taau module under pytest, GPU against the CPU twin)"
+PYTHONPATH=build/linux/python /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/python || failed+=(python)
 if ((${#failed[@]})); then
   echo "test: FAILED tiers so far: ${failed[*]}"
 fi

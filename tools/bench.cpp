@@ -1,6 +1,7 @@
 // taau bench: device time of each operator against a copy kernel moving the same bytes, the
 // host cost of one dispatch callback against the bare D3D12 calls it must make, allocations
-// during dispatch, and prepare time.
+// during dispatch, and prepare time; the static cost of the compiled shaders and a roofline
+// estimate on a reference GPU.
 #if defined(TAAU_GOOGLE_BENCHMARK)
 #include <benchmark/benchmark.h>
 #endif
@@ -9,7 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,7 +23,9 @@
 #include "host/host_error.h"
 #include "plugin/errors.h"
 #include "tools/alloc_count.h"
+#include "tools/bench_probe.h"
 #include "tools/bench_shader.h"
+#include "tools/bench_static.h"
 #include "tools/commands.h"
 #include "tools/gpu_runner.h"
 #include "tools/options.h"
@@ -34,13 +39,28 @@ using details::DefineTypeMacro;
 using details::DefineUintMacro;
 using details::kGroupSize;
 using details::ShaderMacros;
-using details::ShaderSource;
 
 constexpr NpyDType kDTypes[] = {NpyDType::kFloat32, NpyDType::kFloat16};
 // Dispatch callbacks per round of the host-cost loop; the command list is emptied between rounds.
 constexpr int64_t kRecordsPerList = 256;
 // Dispatch callbacks over which allocations are counted.
 constexpr uint64_t kAllocationSamples = 64;
+// lavapipe's thread count unless --threads or LP_NUM_THREADS gives one.
+constexpr uint32_t kDefaultLavapipeThreads = 4;
+// The output size of the roofline estimate.
+constexpr uint32_t kRooflineWidth = 1920;
+constexpr uint32_t kRooflineHeight = 1080;
+
+// The reference GPU of the roofline: 40 compute units of 128 ALU lanes at 1 GHz, each issuing one
+// 32-lane memory instruction and a quarter rate of transcendentals and divides per clock.
+struct ReferenceGpu {
+  double bytes_per_s = 500e9;
+  double alu_lanes_per_s = 5.12e12;
+  double memory_lanes_per_s = 1.28e12;
+  double special_lanes_per_s = 1.28e12;  // transcendentals and divides
+  double dispatch_s = 2e-6;              // launch and drain of one dependent dispatch
+};
+constexpr ReferenceGpu kReferenceGpu;
 
 int32_t Code(NpyDType dtype) { return dtype == NpyDType::kFloat16 ? kDTypeFloat16 : kDTypeFloat32; }
 
@@ -76,8 +96,6 @@ auto Checked(const std::string& what, F&& f) {
 struct BenchCase {
   const OperatorSpec* op;
   std::vector<TensorValue> inputs;
-  uint32_t grid_width;  // the grid its kernels run over
-  uint32_t grid_height;
 };
 
 BenchCase MakeCase(const OperatorSpec& op, uint32_t width, uint32_t height, NpyDType dtype) {
@@ -95,13 +113,10 @@ BenchCase MakeCase(const OperatorSpec& op, uint32_t width, uint32_t height, NpyD
   if (op.name == kReprojectHistory) {
     return {&op,
             {{NchwInfo(code, 1, 3, height, width), values(size_t{3} * width * height, 0, 1)},
-             {NchwInfo(code, 1, 2, h, w), values(size_t{2} * w * h, -3, 3)}},
-            width,
-            height};
+             {NchwInfo(code, 1, 2, h, w), values(size_t{2} * w * h, -3, 3)}}};
   }
   const TensorValue color{NchwInfo(code, 1, 3, h, w), values(size_t{3} * w * h, 0, 1)};
-  if (op.name == kUpsample) return {&op, {color, jitter}, width, height};
-  return {&op, {color, jitter}, w, h};
+  return {&op, {color, jitter}};
 }
 
 // One operator instance with its tensors, created and prepared.
@@ -158,7 +173,8 @@ class CopyKernel {
     DefineTypeMacro(macros, "DATA_TYPE", Code(dtype), 1);
     DefineUintMacro(macros, "GROUP_SIZE", kGroupSize);
     Checked("bench copy kernel", [&] {
-      kernel_ = std::make_unique<ComputeKernel>(device.device(), CompileShader(details::kBenchCopyShader, macros));
+      bytecode_ = CompileShader(details::kBenchCopyShader, macros);
+      kernel_ = std::make_unique<ComputeKernel>(device.device(), bytecode_);
       kernel_->AddRootConstants(2);
       const DXGI_FORMAT format = details::BufferFormat(Code(dtype));
       kernel_->AddBufferUav(source_.resource(), static_cast<uint32_t>(count), format);
@@ -179,9 +195,12 @@ class CopyKernel {
     kernel_->RecordDispatch(device_->command_list(), constants_, gpu_, Groups(constants_[1]), Groups(rows_), 1);
     device_->UavBarrier();
   }
+  const std::vector<uint8_t>& bytecode() const { return bytecode_; }
+  uint64_t element_count() const { return constants_[0]; }
 
  private:
   Device* device_;
+  std::vector<uint8_t> bytecode_;
   uint32_t rows_;
   uint32_t constants_[2];
   Tensor source_;
@@ -191,33 +210,144 @@ class CopyKernel {
   D3D12_GPU_DESCRIPTOR_HANDLE gpu_[2];
 };
 
-// Median device time in ms of record(), from timestamps around each of repeat recordings in
-// one submission (after one warm-up submission).
-template <typename Record>
-double DeviceMs(Device& device, uint32_t repeat, Record&& record) {
-  record();
+// Median device time in ms of each recording, from timestamps around it, the recordings taken
+// in turn in each of repeat rounds of one submission (after one warm-up submission), so that
+// all of them see the machine in the same state.
+std::vector<double> InterleavedMs(Device& device, uint32_t repeat, const std::vector<std::function<void()>>& records) {
+  for (const auto& record : records) record();
   device.Submit();
-  GpuTimestamps timestamps(device, 2 * repeat);
+  const uint32_t marks = 2 * static_cast<uint32_t>(records.size());
+  GpuTimestamps timestamps(device, marks * repeat);
   for (uint32_t i = 0; i < repeat; ++i) {
-    timestamps.Mark(2 * i);
-    record();
-    timestamps.Mark(2 * i + 1);
+    for (uint32_t r = 0; r < records.size(); ++r) {
+      timestamps.Mark(i * marks + 2 * r);
+      records[r]();
+      timestamps.Mark(i * marks + 2 * r + 1);
+    }
   }
-  timestamps.Resolve(2 * repeat);
+  timestamps.Resolve(marks * repeat);
   device.Submit();
-  const std::vector<uint64_t> ticks = timestamps.Read(2 * repeat);
-  std::vector<double> ms;
-  for (uint32_t i = 0; i < repeat; ++i) ms.push_back(1e3 * timestamps.Seconds(ticks[2 * i], ticks[2 * i + 1]));
-  return Median(ms);
+  const std::vector<uint64_t> ticks = timestamps.Read(marks * repeat);
+  std::vector<double> medians;
+  for (uint32_t r = 0; r < records.size(); ++r) {
+    std::vector<double> ms;
+    for (uint32_t i = 0; i < repeat; ++i) {
+      ms.push_back(1e3 * timestamps.Seconds(ticks[i * marks + 2 * r], ticks[i * marks + 2 * r + 1]));
+    }
+    medians.push_back(Median(ms));
+  }
+  return medians;
 }
+
+double DeviceMs(Device& device, uint32_t repeat, std::function<void()> record) {
+  return InterleavedMs(device, repeat, {std::move(record)}).front();
+}
+
+// Medians of the interleaved measurement.
+struct Interleaved {
+  double device_ms = 0;       // the operator
+  double copy_ms = 0;         // the copy of the bytes its design moves
+  double fixed_ms = 0;        // the operator on the smallest grid: its fixed per-dispatch cost
+  double copy_fixed_ms = 0;   // the copy of one element
+  uint64_t design_bytes = 0;  // read and written through every view its kernels bind
+
+  // Device time against the copy's with the fixed costs taken off both; "na" when the copy's
+  // time is within a tenth of its fixed cost (a size too small to tell).
+  std::string NetRatioText() const {
+    const double copy_net = copy_ms - copy_fixed_ms;
+    if (copy_net <= 0.1 * copy_fixed_ms) return "na";
+    return Fixed((device_ms - fixed_ms) / copy_net, 2);
+  }
+};
+
+// Costs per output pixel of the operator.
+struct KernelCost {
+  double outputs_per_thread = 1;
+  ShaderCost cost;
+  double bytes = 0;  // through the kernel's views
+};
+
+struct StaticFigure {
+  std::vector<KernelCost> kernels;
+  ShaderCost copy;        // the copy of the design's bytes
+  double min_bytes = 0;   // through the operator's tensors
+  double pixels = 0;      // of the operator's first output
+
+  ShaderCost Total() const {
+    ShaderCost sum;
+    for (const KernelCost& k : kernels) sum += k.cost;
+    return sum;
+  }
+  double Bytes() const {
+    double sum = 0;
+    for (const KernelCost& k : kernels) sum += k.bytes;
+    return sum;
+  }
+};
 
 struct DeviceFigure {
   std::string op;
   NpyDType dtype;
-  uint32_t grid_width, grid_height;
+  std::string groups;  // of each kernel's dispatch
   double device_ms, copy_ms, prepare_ms;
   uint64_t bytes;
+  Interleaved interleaved;
+  std::optional<StaticFigure> statics;
 };
+
+// The static costs per output pixel of what the probe saw; nothing (with *why) when this build
+// cannot read its shaders.
+std::optional<StaticFigure> StaticCosts(const ProbedOperator& probe, const CopyKernel& copy, uint64_t tensor_bytes,
+                                        std::string* why) {
+  const double pixels = static_cast<double>(probe.output_width) * probe.output_height;
+  StaticFigure figure;
+  for (const ProbedKernel& k : probe.kernels) {
+    const std::optional<ShaderCost> cost = CountShaderCost(k.bytecode, why);
+    if (!cost) return std::nullopt;
+    KernelCost kc;
+    kc.outputs_per_thread = OutputsPerThreadAlong(probe.output_width, k.groups[0], cost->local_size[0]) *
+                            OutputsPerThreadAlong(probe.output_height, k.groups[1], cost->local_size[1]);
+    kc.cost = cost->Scaled(1 / kc.outputs_per_thread);
+    kc.bytes = static_cast<double>(k.bytes()) / pixels;
+    figure.kernels.push_back(kc);
+  }
+  const std::optional<ShaderCost> copy_cost = CountShaderCost(copy.bytecode(), why);
+  if (!copy_cost) return std::nullopt;
+  // The copy runs one thread per element.
+  figure.copy = copy_cost->Scaled(static_cast<double>(copy.element_count()) / pixels);
+  figure.min_bytes = static_cast<double>(tensor_bytes) / pixels;
+  figure.pixels = pixels;
+  return figure;
+}
+
+struct Roofline {
+  double floor_ms = 0;     // the tensors' bytes at full bandwidth
+  double estimate_ms = 0;  // each kernel at its slowest resource, plus the dispatches
+  const char* bound = "";  // the slowest resource of the costliest kernel
+};
+
+// The roofline at pixels output pixels of the operator on the reference GPU.
+Roofline Estimate(const StaticFigure& s, double pixels) {
+  const ReferenceGpu& gpu = kReferenceGpu;
+  Roofline r;
+  r.floor_ms = 1e3 * s.min_bytes * pixels / gpu.bytes_per_s;
+  double costliest = -1;
+  for (const KernelCost& k : s.kernels) {
+    const std::pair<double, const char*> times[] = {
+        {k.bytes * pixels / gpu.bytes_per_s, "bandwidth"},
+        {k.cost.memory * pixels / gpu.memory_lanes_per_s, "memory_issue"},
+        {k.cost.alu * pixels / gpu.alu_lanes_per_s, "alu"},
+        {(k.cost.transcendental + k.cost.divide) * pixels / gpu.special_lanes_per_s, "special"},
+    };
+    const auto slowest = *std::max_element(std::begin(times), std::end(times));
+    r.estimate_ms += 1e3 * (slowest.first + gpu.dispatch_s);
+    if (slowest.first > costliest) {
+      costliest = slowest.first;
+      r.bound = slowest.second;
+    }
+  }
+  return r;
+}
 
 // --- host cost -------------------------------------------------------------------------------
 
@@ -261,118 +391,6 @@ class RecordingList {
   ComPtr<ID3D12CommandAllocator> allocator_;
   ComPtr<ID3D12GraphicsCommandList> list_;
 };
-
-// What one kernel of an operator binds, in register order after the root constants at b0.
-enum class Binding { kUav, kSrv, kSampler };
-
-// A kernel's root signature and pipeline state made directly with D3D12, and the calls that
-// record it: what any implementation of the operator's dispatch has to do at least.
-class BareKernel {
- public:
-  BareKernel(ID3D12Device* device, const ShaderSource& shader, const ShaderMacros& macros,
-             std::vector<uint32_t> constants, const std::vector<Binding>& bindings, uint32_t first_handle,
-             uint32_t groups_x, uint32_t groups_y)
-      : constants_(std::move(constants)), first_handle_(first_handle), groups_x_(groups_x), groups_y_(groups_y) {
-    std::vector<D3D12_DESCRIPTOR_RANGE> ranges(bindings.size());
-    std::vector<D3D12_ROOT_PARAMETER> parameters;
-    std::vector<D3D12_STATIC_SAMPLER_DESC> samplers;
-    D3D12_ROOT_PARAMETER root_constants{};
-    root_constants.ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
-    root_constants.Constants = {0, 0, static_cast<UINT>(constants_.size())};
-    root_constants.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-    parameters.push_back(root_constants);
-    UINT reg = 1;
-    for (size_t i = 0; i < bindings.size(); ++i, ++reg) {
-      if (bindings[i] == Binding::kSampler) {
-        D3D12_STATIC_SAMPLER_DESC s{};
-        s.Filter = D3D12_FILTER_MIN_MAG_LINEAR_MIP_POINT;
-        s.AddressU = s.AddressV = s.AddressW = D3D12_TEXTURE_ADDRESS_MODE_WRAP;
-        s.MaxAnisotropy = 16;
-        s.ComparisonFunc = D3D12_COMPARISON_FUNC_LESS_EQUAL;
-        s.BorderColor = D3D12_STATIC_BORDER_COLOR_OPAQUE_WHITE;
-        s.MaxLOD = D3D12_FLOAT32_MAX;
-        s.ShaderRegister = reg;
-        s.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-        samplers.push_back(s);
-        continue;
-      }
-      ranges[i] = {bindings[i] == Binding::kUav ? D3D12_DESCRIPTOR_RANGE_TYPE_UAV : D3D12_DESCRIPTOR_RANGE_TYPE_SRV,
-                   1, reg, 0, 0};
-      D3D12_ROOT_PARAMETER table{};
-      table.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-      table.DescriptorTable = {1, &ranges[i]};
-      table.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-      parameters.push_back(table);
-      ++tables_;
-    }
-    const D3D12_ROOT_SIGNATURE_DESC desc{static_cast<UINT>(parameters.size()), parameters.data(),
-                                         static_cast<UINT>(samplers.size()), samplers.data(),
-                                         D3D12_ROOT_SIGNATURE_FLAG_NONE};
-    ComPtr<ID3DBlob> blob;
-    ComPtr<ID3DBlob> error;
-    ThrowIfFailed(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, blob.ReleaseAndGetAddressOf(),
-                                              error.ReleaseAndGetAddressOf()),
-                  "D3D12SerializeRootSignature");
-    ThrowIfFailed(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                              IID_PPV_ARGS(root_signature_.ReleaseAndGetAddressOf())),
-                  "CreateRootSignature");
-    const std::vector<uint8_t> bytecode = CompileShader(shader, macros);
-    D3D12_COMPUTE_PIPELINE_STATE_DESC pso{};
-    pso.pRootSignature = root_signature_.Get();
-    pso.CS = {bytecode.data(), bytecode.size()};
-    ThrowIfFailed(device->CreateComputePipelineState(&pso, IID_PPV_ARGS(pipeline_state_.ReleaseAndGetAddressOf())),
-                  "CreateComputePipelineState");
-  }
-
-  void Record(ID3D12GraphicsCommandList* list, const D3D12_GPU_DESCRIPTOR_HANDLE* handles) const {
-    list->SetComputeRootSignature(root_signature_.Get());
-    list->SetPipelineState(pipeline_state_.Get());
-    list->SetComputeRoot32BitConstants(0, static_cast<UINT>(constants_.size()), constants_.data(), 0);
-    for (UINT t = 0; t < tables_; ++t) list->SetComputeRootDescriptorTable(1 + t, handles[first_handle_ + t]);
-    list->Dispatch(groups_x_, groups_y_, 1);
-    OnDispatched();
-  }
-
- private:
-  std::vector<uint32_t> constants_;
-  uint32_t first_handle_;
-  uint32_t groups_x_;
-  uint32_t groups_y_;
-  UINT tables_ = 0;
-  ComPtr<ID3D12RootSignature> root_signature_;
-  ComPtr<ID3D12PipelineState> pipeline_state_;
-};
-
-// The kernels each operator records, as its declarations in register order give them.
-std::vector<BareKernel> BareKernels(ID3D12Device* device, const BenchCase& c, NpyDType dtype) {
-  const int32_t code = Code(dtype);
-  ShaderMacros scalar;
-  DefineTypeMacro(scalar, "DATA_TYPE", code, 1);
-  DefineUintMacro(scalar, "GROUP_SIZE", kGroupSize);
-  ShaderMacros with_vector = scalar;
-  DefineTypeMacro(with_vector, "DATA_TYPE_VECTOR", code, 4);
-  const uint32_t gx = Groups(c.grid_width);
-  const uint32_t gy = Groups(c.grid_height);
-  const uint32_t w = c.grid_width;
-  const uint32_t h = c.grid_height;
-  std::vector<BareKernel> kernels;
-  if (c.op->name == kUnjitterColor) {
-    kernels.emplace_back(device, details::kUnjitterColorShader, scalar, std::vector<uint32_t>{h, w},
-                         std::vector<Binding>(3, Binding::kUav), 0, gx, gy);
-  } else if (c.op->name == kUpsample) {
-    kernels.emplace_back(device, details::kUpsampleShader, scalar, std::vector<uint32_t>{h / 2, w / 2, h, w},
-                         std::vector<Binding>(4, Binding::kUav), 0, gx, gy);
-  } else {
-    kernels.emplace_back(device, details::kCopyToTextureShader, with_vector,
-                         std::vector<uint32_t>{1, 3, h, w, 3 * h * w, h * w, w, 1},
-                         std::vector<Binding>{Binding::kUav, Binding::kUav}, 0, gx, gy);
-    kernels.emplace_back(device, details::kReprojectHistoryShader, with_vector, std::vector<uint32_t>{w / 2, h / 2, w, h},
-                         std::vector<Binding>{Binding::kSrv, Binding::kUav, Binding::kUav, Binding::kUav,
-                                              Binding::kSampler},
-                         2, gx, gy);
-  }
-  return kernels;
-}
 
 struct HostFigure {
   std::string op;
@@ -423,7 +441,9 @@ struct HostSubject {
   std::string op;
   PreparedOp* prepared;
   const RegisteredOp* registered;
-  std::vector<BareKernel> bare;
+  // What the operator records, made with the bare D3D12 calls: what any implementation of its
+  // dispatch has to do at least.
+  std::vector<ProbedKernel> bare;
 };
 
 // One dispatch callback with a record built as the boundary lays it out.
@@ -458,9 +478,12 @@ std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& su
   for (HostSubject& s : subjects) {
     handles = s.prepared->instance->last_prepare().gpu_descriptors.data();
     auto dispatch = std::make_shared<DispatchCall>(s, list.get());
-    const std::vector<BareKernel>* bare = &s.bare;
+    const std::vector<ProbedKernel>* bare = &s.bare;
     auto bare_calls = [bare, handles, &list] {
-      for (const BareKernel& k : *bare) k.Record(list.get(), handles);
+      for (const ProbedKernel& k : *bare) {
+        k.Record(list.get(), handles);
+        OnDispatched();
+      }
     };
 
     // Allocations: counted over many calls, the bare calls' own subtracted. A warm-up round as
@@ -541,19 +564,157 @@ std::string AllocationsText(double allocations) {
   return allocations == std::floor(allocations) ? Fixed(allocations, 0) : Fixed(allocations, 2);
 }
 
+// lavapipe sizes its thread pool from LP_NUM_THREADS when the Vulkan instance is made, by default
+// one thread per core: a fixed count keeps device times comparable between runs and machines
+// whatever else runs. --threads wins over the environment; the count in force is returned.
+std::string FixLavapipeThreads(const std::optional<std::string>& requested) {
+  constexpr const char* kVariable = "LP_NUM_THREADS";
+  const char* current = std::getenv(kVariable);
+  const std::string value =
+      requested ? *requested : (current != nullptr && *current ? current : std::to_string(kDefaultLavapipeThreads));
+#if defined(_WIN32)
+  _putenv_s(kVariable, value.c_str());
+#else
+  setenv(kVariable, value.c_str(), 1);
+#endif
+  return value;
+}
+
+// Times the operator and the copy of its design's bytes in the same rounds, each next to its
+// fixed per-dispatch cost.
+Interleaved MeasureInterleaved(Host& host, const OperatorSpec& op, PreparedOp& prepared, CopyKernel& copy,
+                               NpyDType dtype, uint32_t repeat) {
+  Device& device = host.device();
+  Interleaved f;
+  CopyKernel copy_one(device, dtype, 1, 1);
+  // The smallest case: a 1 x 1 render size puts every kernel on one group.
+  const BenchCase tiny_case = MakeCase(op, 2, 2, dtype);
+  const PreparedOp tiny = Checked(std::string(op.name), [&] { return Prepare(host, tiny_case); });
+  const std::vector<double> ms = Checked(std::string(op.name), [&] {
+    return InterleavedMs(device, repeat,
+                         {[&] { prepared.instance->Dispatch(); }, [&] { copy.Record(); },
+                          [&] { tiny.instance->Dispatch(); }, [&] { copy_one.Record(); }});
+  });
+  prepared.Check();
+  tiny.Check();
+  f.device_ms = ms[0];
+  f.copy_ms = ms[1];
+  f.fixed_ms = ms[2];
+  f.copy_fixed_ms = ms[3];
+  return f;
+}
+
+std::string OutputsPerThreadText(const StaticFigure& s) {
+  std::string text;
+  for (const KernelCost& k : s.kernels) {
+    text += (text.empty() ? "" : ",") + Fixed(k.outputs_per_thread, k.outputs_per_thread < 1 ? 2 : 0);
+  }
+  return text;
+}
+
+// The operator's output pixels when the bench's output is the roofline's size.
+double RooflinePixels(const DeviceFigure& f, uint32_t width, uint32_t height) {
+  return f.statics->pixels * kRooflineWidth * kRooflineHeight / (static_cast<double>(width) * height);
+}
+
+void PrintDesignTables(std::ostream& out, const std::vector<DeviceFigure>& figures, const std::string& threads,
+                       const std::string& static_why, uint32_t width, uint32_t height) {
+  char line[320];
+  out << "\ndevice time with " << threads << " lavapipe threads, interleaved in each round with a copy kernel\n"
+         "moving the bytes of every view the kernels bind (textures included); fixed_ms: the same on\n"
+         "the smallest grid (one group per kernel), the fixed per-dispatch cost; net: both without it\n";
+  std::snprintf(line, sizeof line, "%-24s %-5s %9s %9s %7s %9s %9s %7s %10s\n", "operator", "dtype", "device_ms",
+                "copy_ms", "ratio", "fixed_ms", "copy_fix", "net", "design_MB");
+  out << line;
+  for (const DeviceFigure& f : figures) {
+    const Interleaved& i = f.interleaved;
+    std::snprintf(line, sizeof line, "%-24s %-5s %9.3f %9.3f %7.2f %9.3f %9.3f %7s %10.2f\n", f.op.c_str(),
+                  DTypeName(f.dtype), i.device_ms, i.copy_ms, i.device_ms / i.copy_ms, i.fixed_ms, i.copy_fixed_ms,
+                  i.NetRatioText().c_str(), i.design_bytes / 1e6);
+    out << line;
+  }
+  if (figures.empty() || !figures.front().statics) {
+    out << "\nstatic cost table and roofline: " << static_why << "\n";
+    return;
+  }
+  out << "\nstatic cost per output pixel from the compiled shaders (interior thread / outputs per thread;\n"
+         "a loop counts its trips); the copy kernel of the design's bytes in brackets\n";
+  std::snprintf(line, sizeof line, "%-24s %-5s %7s %15s %17s %7s %7s %13s\n", "operator", "dtype", "out/thr",
+                "memory", "alu_lanes", "transc", "divide", "bytes des/min");
+  out << line;
+  for (const DeviceFigure& f : figures) {
+    const StaticFigure& s = *f.statics;
+    const ShaderCost t = s.Total();
+    const std::string memory = Fixed(t.memory, 2) + " [" + Fixed(s.copy.memory, 2) + "]";
+    const std::string alu = Fixed(t.alu, 1) + " [" + Fixed(s.copy.alu, 1) + "]";
+    const std::string bytes = Fixed(s.Bytes(), 1) + " / " + Fixed(s.min_bytes, 1);
+    std::snprintf(line, sizeof line, "%-24s %-5s %7s %15s %17s %7.2f %7.2f %13s\n", f.op.c_str(), DTypeName(f.dtype),
+                  OutputsPerThreadText(s).c_str(), memory.c_str(), alu.c_str(), t.transcendental, t.divide,
+                  bytes.c_str());
+    out << line;
+  }
+  const ReferenceGpu& gpu = kReferenceGpu;
+  out << "\nroofline at " << kRooflineWidth << "x" << kRooflineHeight << " output on a reference GPU of "
+      << Fixed(gpu.bytes_per_s / 1e9, 0) << " GB/s, " << Fixed(gpu.alu_lanes_per_s / 1e12, 2) << " T ALU lanes/s, "
+      << Fixed(gpu.memory_lanes_per_s / 1e12, 2) << " T memory lanes/s,\n"
+      << Fixed(gpu.special_lanes_per_s / 1e12, 2) << " T transcendental and divide lanes/s, "
+      << Fixed(gpu.dispatch_s * 1e6, 0) << " us per dispatch; floor: the tensors' bytes at full bandwidth\n";
+  std::snprintf(line, sizeof line, "%-24s %-5s %9s %11s %7s %13s\n", "operator", "dtype", "floor_ms", "estimate_ms",
+                "ratio", "bound");
+  out << line;
+  for (const DeviceFigure& f : figures) {
+    const Roofline r = Estimate(*f.statics, RooflinePixels(f, width, height));
+    std::snprintf(line, sizeof line, "%-24s %-5s %9.4f %11.4f %7.2f %13s\n", f.op.c_str(), DTypeName(f.dtype),
+                  r.floor_ms, r.estimate_ms, r.estimate_ms / r.floor_ms, r.bound);
+    out << line;
+  }
+}
+
+void PrintDesignLines(std::ostream& out, const std::vector<DeviceFigure>& figures, const std::string& threads,
+                      const std::string& size, uint32_t width, uint32_t height) {
+  for (const DeviceFigure& f : figures) {
+    const Interleaved& i = f.interleaved;
+    out << "bench device op=" << f.op << " dtype=" << DTypeName(f.dtype) << " size=" << size
+        << " threads=" << threads << " device_ms=" << Fixed(i.device_ms, 3) << " copy_ms=" << Fixed(i.copy_ms, 3)
+        << " ratio=" << Fixed(i.device_ms / i.copy_ms, 2) << " fixed_ms=" << Fixed(i.fixed_ms, 3)
+        << " copy_fixed_ms=" << Fixed(i.copy_fixed_ms, 3) << " net_ratio=" << i.NetRatioText()
+        << " design_MB=" << Fixed(i.design_bytes / 1e6, 2) << "\n";
+  }
+  for (const DeviceFigure& f : figures) {
+    if (!f.statics) continue;
+    const StaticFigure& s = *f.statics;
+    const ShaderCost t = s.Total();
+    out << "bench static op=" << f.op << " dtype=" << DTypeName(f.dtype) << " outputs_per_thread="
+        << OutputsPerThreadText(s) << " memory=" << Fixed(t.memory, 2) << " alu=" << Fixed(t.alu, 1)
+        << " transcendental=" << Fixed(t.transcendental, 2) << " divide=" << Fixed(t.divide, 2)
+        << " bytes=" << Fixed(s.Bytes(), 1) << " min_bytes=" << Fixed(s.min_bytes, 1)
+        << " copy_memory=" << Fixed(s.copy.memory, 2) << " copy_alu=" << Fixed(s.copy.alu, 1)
+        << " loops=" << t.loops << " unknown_trips=" << t.unknown_trips << "\n";
+  }
+  for (const DeviceFigure& f : figures) {
+    if (!f.statics) continue;
+    const Roofline r = Estimate(*f.statics, RooflinePixels(f, width, height));
+    out << "bench roofline op=" << f.op << " dtype=" << DTypeName(f.dtype) << " size=" << kRooflineWidth << "x"
+        << kRooflineHeight << " floor_ms=" << Fixed(r.floor_ms, 4) << " estimate_ms=" << Fixed(r.estimate_ms, 4)
+        << " ratio=" << Fixed(r.estimate_ms / r.floor_ms, 2) << " bound=" << r.bound << "\n";
+  }
+}
+
 }  // namespace
 
 int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   uint32_t width = 1920;
   uint32_t height = 1080;
   uint32_t repeat = 10;
+  std::optional<std::string> threads;
   std::filesystem::path plugin;
   std::vector<std::string> benchmark_args;
   try {
-    const Options options(args, "bench", {}, {"--size", "--repeat", "--plugin"}, "--benchmark_");
+    const Options options(args, "bench", {}, {"--size", "--repeat", "--threads", "--plugin"}, "--benchmark_");
     if (!options.positional().empty()) throw UsageError("bench: unexpected argument " + options.positional()[0]);
     if (const auto v = options.Value("--size")) ParseSize("--size", *v, width, height);
     if (const auto v = options.Value("--repeat")) repeat = ParseCount("--repeat", *v, 1, 1000);
+    if (const auto v = options.Value("--threads")) threads = std::to_string(ParseCount("--threads", *v, 1, 256));
     if (width % 2 || height % 2 || width < 16 || height < 16) {
       throw UsageError("bench: --size must be even in both extents and at least 16x16 (the render size is half)");
     }
@@ -565,22 +726,24 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   }
 
   try {
+    const std::string lavapipe_threads = FixLavapipeThreads(threads);
     GpuRunner runner(plugin);
     Host& host = runner.host();
     Device& device = host.device();
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     out << "bench: " << size << " output (" << width / 2 << "x" << height / 2 << " render), median of " << repeat
-        << " timed runs, on the " << runner.Description() << "\n" << std::flush;
+        << " timed runs, on the " << runner.Description() << "\n"
+        << "bench: lavapipe threads " << lavapipe_threads << " (LP_NUM_THREADS)\n" << std::flush;
 
     std::vector<DeviceFigure> device_figures;
+    std::string static_why;
     std::vector<std::unique_ptr<PreparedOp>> keep;  // the float32 instances, for the host cost
     std::vector<HostSubject> subjects;
     for (const OperatorSpec& op : Operators()) {
       for (NpyDType dtype : kDTypes) {
         const BenchCase c = MakeCase(op, width, height, dtype);
         auto prepared = std::make_unique<PreparedOp>(Checked(std::string(op.name), [&] { return Prepare(host, c); }));
-        DeviceFigure f{std::string(op.name), dtype, c.grid_width, c.grid_height, 0, 0, prepared->prepare_ms,
-                       prepared->bytes};
+        DeviceFigure f{std::string(op.name), dtype, "", 0, 0, prepared->prepare_ms, prepared->bytes, {}, {}};
         f.device_ms = Checked(std::string(op.name), [&] {
           return DeviceMs(device, repeat, [&] { prepared->instance->Dispatch(); });
         });
@@ -589,11 +752,19 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         const uint64_t elements = (f.bytes / DTypeSize(dtype) + 1) / 2;
         CopyKernel copy(device, dtype, elements, width);
         f.copy_ms = Checked("bench copy kernel", [&] { return DeviceMs(device, repeat, [&] { copy.Record(); }); });
+        ProbedOperator probe = Checked(std::string(op.name), [&] { return ProbeOperator(host, op.name, c.inputs); });
+        for (const ProbedKernel& k : probe.kernels) {
+          f.groups += (f.groups.empty() ? "" : ",") + std::to_string(k.groups[0]) + "x" + std::to_string(k.groups[1]);
+        }
+        // The copy of the design's bytes reads half of them and writes the other half.
+        CopyKernel design_copy(device, dtype, (probe.bytes() / DTypeSize(dtype) + 1) / 2, width);
+        f.interleaved = MeasureInterleaved(host, op, *prepared, design_copy, dtype, repeat);
+        f.interleaved.design_bytes = probe.bytes();
+        f.statics = StaticCosts(probe, design_copy, prepared->bytes, &static_why);
         device_figures.push_back(f);
         out << "bench: " << op.name << " " << DTypeName(dtype) << " timed\n" << std::flush;
         if (dtype == NpyDType::kFloat32) {
-          subjects.push_back({std::string(op.name), prepared.get(), &host.Op(op.name),
-                              Checked("bench bare calls", [&] { return BareKernels(device.device(), c, dtype); })});
+          subjects.push_back({std::string(op.name), prepared.get(), &host.Op(op.name), std::move(probe.kernels)});
           keep.push_back(std::move(prepared));
         }
       }
@@ -603,13 +774,12 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
 
     char line[256];
     out << "\ndevice time per dispatch callback (GPU timestamps) against a copy kernel moving the same bytes\n";
-    std::snprintf(line, sizeof line, "%-24s %-5s %-11s %9s %9s %7s %11s %9s\n", "operator", "dtype", "grid",
+    std::snprintf(line, sizeof line, "%-24s %-5s %-15s %9s %9s %7s %11s %9s\n", "operator", "dtype", "groups",
                   "device_ms", "copy_ms", "ratio", "prepare_ms", "MB_moved");
     out << line;
     for (const DeviceFigure& f : device_figures) {
-      const std::string grid = std::to_string(f.grid_width) + "x" + std::to_string(f.grid_height);
-      std::snprintf(line, sizeof line, "%-24s %-5s %-11s %9.3f %9.3f %7.2f %11.1f %9.2f\n", f.op.c_str(),
-                    DTypeName(f.dtype), grid.c_str(), f.device_ms, f.copy_ms, f.device_ms / f.copy_ms, f.prepare_ms,
+      std::snprintf(line, sizeof line, "%-24s %-5s %-15s %9.3f %9.3f %7.2f %11.1f %9.2f\n", f.op.c_str(),
+                    DTypeName(f.dtype), f.groups.c_str(), f.device_ms, f.copy_ms, f.device_ms / f.copy_ms, f.prepare_ms,
                     f.bytes / 1e6);
       out << line;
     }
@@ -623,6 +793,7 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
                     f.dispatch_ns / f.bare_ns, AllocationsText(f.allocations).c_str());
       out << line;
     }
+    PrintDesignTables(out, device_figures, lavapipe_threads, static_why, width, height);
     out << "\n";
     for (const DeviceFigure& f : device_figures) {
       out << "bench op=" << f.op << " dtype=" << DTypeName(f.dtype) << " size=" << size
@@ -638,6 +809,7 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
           << " ratio=" << Fixed(f.dispatch_ns / f.bare_ns, 2) << " allocations=" << AllocationsText(f.allocations)
           << "\n";
     }
+    PrintDesignLines(out, device_figures, lavapipe_threads, size, width, height);
     keep.clear();
     return 0;
   } catch (const UsageError& e) {

@@ -6,6 +6,7 @@
 
 #include "tools/compare.h"
 #include "tools/demo.h"
+#include "tools/files.h"
 #include "tools/gpu_runner.h"
 #include "tools/npy.h"
 #include "tools/operators.h"
@@ -54,16 +55,24 @@ constexpr CommandHelp kCommands[] = {
      "      and --plugin as for run\n"
      "      example: taau demo --out /tmp/demo --frames 4\n"},
     {"bench",
-     "  taau bench [--size WxH] [--repeat N] [--plugin PATH] [--benchmark_...]\n"
+     "  taau bench [--size WxH] [--repeat N] [--threads N] [--plugin PATH] [--benchmark_...]\n"
      "      Per operator and element type: device time from GPU timestamps next to a plain copy\n"
      "      kernel moving the same bytes (the memory-bandwidth roof), their ratio, and prepare\n"
      "      time; per operator: the host cost of one dispatch callback (Google Benchmark,\n"
      "      recording into a command list) next to the bare D3D12 calls it must make, and the\n"
-     "      allocations made during dispatch. Prints a table and one line per figure:\n"
+     "      allocations made during dispatch. Then, with lavapipe's thread count fixed: device\n"
+     "      time interleaved with a copy of every byte the kernels' views hold (textures\n"
+     "      included) and the fixed per-dispatch cost of both; instructions per output pixel\n"
+     "      counted from the compiled shaders (Linux build); a roofline estimate at 1920x1080 on\n"
+     "      a reference GPU. Prints tables and one line per figure:\n"
      "        bench op=ORXTAAUUpsample dtype=f16 size=1920x1080 device_ms=... copy_ms=... ratio=...\n"
      "        bench host op=ORXTAAUUpsample dispatch_ns=... bare_ns=... ratio=... allocations=0\n"
+     "        bench device op=... threads=4 device_ms=... copy_ms=... fixed_ms=... net_ratio=...\n"
+     "        bench static op=... outputs_per_thread=1 memory=... alu=... transcendental=...\n"
+     "        bench roofline op=... size=1920x1080 floor_ms=... estimate_ms=... bound=...\n"
      "      --size WxH output (high) resolution (default 1920x1080), --repeat N timed runs, the\n"
-     "      median is reported (default 10); --benchmark_... options go to Google Benchmark\n"
+     "      median is reported (default 10); --threads N sets LP_NUM_THREADS (default: the\n"
+     "      environment's, else 4); --benchmark_... options go to Google Benchmark\n"
      "      example: taau bench --size 1280x720 --repeat 5\n"},
 };
 
@@ -117,25 +126,34 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (const auto text = options.Value("--dtype")) dtype = ParseDType("--dtype", *text);
 
     try {
+      // Every header is read and checked before any data.
+      std::vector<NpyFile> sources;
       std::vector<NpyArray> inputs;
-      for (const std::string& file : files) inputs.push_back(ReadNpy(file));
+      for (const std::string& file : files) {
+        inputs.push_back(sources.emplace_back(file).header());
+        LimitRank(inputs.back(), file);
+      }
       CheckInputs(op, inputs, files);
+      for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();
       const NpyDType run_dtype = dtype.value_or(inputs[0].dtype);
-      std::error_code error;
-      std::filesystem::create_directories(*out_dir, error);
-      if (error) throw ToolError(*out_dir + ": cannot create the directory: " + error.message());
 
       std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
       const std::vector<NpyArray> outputs = runner->Run(op, inputs, run_dtype);
+      // The outputs appear together, and only once all are written.
+      OutputSet written(*out_dir);
+      std::vector<std::filesystem::path> paths;
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        paths.push_back(written.Write(std::string(op.outputs[i]) + ".npy", EncodeNpy(outputs[i])));
+      }
+      written.Commit();
+
       out << "run: " << op.name << " on the " << runner->Description() << ", "
           << (run_dtype == NpyDType::kFloat16 ? "float16" : "float32") << "\n";
       for (size_t i = 0; i < inputs.size(); ++i) {
         out << "  in  " << op.inputs[i] << ": " << files[i] << " " << Describe(inputs[i]) << "\n";
       }
       for (size_t i = 0; i < outputs.size(); ++i) {
-        const std::filesystem::path path = std::filesystem::path(*out_dir) / (std::string(op.outputs[i]) + ".npy");
-        WriteNpy(path, outputs[i]);
-        out << "  out " << op.outputs[i] << ": " << path.string() << " " << Describe(outputs[i]) << "\n";
+        out << "  out " << op.outputs[i] << ": " << paths[i].string() << " " << Describe(outputs[i]) << "\n";
       }
       return 0;
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "tools/files.h"
 #include "tools/image.h"
 #include "tools/scene.h"
 
@@ -59,9 +60,6 @@ constexpr Legend kLegend[] = {
 std::vector<DemoFile> RunDemo(const DemoOptions& options, OperatorRunner& runner, std::ostream& log) {
   if (options.frames == 0) throw ToolError("demo: --frames must be at least 1");
   if (options.width < 8 || options.height < 8) throw ToolError("demo: --size must be at least 8x8");
-  std::error_code error;
-  std::filesystem::create_directories(options.out, error);
-  if (error) throw ToolError(options.out.string() + ": cannot create the directory: " + error.message());
 
   const uint32_t w = options.width;
   const uint32_t h = options.height;
@@ -77,6 +75,8 @@ std::vector<DemoFile> RunDemo(const DemoOptions& options, OperatorRunner& runner
       << ", writing to " << options.out.string() << "\n";
 
   const DemoScene scene(w, h);
+  // Every image appears at the end, or none does.
+  OutputSet written(options.out);
   std::vector<DemoFile> files;
   std::optional<NpyArray> history;  // the previous frame's upsampled colour
   const auto start = std::chrono::steady_clock::now();
@@ -96,9 +96,7 @@ std::vector<DemoFile> RunDemo(const DemoOptions& options, OperatorRunner& runner
     std::vector<Panel> panels;
     const std::string prefix = FramePrefix(f);
     auto emit = [&](const char* name, const char* label, const Image& image, uint32_t enlarge) {
-      const std::filesystem::path path = options.out / (prefix + name + ".png");
-      WritePng(path, image);
-      files.push_back({path, image.width, image.height});
+      files.push_back({written.Write(prefix + name + ".png", EncodePng(image)), image.width, image.height});
       panels.push_back({label, enlarge > 1 ? Enlarge(image, enlarge) : image});
     };
     auto placeholder = [&](const char* label) {
@@ -131,8 +129,7 @@ std::vector<DemoFile> RunDemo(const DemoOptions& options, OperatorRunner& runner
                               std::to_string(w) + "x" + std::to_string(h) + " -> " + std::to_string(w2) + "x" +
                               std::to_string(h2) + "   " + runner.Description();
     const Image sheet = ContactSheet(title, panels, 3);
-    const std::filesystem::path sheet_path = options.out / (prefix + "sheet.png");
-    WritePng(sheet_path, sheet);
+    const std::filesystem::path sheet_path = written.Write(prefix + "sheet.png", EncodePng(sheet));
     files.push_back({sheet_path, sheet.width, sheet.height});
 
     log << "demo: frame " << f + 1 << "/" << options.frames << "  jitter (" << Signed(jitter.x) << ", "
@@ -141,6 +138,7 @@ std::vector<DemoFile> RunDemo(const DemoOptions& options, OperatorRunner& runner
     history = upsampled[0];
   }
 
+  written.Commit();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char elapsed[32];

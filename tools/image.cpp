@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
+#include <utility>
 
-#include "tools/npy.h"
+#include "tools/files.h"
 
 namespace qvx::taau::host {
 namespace {
@@ -161,11 +163,27 @@ Image ContactSheet(const std::string& title, const std::vector<Panel>& panels, u
   return sheet;
 }
 
-void WritePng(const std::filesystem::path& path, const Image& image) {
-  const int ok = stbi_write_png(path.string().c_str(), static_cast<int>(image.width),
-                                static_cast<int>(image.height), static_cast<int>(image.channels),
-                                image.pixels.data(), static_cast<int>(image.width * image.channels));
-  if (!ok) throw ToolError(path.string() + ": cannot write the PNG file");
+std::string EncodePng(const Image& image) {
+  struct Sink {
+    std::string bytes;
+    bool failed = false;
+  } sink;
+  // The encoder is C: nothing may be thrown through it.
+  auto append = [](void* context, void* data, int size) {
+    Sink& s = *static_cast<Sink*>(context);
+    try {
+      s.bytes.append(static_cast<const char*>(data), static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+      s.failed = true;
+    }
+  };
+  const int ok = stbi_write_png_to_func(append, &sink, static_cast<int>(image.width), static_cast<int>(image.height),
+                                        static_cast<int>(image.channels), image.pixels.data(),
+                                        static_cast<int>(image.width * image.channels));
+  if (!ok || sink.failed) throw std::bad_alloc();
+  return std::move(sink.bytes);
 }
+
+void WritePng(const std::filesystem::path& path, const Image& image) { WriteFile(path, EncodePng(image)); }
 
 }  // namespace qvx::taau::host

@@ -51,6 +51,8 @@ struct Panel {
 // Panels of equal size in a grid of columns, each under a label bar, with a title line.
 Image ContactSheet(const std::string& title, const std::vector<Panel>& panels, uint32_t columns);
 
+// The bytes of a PNG file of image.
+std::string EncodePng(const Image& image);
 void WritePng(const std::filesystem::path& path, const Image& image);
 
 }  // namespace qvx::taau::host

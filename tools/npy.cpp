@@ -1,9 +1,8 @@
 #include "tools/npy.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -150,20 +149,31 @@ std::string ShapeText(const std::vector<uint64_t>& shape) {
   return text + ")";
 }
 
-NpyArray ParseNpy(std::string_view bytes, const std::string& name) {
-  if (bytes.substr(0, kMagic.size()) != kMagic) {
+namespace {
+
+// Bytes enough for the magic string, the version and the header length of every version.
+constexpr size_t kPrefixSize = 12;
+// Elements decoded at a time from a file.
+constexpr uint64_t kChunkElements = uint64_t{1} << 20;
+
+// Checks the magic string and the version in the first bytes of a file (up to kPrefixSize)
+// and returns where the data starts.
+size_t HeaderEnd(std::string_view prefix, const std::string& name) {
+  if (prefix.substr(0, kMagic.size()) != kMagic) {
     Fail(name, "not a .npy file (it does not start with the NumPy magic string)");
   }
-  if (bytes.size() < 10) Fail(name, "truncated header");
-  const unsigned major = static_cast<unsigned char>(bytes[6]);
+  if (prefix.size() < 10) Fail(name, "truncated header");
+  const unsigned major = static_cast<unsigned char>(prefix[6]);
   if (major < 1 || major > 3) Fail(name, "unsupported .npy format version " + std::to_string(major));
   const size_t length_width = major == 1 ? 2 : 4;
-  const size_t header_start = 8 + length_width;
-  if (bytes.size() < header_start) Fail(name, "truncated header");
-  const size_t header_length = ReadLittleEndian(bytes, 8, length_width);
-  if (bytes.size() - header_start < header_length) Fail(name, "truncated header");
+  if (prefix.size() < 8 + length_width) Fail(name, "truncated header");
+  return 8 + length_width + ReadLittleEndian(prefix, 8, length_width);
+}
 
-  HeaderParser header(bytes.substr(header_start, header_length), name);
+// The element type and shape of the header that ends at bytes.size().
+NpyArray ParseHeader(std::string_view bytes, const std::string& name) {
+  const size_t header_start = static_cast<unsigned char>(bytes[6]) == 1 ? 10 : 12;
+  HeaderParser header(bytes.substr(header_start), name);
   header.Parse();
 
   NpyArray array;
@@ -180,7 +190,6 @@ NpyArray ParseNpy(std::string_view bytes, const std::string& name) {
   }
   if (*header.fortran_order) Fail(name, "Fortran-order data is not supported; save it in C order");
   array.shape = *header.shape;
-
   uint64_t count = 1;
   for (uint64_t d : array.shape) {
     if (d != 0 && count > std::numeric_limits<uint64_t>::max() / 16 / d) {
@@ -188,40 +197,81 @@ NpyArray ParseNpy(std::string_view bytes, const std::string& name) {
     }
     count *= d;
   }
-  const size_t item = DTypeSize(array.dtype);
-  const uint64_t data_bytes = count * item;
-  const size_t data_start = header_start + header_length;
-  const uint64_t present = bytes.size() - data_start;
-  if (present < data_bytes) {
-    Fail(name, "truncated data: shape " + ShapeText(array.shape) + " needs " +
-                   std::to_string(data_bytes) + " bytes, the file holds " + std::to_string(present));
-  }
-  if (present > data_bytes) {
-    Fail(name, std::to_string(present - data_bytes) + " unexpected bytes after the data of shape " +
-                   ShapeText(array.shape));
-  }
-
-  array.values.resize(count);
-  const char* data = bytes.data() + data_start;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (array.dtype == NpyDType::kFloat32) {
-      std::memcpy(&array.values[i], data + 4 * i, 4);
-    } else {
-      uint16_t h;
-      std::memcpy(&h, data + 2 * i, 2);
-      array.values[i] = HalfToFloat(h);
-    }
-  }
   return array;
 }
 
+// The data that follows the header must be exactly what its shape needs.
+void CheckDataSize(const NpyArray& header, uint64_t present, const std::string& name) {
+  const uint64_t needed = header.ElementCount() * DTypeSize(header.dtype);
+  if (present < needed) {
+    Fail(name, "truncated data: shape " + ShapeText(header.shape) + " needs " + std::to_string(needed) +
+                   " bytes, the file holds " + std::to_string(present));
+  }
+  if (present > needed) {
+    Fail(name, std::to_string(present - needed) + " unexpected bytes after the data of shape " +
+                   ShapeText(header.shape));
+  }
+}
+
+void Decode(const char* data, uint64_t count, NpyDType dtype, float* values) {
+  for (uint64_t i = 0; i < count; ++i) {
+    if (dtype == NpyDType::kFloat32) {
+      std::memcpy(&values[i], data + 4 * i, 4);
+    } else {
+      uint16_t h;
+      std::memcpy(&h, data + 2 * i, 2);
+      values[i] = HalfToFloat(h);
+    }
+  }
+}
+
+}  // namespace
+
+NpyArray ParseNpy(std::string_view bytes, const std::string& name) {
+  const size_t data_start = HeaderEnd(bytes.substr(0, kPrefixSize), name);
+  if (bytes.size() < data_start) Fail(name, "truncated header");
+  NpyArray array = ParseHeader(bytes.substr(0, data_start), name);
+  CheckDataSize(array, bytes.size() - data_start, name);
+  array.values.resize(array.ElementCount());
+  Decode(bytes.data() + data_start, array.values.size(), array.dtype, array.values.data());
+  return array;
+}
+
+NpyFile::NpyFile(const std::filesystem::path& path) : file_(path) {
+  std::string header(std::min<uint64_t>(file_.size(), kPrefixSize), '\0');
+  file_.Read(header.data(), header.size());
+  const size_t data_start = HeaderEnd(header, name());
+  if (file_.size() < data_start) Fail(name(), "truncated header");
+  const size_t prefix = header.size();
+  header.resize(data_start);
+  file_.Read(header.data() + prefix, data_start - prefix);
+  header_ = ParseHeader(header, name());
+  CheckDataSize(header_, file_.size() - data_start, name());
+}
+
+std::vector<float> NpyFile::ReadValues() {
+  std::vector<float> values;
+  try {
+    values.resize(header_.ElementCount());
+  } catch (const std::exception&) {  // the allocation failed
+    Fail(name(), "shape " + ShapeText(header_.shape) + " does not fit in memory");
+  }
+  const size_t item = DTypeSize(header_.dtype);
+  std::vector<char> chunk(std::min<uint64_t>(values.size(), kChunkElements) * item);
+  for (uint64_t done = 0; done < values.size();) {
+    const uint64_t count = std::min<uint64_t>(values.size() - done, kChunkElements);
+    file_.Read(chunk.data(), count * item);
+    Decode(chunk.data(), count, header_.dtype, values.data() + done);
+    done += count;
+  }
+  return values;
+}
+
 NpyArray ReadNpy(const std::filesystem::path& path) {
-  const std::string name = path.string();
-  std::ifstream file(path, std::ios::binary);
-  if (!file) Fail(name, "cannot open the file");
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) Fail(name, "cannot read the file");
-  return ParseNpy(bytes, name);
+  NpyFile file(path);
+  NpyArray array = file.header();
+  array.values = file.ReadValues();
+  return array;
 }
 
 std::string EncodeNpy(const NpyArray& array) {
@@ -256,12 +306,16 @@ std::string EncodeNpy(const NpyArray& array) {
   return bytes;
 }
 
-void WriteNpy(const std::filesystem::path& path, const NpyArray& array) {
-  const std::string bytes = EncodeNpy(array);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) Fail(path.string(), "cannot create the file");
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!file) Fail(path.string(), "cannot write the file");
+void WriteNpy(const std::filesystem::path& path, const NpyArray& array) { WriteFile(path, EncodeNpy(array)); }
+
+void LimitRank(NpyArray& array, const std::string& name) {
+  const size_t extra = array.shape.size() > 4 ? array.shape.size() - 4 : 0;
+  for (size_t i = 0; i < extra; ++i) {
+    if (array.shape[i] != 1) {
+      Fail(name, "shape " + ShapeText(array.shape) + " has more than 4 extents; only leading extents of 1 may be added");
+    }
+  }
+  array.shape.erase(array.shape.begin(), array.shape.begin() + static_cast<std::ptrdiff_t>(extra));
 }
 
 void RequireNchw(const NpyArray& array, const std::string& name, std::string_view role) {

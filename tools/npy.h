@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/files.h"
+
 namespace qvx::taau::host {
 
 // Every failure of the tool: the message is complete and says which file or option is wrong.
@@ -35,11 +37,32 @@ std::string ShapeText(const std::vector<uint64_t>& shape);
 
 // Parses the bytes of a .npy file; name is used in error messages.
 NpyArray ParseNpy(std::string_view bytes, const std::string& name);
+
+// A .npy file opened for reading. Its header is read and checked, and the file's size compared
+// with what the header declares, before any data is read; errors name the file.
+class NpyFile {
+ public:
+  explicit NpyFile(const std::filesystem::path& path);
+
+  const std::string& name() const { return file_.name(); }
+  // The element type and shape; no values.
+  const NpyArray& header() const { return header_; }
+  std::vector<float> ReadValues();
+
+ private:
+  InputFile file_;
+  NpyArray header_;
+};
+
 NpyArray ReadNpy(const std::filesystem::path& path);
 
 // Format 1.0 (2.0 when the header needs it); float16 values are rounded to nearest even.
 std::string EncodeNpy(const NpyArray& array);
 void WriteNpy(const std::filesystem::path& path, const NpyArray& array);
+
+// Drops leading extents of 1 down to four extents; a shape that keeps more is refused naming
+// the file.
+void LimitRank(NpyArray& array, const std::string& name);
 
 // A 4-dimensional NCHW tensor; role names it in the error ("history colour").
 void RequireNchw(const NpyArray& array, const std::string& name, std::string_view role);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "tests/tools/taau_process.h"
 #include "tools/npy.h"
@@ -51,6 +52,10 @@ TEST(Command, BadInputFilesNameTheFileAndFail) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return dir / name;
   };
+  auto array = [&](const std::string& name, const NpyArray& a) {
+    WriteNpy(dir / name, a);
+    return dir / name;
+  };
   std::string f64 = good;
   f64.replace(f64.find("<f4"), 3, "<f8");
   std::string big = good;
@@ -72,6 +77,17 @@ TEST(Command, BadInputFilesNameTheFileAndFail) {
        "j3.npy: expected 2 values (x, y) for the jitter, got shape (3,)"},
       {"missing", {dir / "absent.npy", jitter}, "absent.npy: cannot open the file"},
       {"one input", {color}, "ORXTAAUUpsample takes 2 input files (color.npy jitter.npy), got 1"},
+      {"directory", {dir.path().string(), jitter}, dir.path().string() + ": is a directory, not a file"},
+      // Refused before a byte is read: an endless device must not be read to its end.
+      {"device", {"/dev/zero", jitter}, "/dev/zero: not a regular file"},
+      // The header is checked against the file's size before the data is read.
+      {"header larger than the file",
+       {write("huge.npy", EncodeNpy(MakeArray({1, 1, 40000, 40000}, {})) + std::string(16, '\0')), jitter},
+       "huge.npy: truncated data: shape (1, 1, 40000, 40000) needs 6400000000 bytes, the file holds 16"},
+      {"jitter of rank 5", {color, array("j5.npy", MakeArray({2, 1, 1, 1, 1}, {0.1f, 0.2f}))},
+       "j5.npy: shape (2, 1, 1, 1, 1) has more than 4 extents; only leading extents of 1 may be added"},
+      {"colour of rank 5", {array("c5.npy", MakeArray({1, 2, 1, 3, 2, 2}, std::vector<float>(24))), jitter},
+       "c5.npy: shape (1, 2, 1, 3, 2, 2) has more than 4 extents"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"run", "upsample"};
@@ -81,7 +97,7 @@ TEST(Command, BadInputFilesNameTheFileAndFail) {
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_TRUE(Contains(run.err, "taau run: ")) << c.what << ": " << run.err;
     EXPECT_TRUE(Contains(run.err, c.message)) << c.what << ": " << run.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out/upsampled_color.npy")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out")) << c.what;
   }
 }
 
@@ -148,6 +164,51 @@ TEST(Command, ReferenceRunWritesOutputsNamedByRole) {
   for (float v : upsampled.values) EXPECT_NEAR(v, 0.5f, 1e-3f);
   for (float v : weight.values) EXPECT_NEAR(v, 0.75357f, 1e-3f);  // the zero-jitter centre weight
   EXPECT_TRUE(Contains(run.out, "upsampled_color.npy (1, 3, 6, 10) f16")) << run.out;
+  EXPECT_EQ(testing::Listing(dir / "out").size(), 2u) << "no temporary files are left";
+}
+
+TEST(Command, FailedRunsLeaveTheOutputDirectoryAsItWas) {
+  TempDir dir("failed_runs");
+  WriteNpy(dir / "color.npy", MakeArray({1, 3, 4, 4}, std::vector<float>(48, 0.5f)));
+  WriteNpy(dir / "jitter.npy", MakeArray({2}, {0.25f, 0}));
+  WriteNpy(dir / "history.npy", MakeArray({1, 4, 8, 8}, std::vector<float>(256)));
+  WriteNpy(dir / "velocity.npy", MakeArray({1, 2, 4, 4}, std::vector<float>(32)));
+  const std::filesystem::path outputs = dir.path() / "outputs";
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      // The first output could be written, the second not: neither replaces what was there.
+      {"an output's place is taken",
+       [&] {
+         std::filesystem::create_directories(outputs / "run/temporal_weight.npy");
+         std::ofstream(outputs / "run/upsampled_color.npy") << "older";
+       },
+       {"run", "upsample", dir / "color.npy", dir / "jitter.npy", "--out", (outputs / "run").string()},
+       "run/temporal_weight.npy: is a directory, not a file"},
+      {"the operator fails", [] {},
+       {"run", "reproject", dir / "history.npy", dir / "velocity.npy", "--out", (outputs / "new/deeper").string()},
+       "create failed with status -180: Bad input channel number"},
+      // Every frame's images appear at the end or not at all.
+      {"the demo's last image has no place",
+       [&] { std::filesystem::create_directories(outputs / "demo/frame_001_sheet.png"); },
+       {"demo", "--frames", "2", "--size", "16x16", "--out", (outputs / "demo").string()},
+       "demo/frame_001_sheet.png: is a directory, not a file"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(outputs);
+    c.setup();
+    const auto before = testing::Listing(outputs);
+    std::vector<std::string> args = c.args;
+    args.push_back("--reference");
+    const auto run = RunTaau(args, dir);
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_TRUE(Contains(run.err, c.message)) << c.what << ": " << run.err;
+    EXPECT_EQ(testing::Listing(outputs), before) << c.what;
+  }
 }
 
 TEST(Command, OperatorErrorsShowOperatorStatusAndMessage) {

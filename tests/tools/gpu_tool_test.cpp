@@ -9,6 +9,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "tests/reference/copy_to_texture.h"
 #include "tests/reference/reproject_history.h"
@@ -123,6 +124,23 @@ TEST(GpuTool, RunMatchesTheCpuReferenceForEveryOperator) {
   }
 }
 
+// Extra leading extents of 1 are dropped, so the operator sees the same tensors.
+TEST(GpuTool, InputsOfRankAboveFourWithLeadingOnesRunAsTheirFourExtents) {
+  TempDir dir("gpu_rank5");
+  const std::vector<float> color = Random(105, 0, 1, 5);
+  WriteNpy(dir / "color.npy", MakeArray({1, 3, 5, 7}, color));
+  WriteNpy(dir / "color5.npy", MakeArray({1, 1, 3, 5, 7}, color));
+  WriteNpy(dir / "jitter.npy", MakeArray({2}, {0.25f, -0.4f}));
+  WriteNpy(dir / "jitter6.npy", MakeArray({1, 1, 1, 1, 1, 2}, {0.25f, -0.4f}));
+  for (const char* op : {"unjitter", "upsample"}) {
+    const auto plain = RunTaau({"run", op, dir / "color.npy", dir / "jitter.npy", "--out", dir / "plain"}, dir);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const auto ranked = RunTaau({"run", op, dir / "color5.npy", dir / "jitter6.npy", "--out", dir / "ranked"}, dir);
+    ASSERT_EQ(ranked.status, 0) << ranked.err;
+    EXPECT_EQ(testing::Listing(dir / "ranked"), testing::Listing(dir / "plain")) << op;
+  }
+}
+
 TEST(GpuTool, OperatorErrorsReportOperatorStatusAndMessage) {
   TempDir dir("gpu_error");
   WriteNpy(dir / "history.npy", MakeArray({1, 4, 8, 8}, std::vector<float>(256)));
@@ -186,7 +204,8 @@ TEST(GpuTool, DemoWritesThePngsItNames) {
 
 TEST(GpuTool, BenchPrintsEveryFigure) {
   TempDir dir("gpu_bench");
-  const auto run = RunTaau({"bench", "--size", "32x16", "--repeat", "2", "--benchmark_min_time=0.001"}, dir);
+  const auto run =
+      RunTaau({"bench", "--size", "32x16", "--repeat", "2", "--threads", "3", "--benchmark_min_time=0.001"}, dir);
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   const std::string number = "[0-9]+(\\.[0-9]+)?";
   for (const char* op : {"ORXTAAUUnjitterColor", "ORXTAAUUpsample", "ORXTAAUReprojectHistory"}) {
@@ -202,6 +221,45 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
                           " ratio=" + number + " allocations=" + number + "\n");
     EXPECT_TRUE(std::regex_search(run.out, host)) << op << "\n" << run.out;
   }
+
+  // Every figure line is "bench [kind] key=value ..."; the design figures name each operator and
+  // element type once per kind, with these keys.
+  const std::map<std::string, std::vector<std::string>> keys = {
+      {"device", {"size", "threads", "device_ms", "copy_ms", "ratio", "fixed_ms", "copy_fixed_ms", "net_ratio",
+                  "design_MB"}},
+      {"static", {"outputs_per_thread", "memory", "alu", "transcendental", "divide", "bytes", "min_bytes",
+                  "copy_memory", "copy_alu", "loops", "unknown_trips"}},
+      {"roofline", {"size", "floor_ms", "estimate_ms", "ratio", "bound"}},
+  };
+  std::map<std::string, int> seen;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("bench ", 0) != 0 || line.find('=') == std::string::npos) continue;
+    std::istringstream words(line.substr(6));
+    std::string kind;
+    std::map<std::string, std::string> values;
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      if (eq == std::string::npos && values.empty() && kind.empty()) {
+        kind = word;
+        continue;
+      }
+      ASSERT_TRUE(eq != std::string::npos && eq > 0 && eq + 1 < word.size())
+          << "not key=value: " << word << "\n" << line;
+      values[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    if (!keys.count(kind)) continue;
+    for (const std::string& key : keys.at(kind)) EXPECT_TRUE(values.count(key)) << key << " missing in\n" << line;
+    ++seen[kind + " " + values["op"] + " " + values["dtype"]];
+  }
+  for (const auto& [kind, _] : keys) {
+    for (const char* op : {"ORXTAAUUnjitterColor", "ORXTAAUUpsample", "ORXTAAUReprojectHistory"}) {
+      for (const char* dtype : {"f32", "f16"}) {
+        EXPECT_EQ(seen[kind + " " + op + " " + dtype], 1) << kind << " " << op << " " << dtype << "\n" << run.out;
+      }
+    }
+  }
+  EXPECT_TRUE(Contains(run.out, "lavapipe threads 3")) << run.out;
 }
 
 }  // namespace

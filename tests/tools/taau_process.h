@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,17 @@ inline std::string Slurp(const std::filesystem::path& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// Every entry under dir, hidden ones included, with the contents of its files.
+inline std::map<std::string, std::string> Listing(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> listing;
+  if (!std::filesystem::exists(dir)) return listing;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    listing[std::filesystem::relative(entry.path(), dir).string()] =
+        entry.is_regular_file() ? Slurp(entry.path()) : "<directory>";
+  }
+  return listing;
 }
 
 // A fresh directory under the system's temporary directory, removed on destruction.

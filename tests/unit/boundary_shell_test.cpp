@@ -149,6 +149,28 @@ TEST_F(BoundaryShell, FailingPrepareAndDispatchReportOnceAndKeepTheInstance) {
   Shell::Destroy(instance);
 }
 
+// A failed create returns null, which a host may pass on.
+TEST_F(BoundaryShell, PrepareAndDispatchWithoutAnInstanceReportOnceAndCallNothing) {
+  const std::function<void()> calls[] = {
+      [] {
+        OpPrepareContext context{};
+        context.report_error = &RecordingHost::ReportError;
+        Shell::Prepare(&context);
+      },
+      [] {
+        OpDispatchContext context{};
+        context.report_error = &RecordingHost::ReportError;
+        Shell::Dispatch(&context);
+      },
+  };
+  for (const auto& call : calls) {
+    host.reports.clear();
+    call();
+    EXPECT_EQ(host.reports, (std::vector<Report>{{-140, "Probe: no instance"}}));
+    EXPECT_TRUE(State().calls.empty());
+  }
+}
+
 TEST_F(BoundaryShell, InferTypesRunsGuardedOnlyWhenTheOperatorRaises) {
   State().on_infer = [] { throw Exception(-110) << "Expected 2 inputs: history color and velocity"; };
   TypeInferenceContext context = host.InferContext(inputs);

@@ -429,6 +429,17 @@ TEST(ReprojectHistoryOp, CreateRejectsBadShapesInOrder) {
        "Tensor too large: element count exceeds 32 bits"},
       {"velocity batch too large", Nchw(kDTypeFloat16, 1, 3, 1024, 1024), Nchw(kDTypeFloat16, 8192, 2, 512, 512),
        "Tensor too large: element count exceeds 32 bits"},
+      // With batch 0 the history holds no elements, but its planes still index the copy.
+      {"history plane wraps", Nchw(kDTypeFloat16, 0, 3, 65536, 65536), Nchw(kDTypeFloat16, 1, 2, 32768, 32768),
+       "Tensor too large: element count exceeds 32 bits"},
+      {"history planes wrap", Nchw(kDTypeFloat16, 0, 3, 65536, 32768), Nchw(kDTypeFloat16, 1, 2, 32768, 16384),
+       "Tensor too large: element count exceeds 32 bits"},
+      {"history batch 0", Nchw(kDTypeFloat16, 0, 3, 8, 8), Nchw(kDTypeFloat16, 1, 2, 4, 4),
+       "ORXTAAUReprojectHistory: history has an extent of 0"},
+      {"history and velocity height 0", Nchw(kDTypeFloat16, 1, 3, 0, 8), Nchw(kDTypeFloat16, 1, 2, 0, 4),
+       "ORXTAAUReprojectHistory: history has an extent of 0"},
+      {"velocity batch 0", Nchw(kDTypeFloat16, 1, 3, 8, 8), Nchw(kDTypeFloat16, 0, 2, 4, 4),
+       "ORXTAAUReprojectHistory: velocity has an extent of 0"},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -561,7 +572,7 @@ TEST(ReprojectHistoryOp, SecondPrepareReplacesBothKernelsAndKeepsTheTexture) {
   EXPECT_TRUE(h.device.LiveObjects().empty());
 }
 
-TEST(ReprojectHistoryOp, PrepareWithAnotherHistorySizeChangesNothing) {
+TEST(ReprojectHistoryOp, PrepareWithAnotherHistorySizeBuildsNothingAndBlocksDispatch) {
   Harness h;
   FullHdCase c;
   void* instance = h.Create(c.inputs);
@@ -585,8 +596,17 @@ TEST(ReprojectHistoryOp, PrepareWithAnotherHistorySizeChangesNothing) {
   // Only the texture's GetDesc was called: nothing created, released or named.
   EXPECT_EQ(h.device.log.events.size(), events);
 
-  // The kernels of the earlier prepare still record.
+  // The prepare did not complete: the kernels of the earlier one no longer record, since the
+  // host may have handed out their descriptors again.
   h.reports.clear();
+  h.Dispatch(instance);
+  ASSERT_EQ(h.reports.size(), 1u);
+  EXPECT_EQ(h.reports[0].message, "ORXTAAUReprojectHistory: dispatch before a successful prepare");
+  EXPECT_TRUE(h.command_list.calls().empty());
+  EXPECT_TRUE(h.dispatched_after.empty());
+
+  h.reports.clear();
+  h.Prepare(instance, c.inputs, c.outputs);
   h.Dispatch(instance);
   EXPECT_TRUE(h.reports.empty());
   EXPECT_EQ(h.command_list.calls().size(), 14u);

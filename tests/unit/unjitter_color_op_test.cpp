@@ -251,6 +251,8 @@ TEST_F(UnjitterInstance, CreateRejectsElementCountsBeyond32Bits) {
   h.Destroy(instance);
 }
 
+TEST_F(UnjitterInstance, CreateRejectsEmptyColorsAndDeclaresNothing) { ExpectEmptyColorsRefused(h); }
+
 TEST_F(UnjitterInstance, DestroyOfAnUnpreparedInstanceAndOfNull) {
   void* instance = h.Create({Nchw(kDTypeFloat32, 1, 3, 4, 4), Nchw(kDTypeFloat32, 1, 1, 1, 2)});
   ASSERT_NE(instance, nullptr);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fakes/fake_command_list.h"
 #include "fakes/fake_device.h"
 #include "fakes/fake_platform.h"
@@ -130,5 +132,24 @@ class OpHarness {
   }
   static void OnDispatched() { ++current()->dispatched; }
 };
+
+// Create of a colour with an extent of 0, in each position and whatever the layout, reports
+// -180 naming the operator and the colour and declares nothing.
+template <typename Op>
+void ExpectEmptyColorsRefused(OpHarness<Op>& h) {
+  const std::string message = std::string(Op::kName) + ": color has an extent of 0";
+  for (const TensorInfo& info : {Nchw(details::kDTypeFloat32, 0, 3, 4, 4), Nchw(details::kDTypeFloat32, 1, 0, 4, 4),
+                                 Nchw(details::kDTypeFloat16, 1, 3, 0, 4), Nchw(details::kDTypeFloat16, 1, 3, 4, 0),
+                                 TensorInfo{details::kDTypeFloat32, 7, {1, 3, 4, 0}, 0}}) {
+    SCOPED_TRACE(std::to_string(info.dims[0]) + " x " + std::to_string(info.dims[1]) + " x " +
+                 std::to_string(info.dims[2]) + " x " + std::to_string(info.dims[3]));
+    h.reports.clear();
+    EXPECT_EQ(h.Create({info, Nchw(details::kDTypeFloat32, 1, 1, 1, 2)}), nullptr);
+    ASSERT_EQ(h.reports.size(), 1u);
+    EXPECT_EQ(h.reports[0].status, details::kStatusInvalidShape);
+    EXPECT_EQ(h.reports[0].message, message);
+  }
+  EXPECT_TRUE(h.declared_outputs.empty());
+}
 
 }  // namespace qvx::taau::testing

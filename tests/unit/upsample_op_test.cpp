@@ -221,5 +221,7 @@ TEST_F(UpsampleInstance, CreateRejectsSizesBeyond32Bits) {
   h.Destroy(instance);
 }
 
+TEST_F(UpsampleInstance, CreateRejectsEmptyColorsAndDeclaresNothing) { ExpectEmptyColorsRefused(h); }
+
 }  // namespace
 }  // namespace qvx::taau::testing

@@ -1,0 +1,342 @@
+// orx_taau: the three operators on NumPy arrays, for Python.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <mutex>
+#include <optional>
+
+#include "plugin/records.h"
+#include "python/session.h"
+#include "tests/reference/copy_to_texture.h"
+#include "tests/reference/reproject_history.h"
+#include "tools/compare.h"
+
+namespace py = pybind11;
+
+namespace qvx::taau::python {
+namespace {
+
+constexpr char kModuleDoc[] = R"(The three temporal-upsampling operators on NumPy arrays.
+
+A Session runs them on the GPU (the plug-in through the reference host: on Linux the
+stand-in D3D12 over Vulkan) or, with reference=True, on the CPU references of their shaders,
+which make the same numbers within a few ulps.
+
+  Operator / Session method          Inputs                                Outputs
+  ORXTAAUUnjitterColor               colour N x C x H x W;                 unjittered colour, same shape
+    unjitter_color(color, jitter)    jitter: 2 values (x, y) in pixels
+  ORXTAAUUpsample                    colour N x C x H x W;                 (upsampled colour N x C x 2H x 2W,
+    upsample(color, jitter)          jitter: 2 values (x, y) in input      temporal weight N x 1 x 2H x 2W)
+                                     pixels
+  ORXTAAUReprojectHistory            history colour N x 3 x H x W          (reprojected colour N x 3 x H x W,
+    reproject_history(history,       (output resolution); velocity any     on-screen mask N x 1 x H x W,
+                      velocity)      batch x 2 x H/2 x W/2                 1 or 0)
+
+- Arrays are NCHW, float32 or float16: the colour's (or history's) dtype is the operator's
+  element type, and the jitter and velocity are converted to it. Outputs have that dtype.
+  Arrays that are not C-contiguous are copied first.
+- The shaders work on image 0 and colour planes 0 to 2; elements they do not write are 0.
+- The jitter is the sub-pixel offset the frame was rendered with: pixel (x, y) shows the
+  scene at (x + 0.5 - jitter.x, y + 0.5 - jitter.y).
+- Velocity is in low-resolution pixels, channel 0 = x, channel 1 = y: the motion since the
+  previous frame, so that the history of output pixel p is read at p - 2 x velocity.
+- A session keeps each operator created and prepared for the shapes it last saw: a sequence
+  of frames of one size pays for create and prepare once.
+- What an operator reports raises OperatorError (.operator, .status, .message);
+  an array of the wrong rank or dtype raises ValueError naming the argument.
+
+Example:
+
+  s = orx_taau.Session()
+  for color, jitter in frames:
+      up, weight = s.upsample(color, jitter)
+)";
+
+constexpr char kOperatorErrorDoc[] = R"(An operator reported an error.
+
+Attributes: operator (its registered name), status (the boundary's code, one of the
+STATUS_* constants) and message (the operator's own text). The text of the error also names
+the callback that reported it.)";
+
+PyObject* g_operator_error = nullptr;
+
+void RaiseOperatorError(const host::OperatorError& e) {
+  py::object error = py::reinterpret_borrow<py::object>(g_operator_error)(e.what());
+  error.attr("operator") = e.op();
+  error.attr("status") = e.status();
+  error.attr("message") = e.detail();
+  PyErr_SetObject(g_operator_error, error.ptr());
+}
+
+// An argument as an array (lists and tuples too), without a copy when it is one.
+py::array AsArray(const py::handle& value) { return py::module_::import("numpy").attr("asarray")(value); }
+
+// An argument as a C-contiguous array of dtype; a copy only when it is not one already.
+py::array Contiguous(const py::handle& value, const py::dtype& dtype) {
+  return py::module_::import("numpy").attr("ascontiguousarray")(value, dtype);
+}
+
+std::string ShapeOf(const py::array& array) { return py::str(array.attr("shape")); }
+std::string TypeNameOf(const py::array& array) { return py::str(array.dtype().attr("name")); }
+
+// The colour's element type: float32 or float16 (any byte order), else ValueError.
+int32_t LeadingType(const py::array& array, const char* name) {
+  const py::dtype dtype = array.dtype();
+  if (dtype.kind() == 'f' && dtype.itemsize() == 4) return details::kDTypeFloat32;
+  if (dtype.kind() == 'f' && dtype.itemsize() == 2) return details::kDTypeFloat16;
+  throw py::value_error(std::string(name) + ": expected float32 or float16, got " + TypeNameOf(array));
+}
+
+void RequireRealNumbers(const py::array& array, const char* name) {
+  const char kind = array.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u') {
+    throw py::value_error(std::string(name) + ": expected real numbers, got " + TypeNameOf(array));
+  }
+}
+
+void RequireNchw(const py::array& array, const char* name) {
+  if (array.ndim() != 4) {
+    throw py::value_error(std::string(name) + ": expected a 4-dimensional NCHW array, got shape " + ShapeOf(array));
+  }
+  for (py::ssize_t i = 0; i < 4; ++i) {
+    // An empty frame is not one the operators can run on (the device has no empty views).
+    if (array.shape(i) == 0 || static_cast<uint64_t>(array.shape(i)) > UINT32_MAX) {
+      throw py::value_error(std::string(name) + ": expected extents from 1 to 2^32 - 1, got shape " + ShapeOf(array));
+    }
+  }
+}
+
+struct Argument {
+  const char* name;
+  bool nchw;  // else the jitter: two values in any shape
+};
+
+py::dtype DTypeOf(int32_t dtype) { return py::dtype(dtype == details::kDTypeFloat16 ? "float16" : "float32"); }
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+host::NpyArray NpyOf(const py::handle& value, const char* name) {
+  const py::array array = AsArray(value);
+  RequireRealNumbers(array, name);
+  const FloatArray floats = FloatArray::ensure(array);
+  host::NpyArray npy;
+  npy.dtype = array.dtype().kind() == 'f' && array.dtype().itemsize() == 2 ? host::NpyDType::kFloat16
+                                                                           : host::NpyDType::kFloat32;
+  npy.shape.assign(floats.shape(), floats.shape() + floats.ndim());
+  npy.values.assign(floats.data(), floats.data() + floats.size());
+  return npy;
+}
+
+py::dict Compare(const py::object& a, const py::object& b) {
+  const host::NpyArray x = NpyOf(a, "a");
+  const host::NpyArray y = NpyOf(b, "b");
+  host::Comparison c;
+  try {
+    c = host::Compare(x, "a", y, "b");
+  } catch (const host::ToolError& e) {
+    throw py::value_error(e.what());
+  }
+  py::dict result;
+  result["elements"] = c.elements;
+  result["max_abs"] = c.max_abs;
+  result["max_abs_index"] = c.max_abs_index;
+  result["max_ulps"] = c.max_ulps;
+  result["max_ulps_index"] = c.max_ulps_index;
+  result["nan_mismatches"] = c.nan_mismatches;
+  result["ulp_dtype"] = c.ulp_dtype == host::NpyDType::kFloat16 ? "float16" : "float32";
+  return result;
+}
+
+// The CPU reference's bound on how far a sampler with 8 bits of sub-texel precision may move
+// each reprojected colour element of image 0, as a 3 x H x W array.
+FloatArray ReprojectTolerance(const py::object& history, const py::object& velocity, bool float16) {
+  const host::NpyArray h = NpyOf(history, "history");
+  const host::NpyArray v = NpyOf(velocity, "velocity");
+  if (h.shape.size() != 4 || v.shape.size() != 4) throw py::value_error("history and velocity must be NCHW");
+  const auto height = static_cast<uint32_t>(h.shape[2]);
+  const auto width = static_cast<uint32_t>(h.shape[3]);
+  const reference::RgbaTexture texture =
+      reference::CopyToTexture(h.values, reference::MakeCopyConstants(height, width), float16);
+  const reference::ReprojectSizes sizes{static_cast<uint32_t>(v.shape[3]), static_cast<uint32_t>(v.shape[2]), width,
+                                        height};
+  const std::vector<float> tolerance = reference::ReprojectHistory(texture, v.values, sizes, float16).tolerance;
+  FloatArray result({py::ssize_t{3}, py::ssize_t{height}, py::ssize_t{width}});
+  std::copy(tolerance.begin(), tolerance.end(), result.mutable_data());
+  return result;
+}
+
+class PySession {
+ public:
+  PySession(bool reference, std::optional<std::filesystem::path> plugin)
+      : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH)) {
+    py::gil_scoped_release release;
+    if (reference) {
+      session_ = std::make_unique<ReferenceSession>();
+    } else {
+      session_ = std::make_unique<GpuSession>(plugin_);
+    }
+  }
+
+  bool reference() const { return reference_; }
+  std::optional<std::string> plugin() const {
+    if (reference_) return std::nullopt;
+    return plugin_.string();
+  }
+
+  // The first argument fixes the element type; the second follows it.
+  py::tuple Run(std::string_view op_name, const py::object& first, const py::object& second,
+                const Argument (&names)[2]) {
+    const OperatorSpec& op = host::FindOperator(op_name);
+    const py::array lead = AsArray(first);
+    const int32_t dtype = LeadingType(lead, names[0].name);
+    const py::array follower = AsArray(second);
+    RequireRealNumbers(follower, names[1].name);
+    const py::array arrays[2] = {Contiguous(lead, DTypeOf(dtype)), Contiguous(follower, DTypeOf(dtype))};
+
+    InputArray inputs[2];
+    for (int i = 0; i < 2; ++i) {
+      const py::array& array = arrays[i];
+      if (names[i].nchw) {
+        RequireNchw(array, names[i].name);
+      } else if (array.size() != 2) {
+        throw py::value_error(std::string(names[i].name) + ": expected 2 values (x, y), got shape " + ShapeOf(array));
+      }
+      inputs[i].shape.assign(array.shape(), array.shape() + array.ndim());
+      inputs[i].bytes = {static_cast<const uint8_t*>(array.data()), static_cast<size_t>(array.nbytes())};
+    }
+
+    std::vector<OutputArray> outputs;
+    {
+      py::gil_scoped_release release;
+      const std::lock_guard lock(mutex_);
+      outputs = session_->Run(op, inputs, dtype);
+    }
+
+    py::list results;
+    for (OutputArray& out : outputs) {
+      // The array keeps the bytes it was read into.
+      auto bytes = std::make_unique<std::vector<uint8_t>>(std::move(out.bytes));
+      const void* data = bytes->data();
+      py::capsule owner(bytes.get(), [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+      bytes.release();
+      std::vector<py::ssize_t> shape(out.shape.begin(), out.shape.end());
+      results.append(py::array(DTypeOf(dtype), shape, {}, data, owner));
+    }
+    return py::tuple(results);
+  }
+
+  uint64_t PrepareCount(std::string_view op_name) {
+    const OperatorSpec* op = nullptr;
+    try {
+      op = &host::FindOperator(op_name);
+    } catch (const host::ToolError& e) {
+      throw py::value_error(e.what());
+    }
+    py::gil_scoped_release release;
+    const std::lock_guard lock(mutex_);
+    return session_->PrepareCount(*op);
+  }
+
+  std::string Repr() const {
+    return reference_ ? "orx_taau.Session(reference=True)" : "orx_taau.Session(plugin='" + plugin_.string() + "')";
+  }
+
+ private:
+  bool reference_;
+  std::filesystem::path plugin_;
+  std::mutex mutex_;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace
+}  // namespace qvx::taau::python
+
+PYBIND11_MODULE(orx_taau, m) {
+  using qvx::taau::python::PySession;
+  namespace details = qvx::taau::details;
+  namespace host = qvx::taau::host;
+  namespace python = qvx::taau::python;
+
+  m.doc() = python::kModuleDoc;
+  m.attr("PLUGIN_PATH") = TAAU_PLUGIN_PATH;
+  m.attr("STATUS_INVALID_INPUT") = details::kStatusInvalidInput;
+  m.attr("STATUS_INVALID_SHAPE") = details::kStatusInvalidShape;
+  m.attr("STATUS_INTERNAL") = details::kStatusInternal;
+
+  python::g_operator_error =
+      PyErr_NewExceptionWithDoc("orx_taau.OperatorError", python::kOperatorErrorDoc, PyExc_RuntimeError, nullptr);
+  m.attr("OperatorError") = py::reinterpret_borrow<py::object>(python::g_operator_error);
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const host::OperatorError& e) {
+      python::RaiseOperatorError(e);
+    } catch (const host::ToolError& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+  });
+
+  py::class_<PySession>(m, "Session", R"(One device and reference host with the plug-in loaded, or the CPU references.
+
+Session(reference=False, plugin=None)
+  reference: run the CPU references of the shaders instead of the GPU (no device, no plug-in).
+  plugin:    path of the plug-in to load; default PLUGIN_PATH, the one this module was built with.
+
+Raises RuntimeError when the plug-in or the device cannot be set up. The methods release
+the GIL while the operator runs; calls from several threads on one session take turns.)")
+      .def(py::init<bool, std::optional<std::filesystem::path>>(), py::arg("reference") = false,
+           py::arg("plugin") = py::none())
+      .def_property_readonly("reference", &PySession::reference, "True for the CPU references.")
+      .def_property_readonly("plugin", &PySession::plugin, "Path of the loaded plug-in; None for the CPU references.")
+      .def(
+          "unjitter_color",
+          [](PySession& s, const py::object& color, const py::object& jitter) {
+            return s.Run(host::kUnjitterColor, color, jitter, {{"color", true}, {"jitter", false}})[0].cast<py::array>();
+          },
+          py::arg("color"), py::arg("jitter"),
+          R"(ORXTAAUUnjitterColor: blends the sub-pixel camera jitter out of the colour.
+
+color:  N x C x H x W, float32 or float16.
+jitter: 2 values (x, y) in pixels, converted to the colour's dtype.
+Returns the unjittered colour, same shape and dtype.)")
+      .def(
+          "upsample",
+          [](PySession& s, const py::object& color, const py::object& jitter) {
+            return s.Run(host::kUpsample, color, jitter, {{"color", true}, {"jitter", false}});
+          },
+          py::arg("color"), py::arg("jitter"),
+          R"(ORXTAAUUpsample: 2x jitter-aware 3 x 3 Gaussian upsample plus a temporal weight.
+
+color:  N x C x H x W, float32 or float16.
+jitter: 2 values (x, y) in input pixels, converted to the colour's dtype.
+Returns (upsampled colour N x C x 2H x 2W, temporal weight N x 1 x 2H x 2W).)")
+      .def(
+          "reproject_history",
+          [](PySession& s, const py::object& history, const py::object& velocity) {
+            return s.Run(host::kReprojectHistory, history, velocity, {{"history", true}, {"velocity", true}});
+          },
+          py::arg("history"), py::arg("velocity"),
+          R"(ORXTAAUReprojectHistory: reprojects the history colour along dilated velocity with a
+five-tap Catmull-Rom filter, plus an on-screen mask.
+
+history:  N x 3 x H x W (output resolution), float32 or float16.
+velocity: any batch x 2 x H/2 x W/2 in low-resolution pixels, converted to the history's dtype.
+Returns (reprojected colour N x 3 x H x W, on-screen mask N x 1 x H x W, 1 or 0).)")
+      .def("prepare_count", &PySession::PrepareCount, py::arg("operator"),
+           R"(How many times the host has called the operator's prepare in this session (0 for the
+CPU references). operator: its registered name or unjitter, upsample, reproject.)")
+      .def("__repr__", &PySession::Repr);
+
+  m.def("compare", &python::Compare, py::arg("a"), py::arg("b"),
+        R"(Element-wise comparison of two arrays of one shape, as `taau compare` makes it.
+
+Returns a dict: elements; max_abs, the largest absolute difference where neither is NaN, and
+max_abs_index, its flat index; max_ulps, the largest distance in units in the last place of
+ulp_dtype ("float16" when either array is float16, the float32 side then rounded to it), and
+max_ulps_index; nan_mismatches, elements where one is NaN and the other not.
+Raises ValueError when the shapes differ.)");
+  m.def("_reproject_tolerance", &python::ReprojectTolerance, py::arg("history"), py::arg("velocity"),
+        py::arg("float16"), "For tests: the CPU reference's per-element bound of the reprojected colour.");
+}

@@ -1,0 +1,123 @@
+// The tool's file writing: failures reach the user naming the file, and an output set appears
+// in its directory whole or not at all.
+#include "tools/files.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/tools/taau_process.h"
+#include "tools/image.h"
+#include "tools/npy.h"
+
+namespace qvx::taau::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Listing;
+using testing::MakeArray;
+using testing::Slurp;
+using testing::TempDir;
+
+TEST(Files, FailedWritesNameTheFile) {
+  const NpyArray array = MakeArray({1, 3, 2, 2}, std::vector<float>(12, 0.5f));
+  const Image image(4, 4, 3, 128);
+  struct Case {
+    const char* what;
+    std::string path;
+    std::function<void(const std::string&)> write;
+  };
+  const std::vector<Case> cases = {
+      // The device takes the open and reports ENOSPC only when the buffered bytes are flushed.
+      {".npy on a full device", "/dev/full", [&](const std::string& p) { WriteNpy(p, array); }},
+      {"PNG on a full device", "/dev/full", [&](const std::string& p) { WritePng(p, image); }},
+  };
+  for (const Case& c : cases) {
+    if (!fs::exists(c.path) && c.path == "/dev/full") GTEST_SKIP() << "no /dev/full here";
+    try {
+      c.write(c.path);
+      ADD_FAILURE() << c.what << ": reported as written";
+    } catch (const ToolError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.path + ": cannot ", 0), 0u) << c.what << ": " << e.what();
+    }
+  }
+}
+
+TEST(Files, OutputSetAppearsWholeOnCommit) {
+  TempDir dir("output_set");
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  WriteFile(out / "b.txt", "old b");
+  {
+    OutputSet set(out);
+    EXPECT_EQ(set.Write("a.txt", "new a"), out / "a.txt");
+    set.Write("b.txt", "new b");
+    EXPECT_FALSE(fs::exists(out / "a.txt"));
+    EXPECT_EQ(Slurp(out / "b.txt"), "old b");
+    set.Commit();
+  }
+  EXPECT_EQ(Listing(out), (std::map<std::string, std::string>{{"a.txt", "new a"}, {"b.txt", "new b"}}));
+}
+
+TEST(Files, OutputSetLeavesTheDirectoryAsItWasAfterAFailure) {
+  const auto old_files = [](const fs::path& out) {
+    fs::create_directories(out);
+    WriteFile(out / "a.txt", "old a");
+    WriteFile(out / "b.txt", "old b");
+  };
+  const auto nothing = [](const fs::path&) {};
+  struct Case {
+    const char* what;
+    const char* out;  // under the test's directory
+    std::function<void(const fs::path&)> setup, before_commit;
+    bool commit;
+    const char* message;  // of the failed commit
+  };
+  const Case cases[] = {
+      {"not committed, directories made for it", "new/deeper", nothing, nothing, false, ""},
+      {"not committed, older files", "out", old_files, nothing, false, ""},
+      {"a directory in the way", "out",
+       [&](const fs::path& out) {
+         old_files(out);
+         fs::remove(out / "b.txt");
+         fs::create_directory(out / "b.txt");
+       },
+       nothing, true, "b.txt: is a directory, not a file"},
+      // b's temporary is gone, so b cannot be moved into place after a was: the new a is
+      // taken away again and the old b put back.
+      {"a move fails", "out",
+       [&](const fs::path& out) {
+         old_files(out);
+         fs::remove(out / "a.txt");
+       },
+       [](const fs::path& out) {
+         for (const auto& entry : fs::directory_iterator(out)) {
+           if (entry.path().filename().string().rfind(".b.txt.", 0) == 0) fs::remove(entry.path());
+         }
+       },
+       true, "b.txt: cannot write the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("output_set_failure");
+    const fs::path out = dir.path() / c.out;
+    c.setup(out);
+    const auto before = Listing(dir.path());
+    try {
+      OutputSet set(out);
+      set.Write("a.txt", "new a");
+      set.Write("b.txt", "new b");
+      c.before_commit(out);
+      if (c.commit) {
+        set.Commit();
+        ADD_FAILURE() << "committed";
+      }
+    } catch (const ToolError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Listing(dir.path()), before);
+  }
+}
+
+}  // namespace
+}  // namespace qvx::taau::host

@@ -1,0 +1,73 @@
+// The tool's files: reading only regular files, writes checked through the close, and output
+// sets that appear in their directory together or not at all.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvx::taau::host {
+
+// A regular file (links followed) opened for binary reading, with its size. Every failure
+// throws ToolError naming the file.
+class InputFile {
+ public:
+  explicit InputFile(const std::filesystem::path& path);
+
+  const std::string& name() const { return name_; }
+  uint64_t size() const { return size_; }
+  // Exactly count bytes from the current position.
+  void Read(char* data, uint64_t count);
+
+ private:
+  std::string name_;
+  uint64_t size_ = 0;
+  std::ifstream stream_;
+};
+
+// Writes bytes to path, replacing what is there; throws ToolError naming path unless every
+// write and the close succeeded.
+void WriteFile(const std::filesystem::path& path, std::string_view bytes);
+
+// The files one command writes into one directory. Each is written beside its place under a
+// temporary name; Commit moves them all into place. Until then, and whenever anything fails,
+// the directory is left as it was: the temporary files, and the directories made for them,
+// are removed again.
+class OutputSet {
+ public:
+  explicit OutputSet(std::filesystem::path dir);
+  ~OutputSet();
+  OutputSet(const OutputSet&) = delete;
+  OutputSet& operator=(const OutputSet&) = delete;
+
+  // Writes bytes as the file name of the directory (made on the first call) and returns the
+  // path the file will have; throws ToolError naming the file or the directory.
+  std::filesystem::path Write(const std::string& name, std::string_view bytes);
+  // Moves every written file into place, replacing files of the same name. On a failure it
+  // puts back what was there and throws ToolError naming the file.
+  void Commit();
+
+ private:
+  struct Entry {
+    std::filesystem::path temporary;
+    std::filesystem::path path;
+    std::filesystem::path displaced;  // the file that was at path, while Commit runs
+  };
+
+  void MakeDirectory();
+  // An unused name in path's directory.
+  std::filesystem::path Beside(const std::filesystem::path& path);
+
+  std::filesystem::path dir_;
+  std::vector<std::filesystem::path> made_;  // directories made, outermost first
+  bool dir_ready_ = false;
+  std::vector<Entry> entries_;
+  bool committed_ = false;
+  std::mt19937_64 random_;
+};
+
+}  // namespace qvx::taau::host

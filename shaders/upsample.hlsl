@@ -35,10 +35,12 @@ static const int2 kOffsets[kNumNeighbours] = {
 static const float kSubpixelOffset = 0.25;
 static const float kSigma = 0.47;
 static const float exp_input_factor = -0.5 / (kSigma * kSigma);
-// Sample positions are kept within this many input pixels of the image: beyond it every
-// neighbour clamps to the edge pixel anyway, and the nearest pixel must convert to an int.
+// Sample positions are kept within whole-number bounds of at least 2^24 and the extent plus
+// this margin: beyond them every neighbour clamps to the edge pixel anyway, and from 2^24 on
+// every float is whole, so the clamp changes neither dKO nor a pixel read, while the nearest
+// pixel always converts to an int.
 static const float kPositionMargin = 16.0;
-static const float kMaxPosition = 2147483520.0;  // largest float below 2^31
+static const float kWholeFloats = 16777216.0;  // 2^24
 
 // Gaussian of the squared length of offset, without normalising constant.
 float CalcPixelWeight(float2 offset)
@@ -105,9 +107,11 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     const float2 jitter = float2(g_jitter[0], g_jitter[1]);
 
     precise float2 pos_o = float2(x / 2, y / 2) + subpx_offset + jitter;
-    precise float2 max_position =
-        min(float2(src_width, src_height) - 1.0 + kPositionMargin, kMaxPosition);
-    pos_o = clamp(pos_o, -kPositionMargin, max_position);
+    // Comparisons rather than clamp(), whose NaN result is the compiler's: a NaN component
+    // (NaN jitter) goes to the lower bound, an infinite one to the bound on its side.
+    const float2 bound = max(float2(src_width, src_height) + kPositionMargin, kWholeFloats);
+    pos_o = pos_o >= -bound ? pos_o : -bound;
+    pos_o = pos_o <= bound ? pos_o : bound;
     // round() takes halfway cases to the even integer.
     const float2 pos_k = round(pos_o);
     precise float2 dKO = pos_o - pos_k;

@@ -15,6 +15,8 @@ namespace {
 
 // The jitter is two values, x then y, whatever its own record says.
 constexpr uint32_t kJitterElementCount = 2;
+// Channel planes of image 0 the shader reads and writes.
+constexpr uint32_t kNumChannels = 3;
 
 }  // namespace
 
@@ -44,7 +46,7 @@ void UnjitterColorOp::Create(const OpCreateContext& context) {
   const TensorInfo unjittered{color.dtype, color.layout,
                               {color.dims[0], color.dims[1], color.dims[2], color.dims[3]}, 0};
   // dims read as NCHW whatever the layout code.
-  constants = {color.dims[2], color.dims[3]};
+  constants = {color.dims[2], color.dims[3], 0, 0};
   context.declare_output(&unjittered);
 }
 
@@ -59,6 +61,10 @@ void UnjitterColorOp::Prepare(const OpPrepareContext& context) {
   DefineUintMacro(macros, "GROUP_SIZE", kGroupSize);
   std::vector<uint8_t> code = CompileShader(kUnjitterColorShader, macros, api);
   kernel = std::make_unique<ComputeKernel>(context.device, std::move(code), api);
+
+  const uint32_t plane_size = constants.height * constants.width;
+  constants.input_planes = HeldPlanes(ElementCount(color), plane_size, kNumChannels);
+  constants.output_planes = HeldPlanes(ElementCount(unjittered), plane_size, kNumChannels);
 
   // One format for every view: the jitter and the output take the colour's element type.
   const DXGI_FORMAT format = BufferFormat(color.dtype);

@@ -10,10 +10,13 @@
 
 namespace qvx::taau::details {
 
-// Root constants of the unjitter kernel; height comes before width.
+// Root constants of the unjitter kernel; height comes before width. The size is fixed at
+// create, the plane counts of the colour and output views at prepare.
 struct UnjitterConstants {
   uint32_t height;
   uint32_t width;
+  uint32_t input_planes;
+  uint32_t output_planes;
 };
 
 inline constexpr uint32_t kUnjitterConstantCount = sizeof(UnjitterConstants) / sizeof(uint32_t);

@@ -15,6 +15,8 @@ namespace {
 
 // The jitter is two values, x then y, whatever its own record says.
 constexpr uint32_t kJitterElementCount = 2;
+// Channel planes of image 0 the shader reads and writes.
+constexpr uint32_t kNumChannels = 3;
 // Largest extent whose doubling fits in 32 bits.
 constexpr uint32_t kMaxDoublableExtent = UINT32_MAX / 2;
 
@@ -55,7 +57,7 @@ void UpsampleOp::Create(const OpCreateContext& context) {
   }
   CheckNotEmpty(kName, "color", color);
   // dims read as NCHW whatever the layout code.
-  constants = {color.dims[2], color.dims[3], upsampled.dims[2], upsampled.dims[3]};
+  constants = {color.dims[2], color.dims[3], upsampled.dims[2], upsampled.dims[3], 0, 0, 0};
   context.declare_output(&upsampled);
   context.declare_output(&temporal_weight);
 }
@@ -72,6 +74,12 @@ void UpsampleOp::Prepare(const OpPrepareContext& context) {
   DefineUintMacro(macros, "GROUP_SIZE", kGroupSize);
   std::vector<uint8_t> code = CompileShader(kUpsampleShader, macros, api);
   kernel = std::make_unique<ComputeKernel>(context.device, std::move(code), api);
+
+  const uint32_t src_plane_size = constants.src_height * constants.src_width;
+  const uint32_t dst_plane_size = constants.dst_height * constants.dst_width;
+  constants.input_planes = HeldPlanes(ElementCount(color), src_plane_size, kNumChannels);
+  constants.upsampled_planes = HeldPlanes(ElementCount(upsampled), dst_plane_size, kNumChannels);
+  constants.weight_planes = HeldPlanes(ElementCount(temporal_weight), dst_plane_size, 1);
 
   // One format for every view: the jitter and both outputs take the colour's element type.
   const DXGI_FORMAT format = BufferFormat(color.dtype);

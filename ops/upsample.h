@@ -10,12 +10,16 @@
 
 namespace qvx::taau::details {
 
-// Root constants of the upsample kernel; heights come before widths.
+// Root constants of the upsample kernel; heights come before widths. The sizes are fixed at
+// create, the plane counts of the colour, upsampled colour and weight views at prepare.
 struct UpsampleConstants {
   uint32_t src_height;
   uint32_t src_width;
   uint32_t dst_height;
   uint32_t dst_width;
+  uint32_t input_planes;
+  uint32_t upsampled_planes;
+  uint32_t weight_planes;
 };
 
 inline constexpr uint32_t kUpsampleConstantCount = sizeof(UpsampleConstants) / sizeof(uint32_t);

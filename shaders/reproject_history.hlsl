@@ -20,7 +20,7 @@ RWBuffer<DATA_TYPE> g_onscreen_mask : register(u4);     // one plane, 1 or 0
 SamplerState g_history_sampler : register(s5);           // bilinear, wrap
 
 static const int kNumNeighbours = 8;
-static const int2 kOffsets[8] = {
+static const int2 kOffsets[kNumNeighbours] = {
     int2(-1, -1), int2(-1, 0), int2(-1, 1),
     int2(0, -1),               int2(0, 1),
     int2(1, -1),  int2(1, 0),  int2(1, 1)
@@ -120,23 +120,22 @@ void main(uint2 gid : SV_GroupID, uint2 gtid : SV_GroupThreadID, uint2 dtid : SV
     float dist_square = velocity.x * velocity.x + velocity.y * velocity.y;
 
     // Dilation: the strictly longest velocity wins, so ties keep the earlier candidate.
-    [unroll(8)]
+    [unroll(kNumNeighbours)]
     for (int i = 0; i < kNumNeighbours; ++i)
     {
         const int2 nb_xy = src_xy + kOffsets[i];
-        if (nb_xy.x < 0 || nb_xy.x >= (int)src_width || nb_xy.y < 0 || nb_xy.y >= (int)src_height)
+        if (nb_xy.x >= 0 && nb_xy.x < (int)src_width && nb_xy.y >= 0 && nb_xy.y < (int)src_height)
         {
-            continue;
-        }
-        const uint nb_idx = (uint)nb_xy.x + (uint)nb_xy.y * src_width;
-        const float2 velocity_neighbour =
-            float2(g_velocity[nb_idx], g_velocity[nb_idx + src_stride]);
-        const float dist_square_neighbour = velocity_neighbour.x * velocity_neighbour.x +
-                                            velocity_neighbour.y * velocity_neighbour.y;
-        if (dist_square_neighbour > dist_square)
-        {
-            dist_square = dist_square_neighbour;
-            velocity = velocity_neighbour;
+            const uint nb_idx = (uint)nb_xy.x + (uint)nb_xy.y * src_width;
+            const float2 velocity_neighbour =
+                float2(g_velocity[nb_idx], g_velocity[nb_idx + src_stride]);
+            const float dist_square_neighbour = velocity_neighbour.x * velocity_neighbour.x +
+                                                velocity_neighbour.y * velocity_neighbour.y;
+            if (dist_square_neighbour > dist_square)
+            {
+                dist_square = dist_square_neighbour;
+                velocity = velocity_neighbour;
+            }
         }
     }
 

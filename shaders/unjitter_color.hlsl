@@ -9,6 +9,8 @@ cbuffer g_constants : register(b0)
 {
     uint height;
     uint width;
+    uint input_planes;   // whole channel planes (at most three) each view holds
+    uint output_planes;
 };
 
 RWBuffer<DATA_TYPE> g_input_color : register(u1);
@@ -32,24 +34,28 @@ uint NeighbourCoord(uint coord, uint step, uint size)
     return neighbour < size ? neighbour : coord;
 }
 
-// Number of whole channel planes (at most three) a view of element_count elements holds.
-uint HeldPlanes(uint element_count, uint plane_size)
+// Whether a view holding `planes` whole planes holds plane c of the pixel at glob_id (always
+// below plane_size). The pixel's index takes part so that the test is not on root constants
+// alone: lavapipe compiles a copy of the shader specialised on such constants at each new
+// pipeline and keeps it, which grows the heap prepare after prepare.
+bool PlaneHeld(uint glob_id, uint c, uint planes, uint plane_size)
 {
-    return min(element_count / plane_size, kNumChannels);
+    return glob_id < (c < planes ? plane_size : 0);
 }
 
-float3 ReadColor(uint glob_id, uint plane_size, uint planes)
+// An array, as not every compiler stores to a vector element at a loop index.
+float3 ReadColor(uint glob_id, uint plane_size)
 {
-    float3 color = float3(0.0, 0.0, 0.0);
+    float color[kNumChannels] = {0.0, 0.0, 0.0};
     [unroll(kNumChannels)]
     for (uint c = 0; c < kNumChannels; ++c)
     {
-        if (c < planes)
+        if (PlaneHeld(glob_id, c, input_planes, plane_size))
         {
             color[c] = g_input_color[glob_id + c * plane_size];
         }
     }
-    return color;
+    return float3(color[0], color[1], color[2]);
 }
 
 [numthreads(GROUP_SIZE, GROUP_SIZE, 1)]
@@ -81,17 +87,10 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     const uint pixel4_glob_id = pixel4_id.y * width + pixel4_id.x;
 
     const uint plane_size = width * height;
-    uint input_count;
-    uint output_count;
-    g_input_color.GetDimensions(input_count);
-    g_unjittered_color.GetDimensions(output_count);
-    const uint input_planes = HeldPlanes(input_count, plane_size);
-    const uint output_planes = HeldPlanes(output_count, plane_size);
-
-    const float3 pixel1 = ReadColor(pixel1_glob_id, plane_size, input_planes);
-    const float3 pixel2 = ReadColor(pixel2_glob_id, plane_size, input_planes);
-    const float3 pixel3 = ReadColor(pixel3_glob_id, plane_size, input_planes);
-    const float3 pixel4 = ReadColor(pixel4_glob_id, plane_size, input_planes);
+    const float3 pixel1 = ReadColor(pixel1_glob_id, plane_size);
+    const float3 pixel2 = ReadColor(pixel2_glob_id, plane_size);
+    const float3 pixel3 = ReadColor(pixel3_glob_id, plane_size);
+    const float3 pixel4 = ReadColor(pixel4_glob_id, plane_size);
 
     const float3 lerp1 = Lerp(pixel1, pixel2, jitter.x);
     const float3 lerp2 = Lerp(pixel3, pixel4, jitter.x);
@@ -100,7 +99,7 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     [unroll(kNumChannels)]
     for (uint c = 0; c < kNumChannels; ++c)
     {
-        if (c < output_planes)
+        if (PlaneHeld(pixel1_glob_id, c, output_planes, plane_size))
         {
             g_unjittered_color[pixel1_glob_id + c * plane_size] = (DATA_TYPE)unjittered_pixel[c];
         }

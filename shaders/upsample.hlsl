@@ -13,6 +13,9 @@ cbuffer g_constants : register(b0)
     uint src_width;
     uint dst_height;
     uint dst_width;
+    uint input_planes;     // whole channel planes (at most three) the colour view holds
+    uint upsampled_planes; // likewise for the upsampled colour
+    uint weight_planes;    // 1 when the temporal weight view holds its plane, else 0
 };
 
 RWBuffer<DATA_TYPE> g_input_color : register(u1);
@@ -32,10 +35,12 @@ static const int2 kOffsets[kNumNeighbours] = {
 static const float kSubpixelOffset = 0.25;
 static const float kSigma = 0.47;
 static const float exp_input_factor = -0.5 / (kSigma * kSigma);
-// Sample positions are kept within this many input pixels of the image: beyond it every
-// neighbour clamps to the edge pixel anyway, and the nearest pixel must convert to an int.
+// Sample positions are kept within whole-number bounds of at least 2^24 and the extent plus
+// this margin: beyond them every neighbour clamps to the edge pixel anyway, and from 2^24 on
+// every float is whole, so the clamp changes neither dKO nor a pixel read, while the nearest
+// pixel always converts to an int.
 static const float kPositionMargin = 16.0;
-static const float kMaxPosition = 2147483520.0;  // largest float below 2^31
+static const float kWholeFloats = 16777216.0;  // 2^24
 
 // Gaussian of the squared length of offset, without normalising constant.
 float CalcPixelWeight(float2 offset)
@@ -47,22 +52,30 @@ float CalcPixelWeight(float2 offset)
     return exp(exponent);
 }
 
-// Number of whole planes (at most max_planes) a view of element_count elements holds.
-uint HeldPlanes(uint element_count, uint plane_size, uint max_planes)
+// Whether a view holding `planes` whole planes holds plane c of the pixel at glob_id (always
+// below plane_size). The pixel's index takes part so that the test is not on root constants
+// alone: lavapipe compiles a copy of the shader specialised on such constants at each new
+// pipeline and keeps it, which grows the heap prepare after prepare.
+bool PlaneHeld(uint glob_id, uint c, uint planes, uint plane_size)
 {
-    return min(element_count / plane_size, max_planes);
+    return glob_id < (c < planes ? plane_size : 0);
 }
 
-float3 ReadColor(uint glob_id, uint plane_size, uint planes)
+// Written without a loop: it runs inside the unrolled neighbour loop.
+float3 ReadColor(uint glob_id, uint plane_size)
 {
     float3 color = float3(0.0, 0.0, 0.0);
-    [unroll(kNumChannels)]
-    for (uint c = 0; c < kNumChannels; ++c)
+    if (PlaneHeld(glob_id, 0, input_planes, plane_size))
     {
-        if (c < planes)
-        {
-            color[c] = g_input_color[glob_id + c * plane_size];
-        }
+        color.x = g_input_color[glob_id];
+    }
+    if (PlaneHeld(glob_id, 1, input_planes, plane_size))
+    {
+        color.y = g_input_color[glob_id + plane_size];
+    }
+    if (PlaneHeld(glob_id, 2, input_planes, plane_size))
+    {
+        color.z = g_input_color[glob_id + 2 * plane_size];
     }
     return color;
 }
@@ -81,15 +94,6 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
 
     const uint src_plane_size = src_width * src_height;
     const uint dst_plane_size = dst_width * dst_height;
-    uint input_count;
-    uint upsampled_count;
-    uint weight_count;
-    g_input_color.GetDimensions(input_count);
-    g_upsampled_color.GetDimensions(upsampled_count);
-    g_temporal_weight.GetDimensions(weight_count);
-    const uint input_planes = HeldPlanes(input_count, src_plane_size, kNumChannels);
-    const uint upsampled_planes = HeldPlanes(upsampled_count, dst_plane_size, kNumChannels);
-    const uint weight_planes = HeldPlanes(weight_count, dst_plane_size, 1);
 
     float2 subpx_offset = float2(kSubpixelOffset, kSubpixelOffset);
     if ((x & 1) == 0)
@@ -103,9 +107,11 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     const float2 jitter = float2(g_jitter[0], g_jitter[1]);
 
     precise float2 pos_o = float2(x / 2, y / 2) + subpx_offset + jitter;
-    precise float2 max_position =
-        min(float2(src_width, src_height) - 1.0 + kPositionMargin, kMaxPosition);
-    pos_o = clamp(pos_o, -kPositionMargin, max_position);
+    // Comparisons rather than clamp(), whose NaN result is the compiler's: a NaN component
+    // (NaN jitter) goes to the lower bound, an infinite one to the bound on its side.
+    const float2 bound = max(float2(src_width, src_height) + kPositionMargin, kWholeFloats);
+    pos_o = pos_o >= -bound ? pos_o : -bound;
+    pos_o = pos_o <= bound ? pos_o : bound;
     // round() takes halfway cases to the even integer.
     const float2 pos_k = round(pos_o);
     precise float2 dKO = pos_o - pos_k;
@@ -121,7 +127,7 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
         const int2 neighbour_offset = kOffsets[i];
         precise float2 dPP = float2(neighbour_offset) - dKO;
         const float weight = CalcPixelWeight(dPP);
-        if (i == kCentre && weight_planes > 0)
+        if (i == kCentre && PlaneHeld(dst_glob_id, 0, weight_planes, dst_plane_size))
         {
             g_temporal_weight[dst_glob_id] = (DATA_TYPE)weight;
         }
@@ -131,7 +137,7 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
         const uint src_y = min((uint)max(neighbour.y, 0), src_height - 1);
         const uint src_x = min((uint)max(neighbour.x, 0), src_width - 1);
         const uint src_glob_id = src_y * src_width + src_x;
-        const float3 pixel = ReadColor(src_glob_id, src_plane_size, input_planes);
+        const float3 pixel = ReadColor(src_glob_id, src_plane_size);
         precise float3 weighted_sum = total_pixel + weight * pixel;
         total_pixel = weighted_sum;
     }
@@ -140,7 +146,7 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     [unroll(kNumChannels)]
     for (uint c = 0; c < kNumChannels; ++c)
     {
-        if (c < upsampled_planes)
+        if (PlaneHeld(dst_glob_id, c, upsampled_planes, dst_plane_size))
         {
             g_upsampled_color[dst_glob_id + c * dst_plane_size] = (DATA_TYPE)upsampled_pixel[c];
         }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -164,9 +165,13 @@ TEST_F(UpsampleGpu, WritesOnlyThePlanesOfImageZeroTheViewsHold) {
   }
 }
 
-TEST_F(UpsampleGpu, HugeJittersClampToTheImageEdges) {
-  const Frame f{1, 3, 3, 5};
-  const float jitters[][2] = {{3e9f, -3e9f}, {-1e30f, 70000.0f}, {40000.0f, 0.0f}};
+TEST_F(UpsampleGpu, FarAndNonFiniteJittersMatchTheReference) {
+  // The reference's own tests hold it to the hand values of these jitters.
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const Frame f{1, 3, 4, 4};
+  const float jitters[][2] = {{-20.3f, 0.0f}, {0.0f, -40.4f}, {20.0f, -20.0f}, {-1e6f, 1e6f}, {1e30f, -1e30f},
+                              {3e9f, -3e9f},  {40000.0f, 0.0f}, {kInf, -kInf},  {kNaN, 0.0f},  {kNaN, kNaN}};
   for (int32_t dtype : {kDTypeFloat32, kDTypeFloat16}) {
     for (const auto& [jx, jy] : jitters) {
       SCOPED_TRACE(Name(f, jx, jy, dtype));

@@ -13,14 +13,18 @@ constexpr uint32_t kNumChannels = 3;
 constexpr float kSubpixelOffset = 0.25f;
 constexpr float kSigma = 0.47f;
 constexpr float kPositionMargin = 16.0f;
-constexpr float kMaxPosition = 2147483520.0f;  // largest float below 2^31
+constexpr float kWholeFloats = 16777216.0f;  // 2^24: every float from here on is whole
 
 uint32_t HeldPlanes(size_t element_count, uint32_t plane_size, uint32_t max_planes) {
   return static_cast<uint32_t>(std::min<size_t>(element_count / plane_size, max_planes));
 }
 
-// The shader's clamp(v, lo, hi) = min(max(v, lo), hi).
-float Clamp(float v, float lo, float hi) { return std::fmin(std::fmax(v, lo), hi); }
+// The shader's position clamp to [-bound, bound]: NaN goes to -bound.
+float ClampPosition(float v, uint32_t extent) {
+  const float bound = std::fmax(static_cast<float>(extent) + kPositionMargin, kWholeFloats);
+  v = v >= -bound ? v : -bound;
+  return v <= bound ? v : bound;
+}
 
 uint32_t ClampedCoord(int32_t coord, uint32_t size) {
   return std::min(static_cast<uint32_t>(std::max(coord, 0)), size - 1);
@@ -59,9 +63,7 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
   const float subpx_y = (y & 1u) == 0 ? -kSubpixelOffset : kSubpixelOffset;
   const float pos_x = static_cast<float>(x / 2u) + subpx_x + jitter_x;
   const float pos_y = static_cast<float>(y / 2u) + subpx_y + jitter_y;
-  const float max_x = std::fmin(static_cast<float>(sizes.src_width) - 1.0f + kPositionMargin, kMaxPosition);
-  const float max_y = std::fmin(static_cast<float>(sizes.src_height) - 1.0f + kPositionMargin, kMaxPosition);
-  sample.pos_o = {Clamp(pos_x, -kPositionMargin, max_x), Clamp(pos_y, -kPositionMargin, max_y)};
+  sample.pos_o = {ClampPosition(pos_x, sizes.src_width), ClampPosition(pos_y, sizes.src_height)};
   for (int axis = 0; axis < 2; ++axis) {
     sample.pos_k[axis] = RoundHalfToEven(sample.pos_o[axis]);
     sample.dko[axis] = sample.pos_o[axis] - sample.pos_k[axis];

@@ -39,7 +39,7 @@ float RoundHalfToEven(float value);
 
 // Where output pixel (x, y) samples the input, and the nine weights of its neighbourhood.
 struct UpsampleSample {
-  std::array<float, 2> pos_o;  // sample position in input pixels, after the margin clamp
+  std::array<float, 2> pos_o;  // sample position in input pixels, within the clamp bounds
   std::array<float, 2> pos_k;  // nearest input pixel
   std::array<float, 2> dko;    // pos_o - pos_k
   std::array<float, kUpsampleNeighbours> weights;  // kUpsampleOffsets order

@@ -47,16 +47,20 @@ struct FrameCase {
   DXGI_FORMAT format;
   const char* data_type;
   uint32_t element_count;
+  uint32_t planes;  // whole planes of image 0 each view holds, at most three
   UINT groups_x, groups_y;
 };
 
 TEST(UnjitterFrames, CreatePrepareAndDispatchRecordWhatTheFrameNeeds) {
   const FrameCase cases[] = {
-      {"float32 1080p", Nchw(kDTypeFloat32, 1, 3, 1080, 1920), DXGI_FORMAT_R32_FLOAT, "float", 6220800, 240, 135},
-      {"float16 1080p", Nchw(kDTypeFloat16, 1, 3, 1080, 1920), DXGI_FORMAT_R16_FLOAT, "half", 6220800, 240, 135},
-      {"5 x 9: partial groups", Nchw(kDTypeFloat32, 1, 3, 5, 9), DXGI_FORMAT_R32_FLOAT, "float", 135, 2, 1},
+      {"float32 1080p", Nchw(kDTypeFloat32, 1, 3, 1080, 1920), DXGI_FORMAT_R32_FLOAT, "float", 6220800, 3, 240, 135},
+      {"float16 1080p", Nchw(kDTypeFloat16, 1, 3, 1080, 1920), DXGI_FORMAT_R16_FLOAT, "half", 6220800, 3, 240, 135},
+      {"5 x 9: partial groups", Nchw(kDTypeFloat32, 1, 3, 5, 9), DXGI_FORMAT_R32_FLOAT, "float", 135, 3, 2, 1},
+      {"two channels: two planes", Nchw(kDTypeFloat32, 1, 2, 4, 6), DXGI_FORMAT_R32_FLOAT, "float", 48, 2, 1, 1},
+      {"batch 2 of 2 channels: three planes", Nchw(kDTypeFloat16, 2, 2, 4, 6), DXGI_FORMAT_R16_FLOAT, "half", 96, 3,
+       1, 1},
       {"unknown layout: count 0", TensorInfo{kDTypeFloat16, 7, {1, 3, 16, 24}, 0}, DXGI_FORMAT_R16_FLOAT, "half",
-       0, 3, 2},
+       0, 0, 3, 2},
   };
   for (const FrameCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -88,7 +92,7 @@ TEST(UnjitterFrames, CreatePrepareAndDispatchRecordWhatTheFrameNeeds) {
     const auto& parameters = h.platform.serialize_calls[0].parameters;
     ASSERT_EQ(parameters.size(), 4u);
     EXPECT_EQ(parameters[0].ParameterType, D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS);
-    EXPECT_EQ(parameters[0].Constants.Num32BitValues, 2u);
+    EXPECT_EQ(parameters[0].Constants.Num32BitValues, 4u);
     EXPECT_EQ(parameters[0].Constants.ShaderRegister, 0u);
     for (UINT p = 1; p < 4; ++p) {
       EXPECT_EQ(parameters[p].ParameterType, D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE);
@@ -123,7 +127,7 @@ TEST(UnjitterFrames, CreatePrepareAndDispatchRecordWhatTheFrameNeeds) {
     EXPECT_EQ(h.dispatched, 1);
     EXPECT_EQ(h.command_list.Described(),
               (std::vector<std::string>{
-                  "SetComputeRootSignature", "SetComputeRoot32BitConstants(0, 2 values, offset 0)",
+                  "SetComputeRootSignature", "SetComputeRoot32BitConstants(0, 4 values, offset 0)",
                   "SetComputeRootDescriptorTable(1, gpu " + std::to_string(kGpuSlotBase) + ")",
                   "SetComputeRootDescriptorTable(2, gpu " + std::to_string(kGpuSlotBase + 8) + ")",
                   "SetComputeRootDescriptorTable(3, gpu " + std::to_string(kGpuSlotBase + 16) + ")",
@@ -131,8 +135,9 @@ TEST(UnjitterFrames, CreatePrepareAndDispatchRecordWhatTheFrameNeeds) {
                   "Dispatch(" + std::to_string(k.groups_x) + ", " + std::to_string(k.groups_y) + ", 1)"}));
     const CommandCall& constants = h.command_list.calls()[1];
     EXPECT_EQ(constants.data, instance);
-    EXPECT_EQ(constants.values[0], k.color.dims[2]);
-    EXPECT_EQ(constants.values[1], k.color.dims[3]);
+    // height, width, then the planes of the colour and output views
+    EXPECT_EQ((std::vector<uint32_t>(constants.values.begin(), constants.values.begin() + 4)),
+              (std::vector<uint32_t>{k.color.dims[2], k.color.dims[3], k.planes, k.planes}));
 
     h.Destroy(instance);
     EXPECT_TRUE(h.device.LiveObjects().empty());

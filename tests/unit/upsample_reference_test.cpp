@@ -112,19 +112,57 @@ TEST(UpsampleReference, JitterOfOnePixelRepeatsTheLastColumnAtTheRightEdge) {
   EXPECT_FLOAT_EQ(f.upsampled[dst_width + 3], still.upsampled[dst_width + 5]);
 }
 
-TEST(UpsampleReference, HugeJitterIsClampedToTheEdge) {
-  // Every sample lands past an edge column, so every output pixel repeats that column.
-  const float jitters[][3] = {{3e9f, 0.0f, 4.0f},
-                              {-3e9f, 1e30f, 0.0f},
-                              {std::numeric_limits<float>::max(), -1e20f, 4.0f}};
-  for (const auto& [jx, jy, edge] : jitters) {
-    const Frame f = RunRamp(3, 5, jx, jy);
-    for (uint32_t i = 0; i < f.upsampled.size(); ++i) {
-      ASSERT_NEAR(f.upsampled[i], edge + 10.0f * float(i / 60), 4e-5f) << jx << ", " << jy << " at " << i;
+TEST(UpsampleReference, FarAndNonFiniteJittersFollowTheFormula) {
+  // 4 x 4 input, ramp along x. dKO by hand per output parity (even, odd) on each axis, from
+  // pos_o = x / 2 -+ 0.25 + jitter; the temporal weight is exp(|dKO|^2 * factor). A sample past
+  // the left or right edge reads only that column; edge < 0: x stays inside and the colour is
+  // that of zero jitter. Infinities go to the bound on their side and NaN to the lower one,
+  // where every float is whole: dKO 0 on that axis.
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float jx, jy;
+    float dko_x[2], dko_y[2];
+    float edge;  // input column every read lands on, or -1
+  };
+  const Case cases[] = {
+      {-20.3f, 0.0f, {0.45f, -0.05f}, {-0.25f, 0.25f}, 0.0f},
+      {0.0f, -40.4f, {-0.25f, 0.25f}, {0.35f, -0.15f}, -1.0f},
+      {20.0f, -20.0f, {-0.25f, 0.25f}, {-0.25f, 0.25f}, 3.0f},
+      {-20.0f, 20.0f, {-0.25f, 0.25f}, {-0.25f, 0.25f}, 0.0f},
+      {1e6f, -1e6f, {-0.25f, 0.25f}, {-0.25f, 0.25f}, 3.0f},
+      {-1e6f, 1e6f, {-0.25f, 0.25f}, {-0.25f, 0.25f}, 0.0f},
+      {1e30f, -1e30f, {0.0f, 0.0f}, {0.0f, 0.0f}, 3.0f},
+      {-1e30f, 1e30f, {0.0f, 0.0f}, {0.0f, 0.0f}, 0.0f},
+      {kInf, -kInf, {0.0f, 0.0f}, {0.0f, 0.0f}, 3.0f},
+      {kNaN, 0.0f, {0.0f, 0.0f}, {-0.25f, 0.25f}, 0.0f},
+      {0.0f, kNaN, {-0.25f, 0.25f}, {0.0f, 0.0f}, -1.0f},
+      {kNaN, kNaN, {0.0f, 0.0f}, {0.0f, 0.0f}, 0.0f},
+  };
+  const double factor = -0.5 / (0.47 * 0.47);
+  const Frame still = RunRamp(4, 4, 0.0f, 0.0f);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "jitter (" << k.jx << ", " << k.jy << ")");
+    const Frame f = RunRamp(4, 4, k.jx, k.jy);
+    const uint32_t dst_width = f.sizes.dst_width;
+    const uint32_t dst_plane = dst_width * f.sizes.dst_height;
+    for (uint32_t y = 0; y < f.sizes.dst_height; ++y) {
+      for (uint32_t x = 0; x < dst_width; ++x) {
+        const double dx = k.dko_x[x & 1];
+        const double dy = k.dko_y[y & 1];
+        const uint32_t i = y * dst_width + x;
+        ASSERT_NEAR(f.weight[i], std::exp((dx * dx + dy * dy) * factor), 1e-5) << "weight at " << x << ", " << y;
+        for (uint32_t c = 0; c < 3; ++c) {
+          const float expected = k.edge >= 0.0f ? k.edge + 10.0f * float(c) : still.upsampled[i + c * dst_plane];
+          ASSERT_NEAR(f.upsampled[i + c * dst_plane], expected, 4e-5f) << "plane " << c << " at " << x << ", " << y;
+        }
+      }
     }
   }
-  // Within the margin the position is left alone.
+  // Within the bounds the position is left alone; beyond them it is the whole bound 2^24.
   EXPECT_EQ(UpsampleSamplePoint(0, 0, 15.0f, -15.0f, MakeUpsampleSizes(3, 5)).pos_o[0], 14.75f);
+  EXPECT_EQ(UpsampleSamplePoint(0, 0, 1e30f, -kInf, MakeUpsampleSizes(3, 5)).pos_o[1], -16777216.0f);
+  EXPECT_EQ(UpsampleSamplePoint(0, 0, kNaN, 0.0f, MakeUpsampleSizes(3, 5)).pos_o[0], -16777216.0f);
 }
 
 TEST(UpsampleReference, MissingPlanesReadAsZeroAndAreNotWritten) {

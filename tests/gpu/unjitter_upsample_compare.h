@@ -56,10 +56,11 @@ inline std::vector<float> PatternValues(size_t count, uint32_t seed, float lo = 
   return values;
 }
 
-// gpu against reference element by element; names the first few mismatches with their
-// (plane, y, x) position in planes of plane_width x plane_height.
+// gpu against reference element by element, float32 within float32_ulps; names the first few
+// mismatches with their (plane, y, x) position in planes of plane_width x plane_height.
 inline ::testing::AssertionResult MatchesReference(const std::vector<float>& gpu, const std::vector<float>& reference,
-                                                   int32_t dtype, uint32_t plane_width, uint32_t plane_height) {
+                                                   int32_t dtype, uint32_t plane_width, uint32_t plane_height,
+                                                   uint32_t float32_ulps = kFloat32Ulps) {
   if (gpu.size() != reference.size()) {
     return ::testing::AssertionFailure() << "GPU output has " << gpu.size() << " elements, reference "
                                          << reference.size();
@@ -79,7 +80,7 @@ inline ::testing::AssertionResult MatchesReference(const std::vector<float>& gpu
       ok = false;
     } else {
       const int64_t distance = half ? OrderedFloat16(g) - OrderedFloat16(r) : OrderedFloat32(g) - OrderedFloat32(r);
-      ok = std::llabs(distance) <= (half ? kFloat16Ulps : kFloat32Ulps);
+      ok = std::llabs(distance) <= (half ? kFloat16Ulps : float32_ulps);
     }
     if (!ok && ++mismatches <= 8) {
       failures << "\n  plane " << i / plane << " (x " << (i % plane) % plane_width << ", y "

@@ -31,6 +31,19 @@ using host::TensorValue;
 
 constexpr char kOp[] = "ORXTAAUUpsample";
 
+// Float32 upsampled colour. The stand-in keeps the shader's precise statements and its division
+// stays within the common 2 ulp. D3D12 promises less: float32 division within 2.5 ulp, and a
+// multiply-add may be fused, precise or not (vkd3d-shader does not keep precise). Each of the
+// nine steps of the weighted sum may then skip its product's rounding, at most half an ulp of
+// the sum when colours are not negative (as in every fixture here): 4.5 ulp of the sum, up to
+// 9 ulp of the quotient, whose binade may be lower; with the division and the reference's own
+// rounding, 12 ulp.
+#if defined(_WIN32)
+constexpr uint32_t kColourFloat32Ulps = 12;
+#else
+constexpr uint32_t kColourFloat32Ulps = kFloat32Ulps;
+#endif
+
 uint32_t Bits(float x) {
   uint32_t bits;
   std::memcpy(&bits, &x, sizeof bits);
@@ -90,7 +103,8 @@ class UpsampleGpu : public ::testing::Test {
     return out;
   }
   static void ExpectMatch(const Outcome& out, const Frame& f, int32_t dtype) {
-    EXPECT_TRUE(MatchesReference(out.gpu_color, out.ref_color, dtype, 2 * f.w, 2 * f.h)) << "upsampled colour";
+    EXPECT_TRUE(MatchesReference(out.gpu_color, out.ref_color, dtype, 2 * f.w, 2 * f.h, kColourFloat32Ulps))
+        << "upsampled colour";
     EXPECT_TRUE(MatchesReference(out.gpu_weight, out.ref_weight, dtype, 2 * f.w, 2 * f.h)) << "temporal weight";
   }
 
@@ -138,8 +152,10 @@ TEST_F(UpsampleGpu, UniformColourAndEdgeClamp) {
     SCOPED_TRACE(dtype == kDTypeFloat16 ? "float16" : "float32");
     const Outcome out = Run(f, -0.3f, 0.45f, dtype, uniform);
     ExpectMatch(out, f, dtype);
+    // A float16 store may round either way: within one float16 ulp, at most |v| 2^-10.
     for (size_t i = 0; i < out.gpu_color.size(); ++i) {
-      ASSERT_NEAR(out.gpu_color[i], 0.25f + 0.5f * float(i / f.dst_plane()), 1e-6f) << i;
+      const float v = 0.25f + 0.5f * float(i / f.dst_plane());
+      ASSERT_NEAR(out.gpu_color[i], v, dtype == kDTypeFloat16 ? std::ldexp(v, -10) : 1e-6f) << i;
     }
   }
   // Jitter (1, 0): the last two output columns read only the last input column.

@@ -467,9 +467,6 @@ class DispatchCall {
 
 std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& subjects,
                                     const std::vector<std::string>& benchmark_args) {
-#if !defined(TAAU_GOOGLE_BENCHMARK)
-  if (!benchmark_args.empty()) throw UsageError("bench: " + benchmark_args[0] + " needs Google Benchmark, which this build lacks");
-#endif
   RecordingList list(device);
   g_recording_list = list.get();
   const D3D12_GPU_DESCRIPTOR_HANDLE* handles = nullptr;
@@ -552,6 +549,7 @@ std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& su
     f.bare_ns = reporter.ns["bare/" + f.op];
   }
 #else
+  static_cast<void>(benchmark_args);
   g_recording_list = nullptr;
 #endif
   if (g_dispatch_reports > 0) {
@@ -720,6 +718,11 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     }
     plugin = options.Value("--plugin").value_or(DefaultPluginPath().string());
     benchmark_args = options.passed();
+#if !defined(TAAU_GOOGLE_BENCHMARK)
+    if (!benchmark_args.empty()) {
+      throw UsageError("bench: " + benchmark_args[0] + " needs Google Benchmark, which this build lacks");
+    }
+#endif
   } catch (const UsageError& e) {
     err << "taau: " << e.what() << "\n\nusage:\n" << CommandUsage("bench");
     return 2;

@@ -1,0 +1,250 @@
+// taau.exe as a user runs it on Windows' own D3D12: run on the GPU against run --reference,
+// compare, and the benchmark's figures from D3D12 timestamps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/plugin_library.h"
+#include "plugin/platform.h"
+#include "tests/reference/copy_to_texture.h"
+#include "tests/reference/reproject_history.h"
+#include "tools/compare.h"
+#include "tools/npy.h"
+
+namespace qvx::taau::host {
+namespace {
+
+struct ToolRun {
+  DWORD status = ~DWORD{0};
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A fresh folder under the temporary folder, removed on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / ("taau_" + name + "_" + std::to_string(GetCurrentProcessId()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+HANDLE InheritableFile(const std::filesystem::path& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+// Runs taau.exe (built beside this test's folder: <build>/tools/taau.exe) with args, its output
+// into files of scratch.
+ToolRun RunTaau(const std::vector<std::string>& args, const TempDir& scratch) {
+  const std::filesystem::path tool = ExecutablePath().parent_path() / TAAU_TOOL_FROM_TESTS;
+  std::wstring command = L"\"" + tool.wstring() + L"\"";
+  for (const std::string& a : args) command += L" \"" + std::filesystem::path(a).wstring() + L"\"";
+  const std::filesystem::path out_file = scratch / "stdout.txt";
+  const std::filesystem::path err_file = scratch / "stderr.txt";
+  ToolRun run;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = InheritableFile(out_file);
+  startup.hStdError = InheritableFile(err_file);
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(tool.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                      &startup, &process);
+  CloseHandle(startup.hStdOutput);
+  CloseHandle(startup.hStdError);
+  if (!started) {
+    run.err = "cannot start " + tool.string() + ": error " + std::to_string(GetLastError());
+    return run;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  GetExitCodeProcess(process.hProcess, &run.status);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  run.out = Slurp(out_file);
+  run.err = Slurp(err_file);
+  return run;
+}
+
+NpyArray MakeArray(std::vector<uint64_t> shape, std::vector<float> values) {
+  NpyArray a;
+  a.dtype = NpyDType::kFloat32;
+  a.shape = std::move(shape);
+  a.values = std::move(values);
+  return a;
+}
+
+std::vector<float> Random(size_t count, float lo, float hi, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(count);
+  for (float& x : v) x = d(random);
+  return v;
+}
+
+struct RunCase {
+  const char* op;
+  std::vector<NpyArray> inputs;
+  std::vector<const char*> outputs;
+};
+
+// Largest allowed |GPU - CPU| per element of one output, from what D3D12 guarantees:
+//  - float16 outputs: one float16 ulp, as a store may round either way (vkd3d rounds toward
+//    zero, the reference to nearest even); the float32 arithmetic before it is far finer.
+//  - Reprojected colour: the reference's own bound for the sampler's 8 fractional bits of
+//    sub-texel precision (it includes the float16 store); the mask is exact.
+//  - Unjittered colour, float32: 2 ulp, a blend of two texels with no division.
+//  - Upsample, float32: the reference uses std::exp, and D3D guarantees exp only to a relative
+//    2^-21, which moves the normalised mean by up to twice that of the largest input and the
+//    temporal weight (one exp) by that of itself; plus the 12 ulp of a division within 2.5 ulp
+//    and multiply-adds fused or not (tests/gpu/upsample_test.cpp).
+std::vector<float> Tolerance(const RunCase& c, size_t output, const NpyArray& cpu, NpyDType dtype) {
+  const std::string op = c.op;
+  const bool f16 = dtype == NpyDType::kFloat16;
+  if (op == "ORXTAAUReprojectHistory" && output == 0) {
+    const auto texture = reference::CopyToTexture(c.inputs[0].values, reference::MakeCopyConstants(12, 16), f16);
+    return reference::ReprojectHistory(texture, c.inputs[1].values, {8, 6, 16, 12}, f16).tolerance;
+  }
+  float largest = 0;
+  for (float v : c.inputs[0].values) largest = std::max(largest, std::fabs(v));
+  constexpr float kExpError = 0x1p-21f;
+  std::vector<float> tolerance;
+  for (float v : cpu.values) {
+    const float a = std::fabs(v);
+    if (op == "ORXTAAUReprojectHistory") {
+      tolerance.push_back(0.0f);
+    } else if (f16) {
+      tolerance.push_back(std::ldexp(std::max(a, 0x1p-14f), -10));
+    } else if (op == "ORXTAAUUnjitterColor") {
+      tolerance.push_back(2 * (std::nextafter(a, INFINITY) - a));
+    } else {
+      const float exp_part = output == 0 ? 2 * kExpError * largest : kExpError * a;
+      tolerance.push_back(12 * (std::nextafter(a, INFINITY) - a) + exp_part);
+    }
+  }
+  return tolerance;
+}
+
+TEST(TaauExe, RunOnTheGpuMatchesRunOnTheReferenceAndCompareSaysBy) {
+  TempDir dir("exe_run");
+  const RunCase cases[] = {
+      {"ORXTAAUUnjitterColor",
+       {MakeArray({1, 3, 6, 9}, Random(162, 0, 1, 1)), MakeArray({2}, {-0.3f, 0.7f})},
+       {"unjittered_color"}},
+      {"ORXTAAUUpsample",
+       {MakeArray({1, 3, 5, 7}, Random(105, 0, 1, 2)), MakeArray({1, 2}, {0.25f, -0.4f})},
+       {"upsampled_color", "temporal_weight"}},
+      {"ORXTAAUReprojectHistory",
+       {MakeArray({1, 3, 12, 16}, Random(576, 0, 1, 3)), MakeArray({1, 2, 6, 8}, Random(96, -2.5f, 2.5f, 4))},
+       {"reprojected_color", "onscreen_mask"}},
+  };
+  for (const RunCase& c : cases) {
+    std::vector<std::string> files;
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+      files.push_back(dir / (std::string(c.op) + std::to_string(i) + ".npy"));
+      WriteNpy(files.back(), c.inputs[i]);
+    }
+    for (NpyDType dtype : {NpyDType::kFloat32, NpyDType::kFloat16}) {
+      SCOPED_TRACE(std::string(c.op) + " " + DTypeName(dtype));
+      const std::string gpu_dir = dir / "gpu";
+      const std::string cpu_dir = dir / "cpu";
+      for (const std::string& out : {gpu_dir, cpu_dir}) {
+        std::vector<std::string> args = {"run", c.op};
+        args.insert(args.end(), files.begin(), files.end());
+        args.insert(args.end(), {"--out", out, "--dtype", DTypeName(dtype)});
+        if (out == cpu_dir) args.push_back("--reference");
+        const ToolRun run = RunTaau(args, dir);
+        ASSERT_EQ(run.status, 0u) << run.err;
+        EXPECT_NE(run.out.find(out == gpu_dir ? "on the GPU (D3D12)" : "CPU"), std::string::npos) << run.out;
+      }
+      for (size_t o = 0; o < c.outputs.size(); ++o) {
+        const std::string name = std::string(c.outputs[o]) + ".npy";
+        const NpyArray gpu = ReadNpy(gpu_dir + "/" + name);
+        const NpyArray cpu = ReadNpy(cpu_dir + "/" + name);
+        ASSERT_EQ(gpu.shape, cpu.shape) << name;
+        EXPECT_EQ(gpu.dtype, dtype);
+        const std::vector<float> tolerance = Tolerance(c, o, cpu, dtype);
+        size_t bad = 0;
+        for (size_t i = 0; i < gpu.values.size(); ++i) {
+          if (!(std::fabs(gpu.values[i] - cpu.values[i]) <= tolerance[i]) && bad++ < 5) {
+            ADD_FAILURE() << name << " element " << IndexText(gpu.shape, i) << ": GPU " << gpu.values[i]
+                          << ", CPU " << cpu.values[i] << " +- " << tolerance[i];
+          }
+        }
+        EXPECT_EQ(bad, 0u) << name;
+
+        // compare prints the largest differences the files have.
+        const ToolRun compared = RunTaau({"compare", gpu_dir + "/" + name, cpu_dir + "/" + name}, dir);
+        ASSERT_EQ(compared.status, 0u) << compared.err;
+        const Comparison expected = Compare(gpu, "gpu", cpu, "cpu");
+        EXPECT_NE(compared.out.find(std::to_string(expected.max_ulps)), std::string::npos) << compared.out;
+        EXPECT_NE(compared.out.find(std::to_string(gpu.values.size())), std::string::npos) << compared.out;
+      }
+    }
+  }
+}
+
+TEST(TaauExe, OperatorErrorsReportOperatorStatusAndMessage) {
+  TempDir dir("exe_error");
+  WriteNpy(dir / "history.npy", MakeArray({1, 4, 8, 8}, std::vector<float>(256)));
+  WriteNpy(dir / "velocity.npy", MakeArray({1, 2, 4, 4}, std::vector<float>(32)));
+  const ToolRun run = RunTaau({"run", "reproject", dir / "history.npy", dir / "velocity.npy", "--out", dir / "out"}, dir);
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_NE(run.err.find("taau run: ORXTAAUReprojectHistory create failed with status -180: Bad input channel number"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(TaauExe, BenchPrintsTheTableAndEveryFigureFromGpuTimestamps) {
+  TempDir dir("exe_bench");
+  const ToolRun run = RunTaau({"bench", "--size", "32x16", "--repeat", "2"}, dir);
+  ASSERT_EQ(run.status, 0u) << run.err << run.out;
+  EXPECT_NE(run.out.find("on the GPU (D3D12)"), std::string::npos) << run.out;
+  const std::string number = "[0-9]+(\\.[0-9]+)?";
+  const std::string end_of_line = "\r?\n";  // the text mode of Windows' C runtime writes \r\n
+  for (const char* op : {"ORXTAAUUnjitterColor", "ORXTAAUUpsample", "ORXTAAUReprojectHistory"}) {
+    for (const char* dtype : {"f32", "f16"}) {
+      const std::regex device("bench op=" + std::string(op) + " dtype=" + dtype + " size=32x16 device_ms=" + number +
+                              " copy_ms=" + number + " ratio=" + number + end_of_line);
+      EXPECT_TRUE(std::regex_search(run.out, device)) << op << " " << dtype << "\n" << run.out;
+      const std::regex prepare("bench prepare op=" + std::string(op) + " dtype=" + dtype +
+                               " size=32x16 prepare_ms=" + number + end_of_line);
+      EXPECT_TRUE(std::regex_search(run.out, prepare)) << op << " " << dtype;
+    }
+    const std::regex host("bench host op=" + std::string(op) + " dispatch_ns=" + number + " bare_ns=" + number +
+                          " ratio=" + number + " allocations=0" + end_of_line);
+    EXPECT_TRUE(std::regex_search(run.out, host)) << op << "\n" << run.out;
+  }
+  // The static cost table reads SPIR-V: the Windows build says why it has none.
+  EXPECT_NE(run.out.find("needs the Linux build"), std::string::npos) << run.out;
+  // Options of Google Benchmark, which the Windows build lacks, are refused by name.
+  const ToolRun refused = RunTaau({"bench", "--benchmark_min_time=0.001"}, dir);
+  EXPECT_EQ(refused.status, 2u);
+  EXPECT_NE(refused.err.find("--benchmark_min_time=0.001 needs Google Benchmark"), std::string::npos) << refused.err;
+}
+
+}  // namespace
+}  // namespace qvx::taau::host

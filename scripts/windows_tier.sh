@@ -120,7 +120,8 @@ if [[ -z "${TAAU_WINE_NAMESPACE:-}" ]]; then
   [[ -x "$root/usr/bin/env" && -d "$root/etc/apt" ]] || { rm -rf --one-file-system "$root"; make_chroot; }
   # Mounts live in a private mount namespace, so they vanish with it even if this script is
   # killed outright; the trap unmounts them on every other exit path as well.
-  exec env TAAU_WINE_NAMESPACE=1 TAAU_WINE_CALLER_DIR="$caller_dir" unshare --mount --propagation private -- "$0" ${mode/ctest/} "$@"
+  [[ $mode == ctest ]] || set -- wine "$@"
+  exec env TAAU_WINE_NAMESPACE=1 TAAU_WINE_CALLER_DIR="$caller_dir" unshare --mount --propagation private -- "$0" "$@"
 fi
 
 cleanup() {

@@ -22,38 +22,13 @@ namespace qvx::taau::host {
 namespace {
 
 using testing::MakeArray;
+using testing::Random;
+using testing::RunCase;
 using testing::RunTaau;
+using testing::SmallCases;
 using testing::TempDir;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<float> Random(size_t count, float lo, float hi, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(count);
-  for (float& x : v) x = d(random);
-  return v;
-}
-
-struct RunCase {
-  const char* op;
-  std::vector<NpyArray> inputs;
-  std::vector<const char*> outputs;
-};
-
-std::vector<RunCase> SmallCases() {
-  return {
-      {"ORXTAAUUnjitterColor",
-       {MakeArray({1, 3, 6, 9}, Random(162, 0, 1, 1)), MakeArray({2}, {-0.3f, 0.7f})},
-       {"unjittered_color"}},
-      {"ORXTAAUUpsample",
-       {MakeArray({1, 3, 5, 7}, Random(105, 0, 1, 2)), MakeArray({1, 2}, {0.25f, -0.4f})},
-       {"upsampled_color", "temporal_weight"}},
-      {"ORXTAAUReprojectHistory",
-       {MakeArray({1, 3, 12, 16}, Random(576, 0, 1, 3)), MakeArray({1, 2, 6, 8}, Random(96, -2.5f, 2.5f, 4))},
-       {"reprojected_color", "onscreen_mask"}},
-  };
-}
 
 // Per element, how far the GPU may be from the CPU reference in absolute terms; empty where the
 // operator tests' ulp tolerances apply as they are.

@@ -1,12 +1,19 @@
 // Runs the taau command as a user does and captures its exit status and output.
 #pragma once
 
+#if defined(_WIN32)
+#include "host/plugin_library.h"
+#include "plugin/platform.h"
+#else
 #include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,11 +28,13 @@ struct ToolRun {
   std::string err;
 };
 
+#if !defined(_WIN32)
 inline std::string Quote(const std::string& arg) {
   std::string quoted = "'";
   for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
+#endif
 
 inline std::string Slurp(const std::filesystem::path& path) {
   std::ifstream file(path);
@@ -45,11 +54,19 @@ inline std::map<std::string, std::string> Listing(const std::filesystem::path& d
   return listing;
 }
 
+inline std::string ProcessId() {
+#if defined(_WIN32)
+  return std::to_string(GetCurrentProcessId());
+#else
+  return std::to_string(::getpid());
+#endif
+}
+
 // A fresh directory under the system's temporary directory, removed on destruction.
 class TempDir {
  public:
   explicit TempDir(const std::string& name)
-      : path_(std::filesystem::temp_directory_path() / ("taau_" + name + "_" + std::to_string(::getpid()))) {
+      : path_(std::filesystem::temp_directory_path() / ("taau_" + name + "_" + ProcessId())) {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -61,6 +78,47 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+#if defined(_WIN32)
+inline HANDLE InheritableFile(const std::filesystem::path& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+// taau.exe at TAAU_TOOL_PATH, relative to this test's own folder.
+inline ToolRun RunTaau(const std::vector<std::string>& args, const TempDir& scratch) {
+  const std::filesystem::path tool = ExecutablePath().parent_path() / TAAU_TOOL_PATH;
+  std::wstring command = L"\"" + tool.wstring() + L"\"";
+  for (const std::string& a : args) command += L" \"" + std::filesystem::path(a).wstring() + L"\"";
+  const std::string out_file = scratch / "stdout.txt";
+  const std::string err_file = scratch / "stderr.txt";
+  ToolRun run;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = InheritableFile(out_file);
+  startup.hStdError = InheritableFile(err_file);
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(tool.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                      &startup, &process);
+  CloseHandle(startup.hStdOutput);
+  CloseHandle(startup.hStdError);
+  if (!started) {
+    run.err = "cannot start " + tool.string() + ": error " + std::to_string(GetLastError());
+    return run;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  run.status = static_cast<int>(status);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  run.out = Slurp(out_file);
+  run.err = Slurp(err_file);
+  return run;
+}
+#else
 inline ToolRun RunTaau(const std::vector<std::string>& args, const TempDir& scratch) {
   std::string command = Quote(TAAU_TOOL_PATH);
   for (const std::string& a : args) command += " " + Quote(a);
@@ -74,6 +132,7 @@ inline ToolRun RunTaau(const std::vector<std::string>& args, const TempDir& scra
   run.err = Slurp(err_file);
   return run;
 }
+#endif
 
 inline NpyArray MakeArray(std::vector<uint64_t> shape, std::vector<float> values, NpyDType dtype = NpyDType::kFloat32) {
   NpyArray a;
@@ -81,6 +140,36 @@ inline NpyArray MakeArray(std::vector<uint64_t> shape, std::vector<float> values
   a.shape = std::move(shape);
   a.values = std::move(values);
   return a;
+}
+
+// Uniform values in [lo, hi) from a fixed seed.
+inline std::vector<float> Random(size_t count, float lo, float hi, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(count);
+  for (float& x : v) x = d(random);
+  return v;
+}
+
+struct RunCase {
+  const char* op;
+  std::vector<NpyArray> inputs;
+  std::vector<const char*> outputs;
+};
+
+// One small run of each operator, with the outputs it writes.
+inline std::vector<RunCase> SmallCases() {
+  return {
+      {"ORXTAAUUnjitterColor",
+       {MakeArray({1, 3, 6, 9}, Random(162, 0, 1, 1)), MakeArray({2}, {-0.3f, 0.7f})},
+       {"unjittered_color"}},
+      {"ORXTAAUUpsample",
+       {MakeArray({1, 3, 5, 7}, Random(105, 0, 1, 2)), MakeArray({1, 2}, {0.25f, -0.4f})},
+       {"upsampled_color", "temporal_weight"}},
+      {"ORXTAAUReprojectHistory",
+       {MakeArray({1, 3, 12, 16}, Random(576, 0, 1, 3)), MakeArray({1, 2, 6, 8}, Random(96, -2.5f, 2.5f, 4))},
+       {"reprojected_color", "onscreen_mask"}},
+  };
 }
 
 }  // namespace qvx::taau::host::testing

@@ -4,112 +4,25 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "host/plugin_library.h"
-#include "plugin/platform.h"
 #include "tests/reference/copy_to_texture.h"
 #include "tests/reference/reproject_history.h"
+#include "tests/tools/taau_process.h"
 #include "tools/compare.h"
 #include "tools/npy.h"
 
 namespace qvx::taau::host {
 namespace {
 
-struct ToolRun {
-  DWORD status = ~DWORD{0};
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// A fresh folder under the temporary folder, removed on destruction.
-class TempDir {
- public:
-  explicit TempDir(const std::string& name)
-      : path_(std::filesystem::temp_directory_path() / ("taau_" + name + "_" + std::to_string(GetCurrentProcessId()))) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-HANDLE InheritableFile(const std::filesystem::path& path) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
-}
-
-// Runs taau.exe (built beside this test's folder: <build>/tools/taau.exe) with args, its output
-// into files of scratch.
-ToolRun RunTaau(const std::vector<std::string>& args, const TempDir& scratch) {
-  const std::filesystem::path tool = ExecutablePath().parent_path() / TAAU_TOOL_FROM_TESTS;
-  std::wstring command = L"\"" + tool.wstring() + L"\"";
-  for (const std::string& a : args) command += L" \"" + std::filesystem::path(a).wstring() + L"\"";
-  const std::filesystem::path out_file = scratch / "stdout.txt";
-  const std::filesystem::path err_file = scratch / "stderr.txt";
-  ToolRun run;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = InheritableFile(out_file);
-  startup.hStdError = InheritableFile(err_file);
-  PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(tool.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                      &startup, &process);
-  CloseHandle(startup.hStdOutput);
-  CloseHandle(startup.hStdError);
-  if (!started) {
-    run.err = "cannot start " + tool.string() + ": error " + std::to_string(GetLastError());
-    return run;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  GetExitCodeProcess(process.hProcess, &run.status);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  run.out = Slurp(out_file);
-  run.err = Slurp(err_file);
-  return run;
-}
-
-NpyArray MakeArray(std::vector<uint64_t> shape, std::vector<float> values) {
-  NpyArray a;
-  a.dtype = NpyDType::kFloat32;
-  a.shape = std::move(shape);
-  a.values = std::move(values);
-  return a;
-}
-
-std::vector<float> Random(size_t count, float lo, float hi, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(count);
-  for (float& x : v) x = d(random);
-  return v;
-}
-
-struct RunCase {
-  const char* op;
-  std::vector<NpyArray> inputs;
-  std::vector<const char*> outputs;
-};
+using testing::MakeArray;
+using testing::RunCase;
+using testing::RunTaau;
+using testing::SmallCases;
+using testing::TempDir;
+using testing::ToolRun;
 
 // Largest allowed |GPU - CPU| per element of one output, from what D3D12 guarantees:
 //  - float16 outputs: one float16 ulp, as a store may round either way (vkd3d rounds toward
@@ -150,18 +63,7 @@ std::vector<float> Tolerance(const RunCase& c, size_t output, const NpyArray& cp
 
 TEST(TaauExe, RunOnTheGpuMatchesRunOnTheReferenceAndCompareSaysBy) {
   TempDir dir("exe_run");
-  const RunCase cases[] = {
-      {"ORXTAAUUnjitterColor",
-       {MakeArray({1, 3, 6, 9}, Random(162, 0, 1, 1)), MakeArray({2}, {-0.3f, 0.7f})},
-       {"unjittered_color"}},
-      {"ORXTAAUUpsample",
-       {MakeArray({1, 3, 5, 7}, Random(105, 0, 1, 2)), MakeArray({1, 2}, {0.25f, -0.4f})},
-       {"upsampled_color", "temporal_weight"}},
-      {"ORXTAAUReprojectHistory",
-       {MakeArray({1, 3, 12, 16}, Random(576, 0, 1, 3)), MakeArray({1, 2, 6, 8}, Random(96, -2.5f, 2.5f, 4))},
-       {"reprojected_color", "onscreen_mask"}},
-  };
-  for (const RunCase& c : cases) {
+  for (const RunCase& c : SmallCases()) {
     std::vector<std::string> files;
     for (size_t i = 0; i < c.inputs.size(); ++i) {
       files.push_back(dir / (std::string(c.op) + std::to_string(i) + ".npy"));
@@ -177,7 +79,7 @@ TEST(TaauExe, RunOnTheGpuMatchesRunOnTheReferenceAndCompareSaysBy) {
         args.insert(args.end(), {"--out", out, "--dtype", DTypeName(dtype)});
         if (out == cpu_dir) args.push_back("--reference");
         const ToolRun run = RunTaau(args, dir);
-        ASSERT_EQ(run.status, 0u) << run.err;
+        ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find(out == gpu_dir ? "on the GPU (D3D12)" : "CPU"), std::string::npos) << run.out;
       }
       for (size_t o = 0; o < c.outputs.size(); ++o) {
@@ -198,7 +100,7 @@ TEST(TaauExe, RunOnTheGpuMatchesRunOnTheReferenceAndCompareSaysBy) {
 
         // compare prints the largest differences the files have.
         const ToolRun compared = RunTaau({"compare", gpu_dir + "/" + name, cpu_dir + "/" + name}, dir);
-        ASSERT_EQ(compared.status, 0u) << compared.err;
+        ASSERT_EQ(compared.status, 0) << compared.err;
         const Comparison expected = Compare(gpu, "gpu", cpu, "cpu");
         EXPECT_NE(compared.out.find(std::to_string(expected.max_ulps)), std::string::npos) << compared.out;
         EXPECT_NE(compared.out.find(std::to_string(gpu.values.size())), std::string::npos) << compared.out;
@@ -212,7 +114,7 @@ TEST(TaauExe, OperatorErrorsReportOperatorStatusAndMessage) {
   WriteNpy(dir / "history.npy", MakeArray({1, 4, 8, 8}, std::vector<float>(256)));
   WriteNpy(dir / "velocity.npy", MakeArray({1, 2, 4, 4}, std::vector<float>(32)));
   const ToolRun run = RunTaau({"run", "reproject", dir / "history.npy", dir / "velocity.npy", "--out", dir / "out"}, dir);
-  EXPECT_EQ(run.status, 1u);
+  EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("taau run: ORXTAAUReprojectHistory create failed with status -180: Bad input channel number"),
             std::string::npos)
       << run.err;
@@ -221,7 +123,7 @@ TEST(TaauExe, OperatorErrorsReportOperatorStatusAndMessage) {
 TEST(TaauExe, BenchPrintsTheTableAndEveryFigureFromGpuTimestamps) {
   TempDir dir("exe_bench");
   const ToolRun run = RunTaau({"bench", "--size", "32x16", "--repeat", "2"}, dir);
-  ASSERT_EQ(run.status, 0u) << run.err << run.out;
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_NE(run.out.find("on the GPU (D3D12)"), std::string::npos) << run.out;
   const std::string number = "[0-9]+(\\.[0-9]+)?";
   const std::string end_of_line = "\r?\n";  // the text mode of Windows' C runtime writes \r\n
@@ -242,7 +144,7 @@ TEST(TaauExe, BenchPrintsTheTableAndEveryFigureFromGpuTimestamps) {
   EXPECT_NE(run.out.find("needs the Linux build"), std::string::npos) << run.out;
   // Options of Google Benchmark, which the Windows build lacks, are refused by name.
   const ToolRun refused = RunTaau({"bench", "--benchmark_min_time=0.001"}, dir);
-  EXPECT_EQ(refused.status, 2u);
+  EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("--benchmark_min_time=0.001 needs Google Benchmark"), std::string::npos) << refused.err;
 }
 

@@ -1,5 +1,5 @@
-// The reference host on the stand-in device with the real plug-in: loading and
-// registration, tensor upload and readback, and an operator driven by name.
+// The reference host on the GPU (the stand-in, or Windows' own D3D12) with the real plug-in:
+// loading and registration, tensor upload and readback, and an operator driven by name.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +12,10 @@
 #include "host/half.h"
 #include "host/host.h"
 #include "host/host_error.h"
+#include "tests/gpu/platform_checks.h"
+#if !defined(_WIN32)
 #include "standin/standin.h"
+#endif
 
 namespace qvx::taau::host {
 namespace {
@@ -51,18 +54,23 @@ TEST(HostPlugin, LoadFailuresNameTheLibrary) {
   EXPECT_EQ(HostErrorOf([] { PluginLibrary("/nonexistent/plugin.so"); }).rfind("cannot load /nonexistent/plugin.so: ", 0),
             0u);
   // A real library without the entry point.
-  EXPECT_EQ(HostErrorOf([] { PluginLibrary("libm.so.6"); }), "no qvxPluginInit in libm.so.6");
+#if defined(_WIN32)
+  const std::string other = "kernel32.dll";
+#else
+  const std::string other = "libm.so.6";
+#endif
+  EXPECT_EQ(HostErrorOf([&] { PluginLibrary{other}; }), "no qvxPluginInit in " + other);
   Host host(TAAU_PLUGIN_PATH);
   EXPECT_EQ(HostErrorOf([&] { host.Op("ORXTAAUDownsample"); }), "operator ORXTAAUDownsample is not registered");
 }
 
 class HostDeviceTest : public ::testing::Test {
  protected:
-  void SetUp() override { standin::Reset(); }
+  void SetUp() override { gpu_tests::ResetPlatformChecks(); }
   void TearDown() override {
-    EXPECT_EQ(standin::ValidationErrorText(), "");
+    EXPECT_EQ(gpu_tests::PlatformValidationErrors(), "");
     // Every object the host and the plug-in made is released with them.
-    EXPECT_EQ(standin::LiveObjectCount(), 0u) << ::testing::PrintToString(standin::LiveObjects());
+    EXPECT_EQ(gpu_tests::PlatformLiveObjects(), "");
   }
 };
 
@@ -171,7 +179,9 @@ TEST_F(HostDeviceTest, TimestampsBracketRecordedWork) {
   EXPECT_EQ(HostErrorOf([&] { timestamps.Mark(2); }), "timestamp 2 beyond 2");
 }
 
-// A submission that fails leaves the device usable: the next one runs.
+#if !defined(_WIN32)
+// A submission that fails leaves the device usable: the next one runs. Failures are injected
+// through the stand-in.
 TEST_F(HostDeviceTest, FailedSubmissionReopensTheCommandList) {
   Device device;
   Tensor tensor(device, NchwInfo(details::kDTypeFloat16, 1, 1, 2, 2));
@@ -184,6 +194,7 @@ TEST_F(HostDeviceTest, FailedSubmissionReopensTheCommandList) {
     EXPECT_EQ(tensor.Read(), (std::vector<float>{5, 6, 7, 8}));
   }
 }
+#endif
 
 }  // namespace
 }  // namespace qvx::taau::host

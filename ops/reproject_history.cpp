@@ -12,6 +12,8 @@
 namespace qvx::taau::details {
 namespace {
 
+constexpr char kTextureAllocationFailed[] = "Failed to allocate texture";
+
 // Each tensor's own element type decides its view: float32 data as R32_FLOAT, anything else
 // (the operator admits only float16 besides) as R16_FLOAT.
 DXGI_FORMAT ViewFormat(const TensorInfo& tensor) {
@@ -76,9 +78,7 @@ void ReprojectHistoryOp::InferTypes(const TypeInferenceContext& context) {
   context.set_output_type(history.dtype, history.layout);
 }
 
-void ReprojectHistoryOp::Create(const OpCreateContext& context) {
-  const TensorInfo& history = context.inputs[0];
-  const TensorInfo& velocity = context.inputs[1];
+void ReprojectHistoryOp::CheckInputs(const TensorInfo& history, const TensorInfo& velocity) {
   if (history.layout != kLayoutNCHW) throw Exception(kStatusInvalidShape) << "Expected NCHW for history";
   if (velocity.layout != kLayoutNCHW) throw Exception(kStatusInvalidShape) << "Expected NCHW for velocity";
   if (history.dims[1] != 3) throw Exception(kStatusInvalidShape) << "Bad input channel number";
@@ -95,6 +95,17 @@ void ReprojectHistoryOp::Create(const OpCreateContext& context) {
   }
   CheckNotEmpty(kName, "history", history);
   CheckNotEmpty(kName, "velocity", velocity);
+  // D3D12 makes no 2D texture beyond this extent; refused as its allocation would be.
+  if (Width(history) > D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION ||
+      Height(history) > D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION) {
+    throw Exception(kStatusInternal) << kTextureAllocationFailed;
+  }
+}
+
+void ReprojectHistoryOp::Create(const OpCreateContext& context) {
+  const TensorInfo& history = context.inputs[0];
+  const TensorInfo& velocity = context.inputs[1];
+  CheckInputs(history, velocity);
 
   const uint32_t height = Height(history);
   const uint32_t width = Width(history);
@@ -113,7 +124,7 @@ void ReprojectHistoryOp::Create(const OpCreateContext& context) {
   const HRESULT hr = context.device->CreateCommittedResource(
       &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
       IID_PPV_ARGS(history_texture.ReleaseAndGetAddressOf()));
-  if (hr != S_OK) throw Exception(kStatusInternal) << "Failed to allocate texture";
+  if (hr != S_OK) throw Exception(kStatusInternal) << kTextureAllocationFailed;
 }
 
 void ReprojectHistoryOp::Prepare(const OpPrepareContext& context) {

@@ -38,6 +38,8 @@ class ReprojectHistoryOp {
   static constexpr bool kInferTypesRaises = true;
 
   static void InferTypes(const TypeInferenceContext& context);
+  // The shape checks of create, raised as create raises them; the CPU twin makes them too.
+  static void CheckInputs(const TensorInfo& history, const TensorInfo& velocity);
   void Create(const OpCreateContext& context);
   void Prepare(const OpPrepareContext& context);
   void Dispatch(const OpDispatchContext& context);

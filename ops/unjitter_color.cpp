@@ -34,8 +34,7 @@ void UnjitterColorOp::InferTypes(const TypeInferenceContext& context) {
   context.set_output_type(color.dtype, color.layout);
 }
 
-void UnjitterColorOp::Create(const OpCreateContext& context) {
-  const TensorInfo& color = context.inputs[0];
+void UnjitterColorOp::CheckInputs(const TensorInfo& color) {
   // The shader indexes the colour with 32-bit integers, planes included (also when a zero
   // extent leaves the tensor empty).
   const bool plane_fits = uint64_t{color.dims[2]} * color.dims[3] <= UINT32_MAX;
@@ -43,6 +42,11 @@ void UnjitterColorOp::Create(const OpCreateContext& context) {
     throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
   }
   CheckNotEmpty(kName, "color", color);
+}
+
+void UnjitterColorOp::Create(const OpCreateContext& context) {
+  const TensorInfo& color = context.inputs[0];
+  CheckInputs(color);
   const TensorInfo unjittered{color.dtype, color.layout,
                               {color.dims[0], color.dims[1], color.dims[2], color.dims[3]}, 0};
   // dims read as NCHW whatever the layout code.

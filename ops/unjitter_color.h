@@ -27,6 +27,8 @@ class UnjitterColorOp {
   static constexpr bool kInferTypesRaises = false;
 
   static void InferTypes(const TypeInferenceContext& context);
+  // The shape checks of create, raised as create raises them; the CPU twin makes them too.
+  static void CheckInputs(const TensorInfo& color);
   void Create(const OpCreateContext& context);
   void Prepare(const OpPrepareContext& context);
   void Dispatch(const OpDispatchContext& context);

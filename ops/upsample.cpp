@@ -43,8 +43,7 @@ void UpsampleOp::InferTypes(const TypeInferenceContext& context) {
   context.set_output_type(color.dtype, color.layout);
 }
 
-void UpsampleOp::Create(const OpCreateContext& context) {
-  const TensorInfo& color = context.inputs[0];
+void UpsampleOp::CheckInputs(const TensorInfo& color) {
   // The shader indexes every tensor with 32-bit integers, output planes included (also when a
   // zero extent leaves the tensors empty).
   const bool doubling_fits = color.dims[2] <= kMaxDoublableExtent && color.dims[3] <= kMaxDoublableExtent;
@@ -56,6 +55,13 @@ void UpsampleOp::Create(const OpCreateContext& context) {
     throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
   }
   CheckNotEmpty(kName, "color", color);
+}
+
+void UpsampleOp::Create(const OpCreateContext& context) {
+  const TensorInfo& color = context.inputs[0];
+  CheckInputs(color);
+  const TensorInfo upsampled = DoubledRecord(color, color.dims[1]);
+  const TensorInfo temporal_weight = DoubledRecord(color, 1);
   // dims read as NCHW whatever the layout code.
   constants = {color.dims[2], color.dims[3], upsampled.dims[2], upsampled.dims[3], 0, 0, 0};
   context.declare_output(&upsampled);

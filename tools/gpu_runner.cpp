@@ -4,21 +4,6 @@
 #include "host/host_error.h"
 
 namespace qvx::taau::host {
-namespace {
-
-// Any shape of up to four extents as NCHW, padded with leading 1s.
-TensorInfo InfoOf(const OperatorSpec& op, size_t input, const NpyArray& array, int32_t dtype) {
-  const size_t rank = array.shape.size();
-  if (rank > 4) {
-    throw ToolError(std::string(op.name) + ": input " + std::to_string(input) + " of shape " +
-                    ShapeText(array.shape) + " has more than 4 extents");
-  }
-  uint32_t dims[4] = {1, 1, 1, 1};
-  for (size_t i = 0; i < rank; ++i) dims[4 - rank + i] = static_cast<uint32_t>(array.shape[i]);
-  return NchwInfo(dtype, dims[0], dims[1], dims[2], dims[3]);
-}
-
-}  // namespace
 
 std::filesystem::path DefaultPluginPath() {
   // Built next to the tool's directory: <build>/orx_taau_ops.qvx_plugin.so and <build>/tools/taau.
@@ -49,7 +34,7 @@ std::string GpuRunner::Description() const { return "GPU (D3D12)"; }
 std::vector<NpyArray> GpuRunner::Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs, NpyDType dtype) {
   const int32_t code = dtype == NpyDType::kFloat16 ? kDTypeFloat16 : kDTypeFloat32;
   std::vector<TensorValue> values;
-  for (size_t i = 0; i < inputs.size(); ++i) values.push_back({InfoOf(op, i, inputs[i], code), inputs[i].values});
+  for (size_t i = 0; i < inputs.size(); ++i) values.push_back({InputInfo(op, i, inputs[i], code), inputs[i].values});
 
   RunResult result;
   try {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/records.h"
 #include "tools/npy.h"
 
 namespace qvx::taau::host {
@@ -52,6 +53,11 @@ class OperatorRunner {
   // "GPU (stand-in over Vulkan)", "CPU reference"
   virtual std::string Description() const = 0;
 };
+
+// The record an operator is handed for input number `input`: the array's shape as NCHW, padded
+// with leading 1s, and the element type code. Throws ToolError naming the operator and the input
+// for more than four extents or an extent beyond 32 bits.
+details::TensorInfo InputInfo(const OperatorSpec& op, size_t input, const NpyArray& array, int32_t dtype);
 
 // The checks the tool makes before running: count of inputs, NCHW rank, two jitter values.
 void CheckInputs(const OperatorSpec& op, const std::vector<NpyArray>& inputs,

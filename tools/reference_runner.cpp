@@ -1,8 +1,10 @@
 #include "tools/reference_runner.h"
 
-#include <limits>
-
 #include "host/half.h"
+#include "ops/reproject_history.h"
+#include "ops/unjitter_color.h"
+#include "ops/upsample.h"
+#include "plugin/errors.h"
 #include "plugin/records.h"
 #include "tests/reference/copy_to_texture.h"
 #include "tests/reference/reproject_history.h"
@@ -12,20 +14,21 @@
 namespace qvx::taau::host {
 namespace {
 
-using details::kStatusInvalidShape;
-
-constexpr const char* kTooLarge = "Tensor too large: element count exceeds 32 bits";
-
 uint32_t Extent(const NpyArray& a, int axis) { return static_cast<uint32_t>(a.shape[axis]); }
 
-bool Fits32(const std::vector<uint64_t>& shape) {
-  uint64_t product = 1;
-  for (uint64_t d : shape) {
-    if (d == 0) return true;
-    if (product > std::numeric_limits<uint32_t>::max() / d) return false;
-    product *= d;
+details::TensorInfo Info(const OperatorSpec& op, size_t input, const NpyArray& a) {
+  return InputInfo(op, input, a, a.dtype == NpyDType::kFloat16 ? details::kDTypeFloat16 : details::kDTypeFloat32);
+}
+
+// Runs the operator's own create checks on the records the GPU host would hand it, so that the
+// twin refuses what the operator refuses, with its status and message.
+template <typename Check>
+void CheckAsCreate(const OperatorSpec& op, Check check) {
+  try {
+    check();
+  } catch (const details::Exception& e) {
+    throw OperatorError(std::string(op.name), "create", e.code(), e.what());
   }
-  return true;
 }
 
 NpyArray Zeros(std::vector<uint64_t> shape, NpyDType dtype) {
@@ -47,7 +50,7 @@ NpyArray Converted(const NpyArray& input, NpyDType dtype) {
 }
 
 std::vector<NpyArray> Unjitter(const OperatorSpec& op, const NpyArray& color, const NpyArray& jitter, bool f16) {
-  if (!Fits32(color.shape)) throw OperatorError(std::string(op.name), "create", kStatusInvalidShape, kTooLarge);
+  CheckAsCreate(op, [&] { details::UnjitterColorOp::CheckInputs(Info(op, 0, color)); });
   NpyArray out = Zeros(color.shape, color.dtype);
   reference::UnjitterColor(color.values, jitter.values[0], jitter.values[1], {Extent(color, 2), Extent(color, 3)},
                            out.values, f16);
@@ -57,9 +60,7 @@ std::vector<NpyArray> Unjitter(const OperatorSpec& op, const NpyArray& color, co
 std::vector<NpyArray> Upsample(const OperatorSpec& op, const NpyArray& color, const NpyArray& jitter, bool f16) {
   const std::vector<uint64_t> shape = {color.shape[0], color.shape[1], 2 * color.shape[2], 2 * color.shape[3]};
   const std::vector<uint64_t> weight_shape = {color.shape[0], 1, shape[2], shape[3]};
-  if (!Fits32(color.shape) || !Fits32(shape) || !Fits32(weight_shape)) {
-    throw OperatorError(std::string(op.name), "create", kStatusInvalidShape, kTooLarge);
-  }
+  CheckAsCreate(op, [&] { details::UpsampleOp::CheckInputs(Info(op, 0, color)); });
   NpyArray upsampled = Zeros(shape, color.dtype);
   NpyArray weight = Zeros(weight_shape, color.dtype);
   reference::Upsample(color.values, jitter.values[0], jitter.values[1],
@@ -69,15 +70,9 @@ std::vector<NpyArray> Upsample(const OperatorSpec& op, const NpyArray& color, co
 }
 
 std::vector<NpyArray> Reproject(const OperatorSpec& op, const NpyArray& history, const NpyArray& velocity, bool f16) {
-  const std::string name(op.name);
-  // The operator's create checks, in its order, with its messages.
-  if (history.shape[1] != 3 || velocity.shape[1] != 2) {
-    throw OperatorError(name, "create", kStatusInvalidShape, "Bad input channel number");
-  }
-  if (2 * velocity.shape[2] != history.shape[2] || 2 * velocity.shape[3] != history.shape[3]) {
-    throw OperatorError(name, "create", kStatusInvalidShape, "Input history size must be 2x velocity size");
-  }
-  if (!Fits32(history.shape) || !Fits32(velocity.shape)) throw OperatorError(name, "create", kStatusInvalidShape, kTooLarge);
+  CheckAsCreate(op, [&] {
+    details::ReprojectHistoryOp::CheckInputs(Info(op, 0, history), Info(op, 1, velocity));
+  });
 
   const uint32_t h = Extent(history, 2);
   const uint32_t w = Extent(history, 3);

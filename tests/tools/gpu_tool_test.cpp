@@ -127,6 +127,45 @@ TEST(GpuTool, OperatorErrorsReportOperatorStatusAndMessage) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out/reprojected_color.npy"));
 }
 
+// The CPU twin refuses what the operator refuses, with the same status and message, so that no
+// data is made from inputs the product rejects.
+TEST(GpuTool, ReferenceRefusesWhatTheOperatorRefuses) {
+  TempDir dir("gpu_twin_refusals");
+  struct Case {
+    const char* op;
+    std::vector<uint64_t> first;
+    std::vector<uint64_t> second;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"reproject", {1, 3, 2, 16386}, {1, 2, 1, 8193}, "create failed with status -140: Failed to allocate texture"},
+      {"reproject", {1, 3, 16386, 2}, {1, 2, 8193, 1}, "create failed with status -140: Failed to allocate texture"},
+      {"reproject", {1, 3, 4, 4}, {1, 2, 2, 3}, "status -180: Input history size must be 2x velocity size"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.op) + " " + ShapeText(c.first);
+    auto zeros = [](const std::vector<uint64_t>& shape) {
+      uint64_t count = 1;
+      for (uint64_t d : shape) count *= d;
+      return MakeArray(shape, std::vector<float>(count));
+    };
+    WriteNpy(dir / "first.npy", zeros(c.first));
+    WriteNpy(dir / "second.npy", zeros(c.second));
+    std::string lines[2];
+    for (int cpu = 0; cpu < 2; ++cpu) {
+      std::vector<std::string> args = {"run", c.op, dir / "first.npy", dir / "second.npy", "--out", dir / "out",
+                                       "--dtype", "f16"};
+      if (cpu) args.push_back("--reference");
+      const auto run = RunTaau(args, dir);
+      EXPECT_EQ(run.status, 1) << what << (cpu ? " (CPU)" : " (GPU)");
+      EXPECT_TRUE(Contains(run.err, c.message)) << what << (cpu ? " (CPU): " : " (GPU): ") << run.err;
+      lines[cpu] = run.err.substr(0, run.err.find('\n'));
+    }
+    EXPECT_EQ(lines[1], lines[0]) << what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out")) << what;
+  }
+}
+
 TEST(GpuTool, DemoWritesThePngsItNames) {
   TempDir dir("gpu_demo");
   const auto run = RunTaau({"demo", "--frames", "2", "--size", "48x32", "--out", dir / "demo"}, dir);

@@ -102,7 +102,9 @@ install_packages() {
   local wanted="${packages[*]}"
   [[ -f "$root/$marker" && "$(cat "$root/$marker")" == "$wanted" ]] && return 0
   say "installing ${packages[*]} in the chroot"
-  in_chroot "$root" sh -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@" >/dev/null' \
+  # dpkg first finishes what an interrupted install left half done.
+  in_chroot "$root" sh -c 'dpkg --configure -a && apt-get update -qq &&
+    apt-get install -y -qq --no-install-recommends "$@" >/dev/null' \
     sh "${packages[@]}" || fail "apt-get install in the chroot failed"
   echo "$wanted" >"$root/$marker"
 }

@@ -29,7 +29,10 @@ namespace qvx::taau::gpu_tests {
 // the host's sentinel on the GPU side.
 inline constexpr float kUnwritten = std::numeric_limits<float>::quiet_NaN();
 
-// Tolerances: float32 within 2 ulp, float16 within 1 ulp of the reference rounded to half.
+// Tolerances. float32 within 2 ulp: the reference rounds each step as written, a device may fuse
+// a multiply-add into one rounding. float16 within 1 ulp of the reference rounded to half: a
+// float16 store may round either way (vkd3d rounds toward zero, the stand-in to nearest even),
+// and the float32 value before it is far closer than half a float16 ulp.
 inline constexpr uint32_t kFloat32Ulps = 2;
 inline constexpr uint32_t kFloat16Ulps = 1;
 

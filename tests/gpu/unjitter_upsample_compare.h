@@ -36,6 +36,12 @@ inline constexpr float kUnwritten = std::numeric_limits<float>::quiet_NaN();
 inline constexpr uint32_t kFloat32Ulps = 2;
 inline constexpr uint32_t kFloat16Ulps = 1;
 
+// How far D3D12 lets a device's exp(x) be from the exact value, relative, for the upsample's
+// arguments: exp(x) is exp2(x log2(e)), exp2 is guaranteed to a relative 2^-21, and the rounding
+// of its argument adds |x| log2(e) 2^-23, with |x| at most 2.26 * 4.5 (offsets of up to 1.5
+// pixels on both axes, 1 / (2 * 0.47^2) = 2.26).
+inline constexpr float kDeviceExpRelativeError = 0x1p-21f + 2.2635f * 4.5f * 1.4427f * 0x1p-23f;
+
 // Position of a float on a line where adjacent representable values differ by one.
 inline int64_t OrderedFloat32(float v) {
   int32_t bits;
@@ -59,11 +65,12 @@ inline std::vector<float> PatternValues(size_t count, uint32_t seed, float lo = 
   return values;
 }
 
-// gpu against reference element by element, float32 within float32_ulps; names the first few
-// mismatches with their (plane, y, x) position in planes of plane_width x plane_height.
+// gpu against reference element by element, float32 also within float32_slack in absolute
+// terms; names the first few mismatches with their (plane, y, x) position in planes of
+// plane_width x plane_height.
 inline ::testing::AssertionResult MatchesReference(const std::vector<float>& gpu, const std::vector<float>& reference,
                                                    int32_t dtype, uint32_t plane_width, uint32_t plane_height,
-                                                   uint32_t float32_ulps = kFloat32Ulps) {
+                                                   float float32_slack = 0.0f) {
   if (gpu.size() != reference.size()) {
     return ::testing::AssertionFailure() << "GPU output has " << gpu.size() << " elements, reference "
                                          << reference.size();
@@ -83,7 +90,7 @@ inline ::testing::AssertionResult MatchesReference(const std::vector<float>& gpu
       ok = false;
     } else {
       const int64_t distance = half ? OrderedFloat16(g) - OrderedFloat16(r) : OrderedFloat32(g) - OrderedFloat32(r);
-      ok = std::llabs(distance) <= (half ? kFloat16Ulps : float32_ulps);
+      ok = std::llabs(distance) <= (half ? kFloat16Ulps : kFloat32Ulps) || (!half && std::fabs(g - r) <= float32_slack);
     }
     if (!ok && ++mismatches <= 8) {
       failures << "\n  plane " << i / plane << " (x " << (i % plane) % plane_width << ", y "

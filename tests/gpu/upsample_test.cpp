@@ -31,18 +31,21 @@ using host::TensorValue;
 
 constexpr char kOp[] = "ORXTAAUUpsample";
 
-// Float32 upsampled colour. The stand-in keeps the shader's precise statements and its division
-// stays within the common 2 ulp. D3D12 promises less: float32 division within 2.5 ulp, and a
-// multiply-add may be fused, precise or not (vkd3d-shader does not keep precise). Each of the
-// nine steps of the weighted sum may then skip its product's rounding, at most half an ulp of
-// the sum when colours are not negative (as in every fixture here): 4.5 ulp of the sum, up to
-// 9 ulp of the quotient, whose binade may be lower; with the division and the reference's own
-// rounding, 12 ulp.
+// Float32 upsampled colour on Windows' D3D12. The reference takes the weights from DeviceExp,
+// which on the stand-in computes exp as the operator's shader does: the common 2 ulp hold there.
+// vkd3d folds the shader's constant factor of the argument into the log2(e) of exp's lowering to
+// exp2, so its weights differ from DeviceExp's, by up to 12 ulp; D3D12 promises exp only to
+// kDeviceExpRelativeError. A relative error eps in each weight moves the normalised mean by at
+// most 2 eps times the spread of the colours it averages.
+float ColourFloat32Slack(const std::vector<float>& color) {
 #if defined(_WIN32)
-constexpr uint32_t kColourFloat32Ulps = 12;
+  const auto [lo, hi] = std::minmax_element(color.begin(), color.end());
+  return color.empty() ? 0.0f : 2 * kDeviceExpRelativeError * (*hi - *lo);
 #else
-constexpr uint32_t kColourFloat32Ulps = kFloat32Ulps;
+  static_cast<void>(color);
+  return 0.0f;
 #endif
+}
 
 uint32_t Bits(float x) {
   uint32_t bits;
@@ -103,7 +106,8 @@ class UpsampleGpu : public ::testing::Test {
     return out;
   }
   static void ExpectMatch(const Outcome& out, const Frame& f, int32_t dtype) {
-    EXPECT_TRUE(MatchesReference(out.gpu_color, out.ref_color, dtype, 2 * f.w, 2 * f.h, kColourFloat32Ulps))
+    EXPECT_TRUE(
+        MatchesReference(out.gpu_color, out.ref_color, dtype, 2 * f.w, 2 * f.h, ColourFloat32Slack(out.color)))
         << "upsampled colour";
     EXPECT_TRUE(MatchesReference(out.gpu_weight, out.ref_weight, dtype, 2 * f.w, 2 * f.h)) << "temporal weight";
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/gpu/unjitter_upsample_compare.h"
 #include "tests/reference/copy_to_texture.h"
 #include "tests/reference/reproject_history.h"
 #include "tests/tools/taau_process.h"
@@ -30,10 +31,9 @@ using testing::ToolRun;
 //  - Reprojected colour: the reference's own bound for the sampler's 8 fractional bits of
 //    sub-texel precision (it includes the float16 store); the mask is exact.
 //  - Unjittered colour, float32: 2 ulp, a blend of two texels with no division.
-//  - Upsample, float32: the reference uses std::exp, and D3D guarantees exp only to a relative
-//    2^-21, which moves the normalised mean by up to twice that of the largest input and the
-//    temporal weight (one exp) by that of itself; plus the 12 ulp of a division within 2.5 ulp
-//    and multiply-adds fused or not (tests/gpu/upsample_test.cpp).
+//  - Upsample, float32: 2 ulp, plus what exp's error allows (the reference uses std::exp, D3D12
+//    promises exp only to kDeviceExpRelativeError): twice that of the largest input for the
+//    normalised mean, that of itself for the temporal weight (one exp).
 std::vector<float> Tolerance(const RunCase& c, size_t output, const NpyArray& cpu, NpyDType dtype) {
   const std::string op = c.op;
   const bool f16 = dtype == NpyDType::kFloat16;
@@ -43,7 +43,6 @@ std::vector<float> Tolerance(const RunCase& c, size_t output, const NpyArray& cp
   }
   float largest = 0;
   for (float v : c.inputs[0].values) largest = std::max(largest, std::fabs(v));
-  constexpr float kExpError = 0x1p-21f;
   std::vector<float> tolerance;
   for (float v : cpu.values) {
     const float a = std::fabs(v);
@@ -54,8 +53,9 @@ std::vector<float> Tolerance(const RunCase& c, size_t output, const NpyArray& cp
     } else if (op == "ORXTAAUUnjitterColor") {
       tolerance.push_back(2 * (std::nextafter(a, INFINITY) - a));
     } else {
-      const float exp_part = output == 0 ? 2 * kExpError * largest : kExpError * a;
-      tolerance.push_back(12 * (std::nextafter(a, INFINITY) - a) + exp_part);
+      const float exp_part = output == 0 ? 2 * gpu_tests::kDeviceExpRelativeError * largest
+                                         : gpu_tests::kDeviceExpRelativeError * a;
+      tolerance.push_back(gpu_tests::kFloat32Ulps * (std::nextafter(a, INFINITY) - a) + exp_part);
     }
   }
   return tolerance;

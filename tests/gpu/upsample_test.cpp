@@ -33,9 +33,9 @@ constexpr char kOp[] = "ORXTAAUUpsample";
 
 // Float32 upsampled colour on Windows' D3D12. The reference takes the weights from DeviceExp,
 // which on the stand-in computes exp as the operator's shader does: the common 2 ulp hold there.
-// vkd3d folds the shader's constant factor of the argument into the log2(e) of exp's lowering to
-// exp2, so its weights differ from DeviceExp's, by up to 12 ulp; D3D12 promises exp only to
-// kDeviceExpRelativeError. A relative error eps in each weight moves the normalised mean by at
+// vkd3d merges the product that makes the argument with exp's own multiply by log2(e) (exp(x) is
+// exp2(x log2(e))), so for the same argument value its weights differ from DeviceExp's, by up to
+// 12 ulp; D3D12 promises exp only to kDeviceExpRelativeError. A relative error eps in each weight moves the normalised mean by at
 // most 2 eps times the spread of the colours it averages.
 float ColourFloat32Slack(const std::vector<float>& color) {
 #if defined(_WIN32)

@@ -165,8 +165,10 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     const float2 pos_k_odd = round(pos_odd);
     precise float2 dko_even = pos_even - pos_k_even;
     precise float2 dko_odd = pos_odd - pos_k_odd;
-    // The odd samples' nearest pixels lie 0 or 1 past the even ones' (exactly so while the
-    // positions step by quarters, below 2^22; beyond the image all reads are the edge anyway).
+    // The odd samples' nearest pixels lie 0 or 1 past the even ones': the two positions are
+    // half a pixel apart before rounding, which keeps them within one pixel below 2^24. Beyond
+    // the image every read is the edge pixel anyway, so this holds for every image narrower
+    // and lower than 2^24 pixels.
     const int2 pixel_k_even = int2(pos_k_even);
     const bool2 shift = int2(pos_k_odd) != pixel_k_even;
 

@@ -20,6 +20,9 @@ DXGI_FORMAT ViewFormat(const TensorInfo& tensor) {
   return tensor.dtype == kDTypeFloat32 ? DXGI_FORMAT_R32_FLOAT : DXGI_FORMAT_R16_FLOAT;
 }
 
+// 1 / extent in float32, as the shader would compute it.
+float Reciprocal(uint32_t extent) { return 1.0f / static_cast<float>(extent); }
+
 ShaderMacros KernelMacros(int32_t dtype) {
   ShaderMacros macros;
   DefineTypeMacro(macros, "DATA_TYPE", dtype, 1);
@@ -155,7 +158,9 @@ void ReprojectHistoryOp::Prepare(const OpPrepareContext& context) {
   copy_kernel->Finalize(kReprojectHistoryShader.name,
                         context.allocate_descriptors(copy_kernel->binding_count()));
 
-  reproject_constants = {Width(velocity), Height(velocity), Width(color), Height(color)};
+  reproject_constants = {Width(velocity), Height(velocity), Width(color), Height(color),
+                         Reciprocal(Width(velocity)), Reciprocal(Height(velocity)),
+                         Reciprocal(Width(color)), Reciprocal(Height(color))};
   std::vector<uint8_t> reproject_code =
       CompileShader(kReprojectHistoryShader, KernelMacros(history.dtype), api);
   reproject_kernel = std::make_unique<ComputeKernel>(context.device, std::move(reproject_code), api);
@@ -177,11 +182,12 @@ void ReprojectHistoryOp::Dispatch(const OpDispatchContext& context) {
                               GroupCount(copy_constants.dims_nchw[3]),
                               GroupCount(copy_constants.dims_nchw[2]), 1);
   context.on_dispatched();
-  // The reprojection kernel's slots were handed out right after the copy kernel's.
+  // The reprojection kernel's slots were handed out right after the copy kernel's. One thread
+  // per velocity pixel writes the output pixels that map to it.
   reproject_kernel->RecordDispatch(context.command_list, &reproject_constants,
                                    context.gpu_descriptors + copy_kernel->binding_count(),
-                                   GroupCount(reproject_constants.dst_width),
-                                   GroupCount(reproject_constants.dst_height), 1);
+                                   GroupCount(reproject_constants.src_width),
+                                   GroupCount(reproject_constants.src_height), 1);
   context.on_dispatched();
 }
 

@@ -21,12 +21,17 @@ struct CopyConstants {
   uint32_t in_strides_nchw[4];
 };
 
-// Root constants of the reprojection kernel; each width comes before its height.
+// Root constants of the reprojection kernel; each width comes before its height. The
+// reciprocals are the correctly rounded float32 ones, the same for every thread.
 struct ReprojectConstants {
   uint32_t src_width;
   uint32_t src_height;
   uint32_t dst_width;
   uint32_t dst_height;
+  float src_inv_width;
+  float src_inv_height;
+  float dst_inv_width;
+  float dst_inv_height;
 };
 
 inline constexpr uint32_t kCopyConstantCount = sizeof(CopyConstants) / sizeof(uint32_t);

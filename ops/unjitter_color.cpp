@@ -83,8 +83,10 @@ void UnjitterColorOp::Prepare(const OpPrepareContext& context) {
 
 void UnjitterColorOp::Dispatch(const OpDispatchContext& context) {
   CheckDispatchable(kName, prepared, context);
+  // One thread per 2 x 2 block of pixels; halves rounded up without overflow.
   kernel->RecordDispatch(context.command_list, &constants, context.gpu_descriptors,
-                         GroupCount(constants.width), GroupCount(constants.height), 1);
+                         GroupCount(constants.width - constants.width / 2),
+                         GroupCount(constants.height - constants.height / 2), 1);
   context.on_dispatched();
 }
 

@@ -101,9 +101,9 @@ void UpsampleOp::Prepare(const OpPrepareContext& context) {
 
 void UpsampleOp::Dispatch(const OpDispatchContext& context) {
   CheckDispatchable(kName, prepared, context);
-  // The grid covers the output.
+  // The grid covers the input: each thread writes the 2 x 2 outputs of one input pixel.
   kernel->RecordDispatch(context.command_list, &constants, context.gpu_descriptors,
-                         GroupCount(constants.dst_width), GroupCount(constants.dst_height), 1);
+                         GroupCount(constants.src_width), GroupCount(constants.src_height), 1);
   context.on_dispatched();
 }
 

@@ -1,7 +1,11 @@
-// ORXTAAUReprojectHistory: one thread per high-resolution output pixel. Looks up the pixel's
+// ORXTAAUReprojectHistory: for each high-resolution output pixel, looks up the pixel's
 // low-resolution velocity, dilated to the longest one of the 3 x 3 neighbourhood, moves the
 // pixel back along it and, when the moved position is on screen, samples the history there with
 // a five-tap Catmull-Rom filter made of bilinear fetches. Writes three colour planes and a mask.
+//
+// One thread per low-resolution pixel: it dilates once and writes every output pixel that maps
+// to it (2 x 2 of them, or a row or column more or less where the mapping through the
+// reciprocal falls short of half the coordinate).
 
 #define BICUBIC_CATMULL_ROM_SAMPLES 5
 
@@ -11,6 +15,8 @@ cbuffer g_constants : register(b0)
     uint src_height;
     uint dst_width;  // output and history texture (high resolution)
     uint dst_height;
+    float2 src_inv_size;  // 1 / src_width, 1 / src_height, correctly rounded
+    float2 dst_inv_size;  // likewise for the output
 };
 
 Texture2D<DATA_TYPE_VECTOR> g_history_color : register(t1);
@@ -98,47 +104,32 @@ FCatmullRomSamples GetBicubic2DCatmullRomSamples(float2 UV, float2 Size, float2 
     return Samples;
 }
 
-[numthreads(GROUP_SIZE, GROUP_SIZE, 1)]
-void main(uint2 gid : SV_GroupID, uint2 gtid : SV_GroupThreadID, uint2 dtid : SV_DispatchThreadID)
+// The low-resolution coordinate of an output coordinate, through the reciprocal as a GPU
+// computes it: not always half the coordinate rounded down.
+int SourceCoord(uint coord, float src_size, float dst_inv_size)
 {
-    if (dtid.x >= dst_width || dtid.y >= dst_height)
+    return (int)((float)coord * src_size * dst_inv_size);
+}
+
+// The smallest output coordinate (at most dst_extent) whose low-resolution coordinate is at
+// least `pixel`: an estimate, then moved to the first one.
+uint FirstOutput(int pixel, float src_size, float src_inv_size, float dst_size, float dst_inv_size, uint dst_extent)
+{
+    uint first = min((uint)((float)pixel * dst_size * src_inv_size), dst_extent);
+    while (first > 0 && SourceCoord(first - 1, src_size, dst_inv_size) >= pixel)
     {
-        return;
+        --first;
     }
-
-    const float2 src_size = float2(src_width, src_height);
-    const float2 src_inv_size = 1 / src_size;
-    const float2 dst_size = float2(dst_width, dst_height);
-    const float2 dst_inv_size = 1 / dst_size;
-
-    // Through the reciprocal, as the GPU does it: not always half the coordinate rounded down.
-    const int2 src_xy = (int2)((float2)dtid * src_size * dst_inv_size);
-    const uint src_idx = (uint)src_xy.x + (uint)src_xy.y * src_width;
-    const uint src_stride = src_width * src_height;
-
-    float2 velocity = float2(g_velocity[src_idx], g_velocity[src_idx + src_stride]);
-    float dist_square = velocity.x * velocity.x + velocity.y * velocity.y;
-
-    // Dilation: the strictly longest velocity wins, so ties keep the earlier candidate.
-    [unroll(kNumNeighbours)]
-    for (int i = 0; i < kNumNeighbours; ++i)
+    while (first < dst_extent && SourceCoord(first, src_size, dst_inv_size) < pixel)
     {
-        const int2 nb_xy = src_xy + kOffsets[i];
-        if (nb_xy.x >= 0 && nb_xy.x < (int)src_width && nb_xy.y >= 0 && nb_xy.y < (int)src_height)
-        {
-            const uint nb_idx = (uint)nb_xy.x + (uint)nb_xy.y * src_width;
-            const float2 velocity_neighbour =
-                float2(g_velocity[nb_idx], g_velocity[nb_idx + src_stride]);
-            const float dist_square_neighbour = velocity_neighbour.x * velocity_neighbour.x +
-                                                velocity_neighbour.y * velocity_neighbour.y;
-            if (dist_square_neighbour > dist_square)
-            {
-                dist_square = dist_square_neighbour;
-                velocity = velocity_neighbour;
-            }
-        }
+        ++first;
     }
+    return first;
+}
 
+// Output pixel dtid from its (dilated) velocity.
+void ReprojectPixel(uint2 dtid, float2 velocity, float2 src_inv_size, float2 dst_size, float2 dst_inv_size)
+{
     // Velocity is in low-resolution pixels; the integer coordinate, not the centre, moves.
     const float2 history_xy = (float2)dtid - velocity * dst_size * src_inv_size;
 
@@ -182,4 +173,55 @@ void main(uint2 gid : SV_GroupID, uint2 gtid : SV_GroupThreadID, uint2 dtid : SV
     g_reprojected_color[dst_idx + dst_stride] = history.y;
     g_reprojected_color[dst_idx + 2 * dst_stride] = history.z;
     g_onscreen_mask[dst_idx] = onscreen ? (DATA_TYPE)1 : (DATA_TYPE)0;
+}
+
+[numthreads(GROUP_SIZE, GROUP_SIZE, 1)]
+void main(uint2 gid : SV_GroupID, uint2 gtid : SV_GroupThreadID, uint2 dtid : SV_DispatchThreadID)
+{
+    // dtid is a low-resolution pixel.
+    if (dtid.x >= src_width || dtid.y >= src_height)
+    {
+        return;
+    }
+
+    const float2 src_size = float2(src_width, src_height);
+    const float2 dst_size = float2(dst_width, dst_height);
+
+    const int2 src_xy = (int2)dtid;
+    const uint src_idx = (uint)src_xy.x + (uint)src_xy.y * src_width;
+    const uint src_stride = src_width * src_height;
+
+    float2 velocity = float2(g_velocity[src_idx], g_velocity[src_idx + src_stride]);
+    float dist_square = velocity.x * velocity.x + velocity.y * velocity.y;
+
+    // Dilation: the strictly longest velocity wins, so ties keep the earlier candidate.
+    [unroll(kNumNeighbours)]
+    for (int i = 0; i < kNumNeighbours; ++i)
+    {
+        const int2 nb_xy = src_xy + kOffsets[i];
+        if (nb_xy.x >= 0 && nb_xy.x < (int)src_width && nb_xy.y >= 0 && nb_xy.y < (int)src_height)
+        {
+            const uint nb_idx = (uint)nb_xy.x + (uint)nb_xy.y * src_width;
+            const float2 velocity_neighbour =
+                float2(g_velocity[nb_idx], g_velocity[nb_idx + src_stride]);
+            const float dist_square_neighbour = velocity_neighbour.x * velocity_neighbour.x +
+                                                velocity_neighbour.y * velocity_neighbour.y;
+            if (dist_square_neighbour > dist_square)
+            {
+                dist_square = dist_square_neighbour;
+                velocity = velocity_neighbour;
+            }
+        }
+    }
+
+    // Every output pixel whose low-resolution pixel this is.
+    const uint first_x = FirstOutput(src_xy.x, src_size.x, src_inv_size.x, dst_size.x, dst_inv_size.x, dst_width);
+    const uint first_y = FirstOutput(src_xy.y, src_size.y, src_inv_size.y, dst_size.y, dst_inv_size.y, dst_height);
+    for (uint y = first_y; y < dst_height && SourceCoord(y, src_size.y, dst_inv_size.y) == src_xy.y; ++y)
+    {
+        for (uint x = first_x; x < dst_width && SourceCoord(x, src_size.x, dst_inv_size.x) == src_xy.x; ++x)
+        {
+            ReprojectPixel(uint2(x, y), velocity, src_inv_size, dst_size, dst_inv_size);
+        }
+    }
 }

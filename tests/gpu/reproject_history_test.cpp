@@ -387,6 +387,22 @@ TEST_F(ReprojectHistoryGpu, OnlyImageZeroIsReadAndWritten) {
   }
 }
 
+TEST_F(ReprojectHistoryGpu, RandomVelocitiesOnOddVelocitySizes) {
+  // One thread per velocity pixel writes the output pixels mapping to it: a single row or
+  // column, odd sizes whose grids cut the 8 x 8 groups, and width 427, whose reciprocal maps
+  // some even output columns one velocity column short (3 output columns for some threads).
+  for (int32_t dtype : kDTypes) {
+    for (const auto& [h, w] : {std::pair{2u, 18u}, std::pair{14u, 2u}, std::pair{2u, 2u}, std::pair{22u, 34u},
+                               std::pair{6u, 854u}}) {
+      SCOPED_TRACE(std::to_string(h) + "x" + std::to_string(w) + " " + TypeName(dtype));
+      Frame f = MakeFrame(h, w, 29);
+      f.velocity = VelocityValues(2 * size_t{f.src_plane()}, 29, 3);
+      const Outcome out = Run(f, dtype);
+      EXPECT_TRUE(MatchesReference(out, f, dtype));
+    }
+  }
+}
+
 TEST_F(ReprojectHistoryGpu, RandomVelocitiesOnAFullHdFrame) {
   for (int32_t dtype : kDTypes) {
     SCOPED_TRACE(TypeName(dtype));

@@ -116,8 +116,9 @@ class UpsampleGpu : public ::testing::Test {
 };
 
 TEST_F(UpsampleGpu, MatchesTheReferenceForEachJitter) {
-  // 3 x 5: a 6 x 10 output on a grid of 2 x 1 groups with idle threads.
-  const Frame frames[] = {{1, 3, 3, 5}, {1, 3, 7, 6}};
+  // One thread per input pixel: a 3 x 5 input runs one group with idle threads; single rows
+  // and columns and odd sizes cut the 8 x 8 groups at every edge.
+  const Frame frames[] = {{1, 3, 3, 5}, {1, 3, 7, 6}, {1, 3, 1, 11}, {1, 3, 13, 1}, {1, 3, 9, 17}};
   // Zero, the halfway columns, the minimum weight, the right-edge clamp, a general jitter.
   const float jitters[][2] = {{0.0f, 0.0f}, {0.25f, 0.0f}, {0.25f, 0.25f}, {1.0f, 0.0f}, {-0.3f, 0.45f}};
   for (int32_t dtype : {kDTypeFloat32, kDTypeFloat16}) {

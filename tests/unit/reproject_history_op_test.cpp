@@ -207,7 +207,9 @@ TEST(ReprojectHistoryOp, Float16FullHdFrame) {
   ASSERT_TRUE(h.reports.empty()) << h.reports[0].message;
   const ReprojectHistoryOp& op = *Harness::Op(instance);
   const uint32_t copy_constants[8] = {1, 3, 1080, 1920, 6220800, 2073600, 1920, 1};
-  const uint32_t reproject_constants[4] = {960, 540, 1920, 1080};
+  // Sizes, then the float32 reciprocals of the velocity's and the output's extents.
+  const uint32_t reproject_constants[8] = {960,        540,        1920,       1080,
+                                           0x3a888889, 0x3af2b9d6, 0x3a088889, 0x3a72b9d6};
   EXPECT_EQ(std::memcmp(&op.copy_constants, copy_constants, sizeof copy_constants), 0);
   EXPECT_EQ(std::memcmp(&op.reproject_constants, reproject_constants, sizeof reproject_constants), 0);
 
@@ -260,7 +262,7 @@ TEST(ReprojectHistoryOp, Float16FullHdFrame) {
   constexpr auto kSrv = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
   const std::vector<Parameter> kernels[2] = {
       {{kConstants, kUav, 0, 8}, {kTable, kUav, 1, 0}, {kTable, kUav, 2, 0}},
-      {{kConstants, kUav, 0, 4}, {kTable, kSrv, 1, 0}, {kTable, kUav, 2, 0}, {kTable, kUav, 3, 0},
+      {{kConstants, kUav, 0, 8}, {kTable, kSrv, 1, 0}, {kTable, kUav, 2, 0}, {kTable, kUav, 3, 0},
        {kTable, kUav, 4, 0}}};
   for (int k = 0; k < 2; ++k) {
     const fakes::SerializeCall& call = h.platform.serialize_calls[k];
@@ -348,11 +350,11 @@ TEST(ReprojectHistoryOp, Float16FullHdFrame) {
       "SetComputeRootSignature", "SetComputeRoot32BitConstants(0, 8 values, offset 0)",
       "SetComputeRootDescriptorTable(1, gpu " + gpu(0, 0) + ")",
       "SetComputeRootDescriptorTable(2, gpu " + gpu(0, 1) + ")", "SetPipelineState", "Dispatch(240, 135, 1)",
-      "SetComputeRootSignature", "SetComputeRoot32BitConstants(0, 4 values, offset 0)",
+      "SetComputeRootSignature", "SetComputeRoot32BitConstants(0, 8 values, offset 0)",
       "SetComputeRootDescriptorTable(1, gpu " + gpu(1, 0) + ")",
       "SetComputeRootDescriptorTable(2, gpu " + gpu(1, 1) + ")",
       "SetComputeRootDescriptorTable(3, gpu " + gpu(1, 2) + ")",
-      "SetComputeRootDescriptorTable(4, gpu " + gpu(1, 3) + ")", "SetPipelineState", "Dispatch(240, 135, 1)"};
+      "SetComputeRootDescriptorTable(4, gpu " + gpu(1, 3) + ")", "SetPipelineState", "Dispatch(120, 68, 1)"};
   EXPECT_EQ(h.command_list.Described(), commands);
   EXPECT_EQ(h.dispatched_after, (std::vector<size_t>{6, 14}));
   const auto calls = h.command_list.calls();
@@ -391,10 +393,11 @@ TEST(ReprojectHistoryOp, ViewFormatsFollowEachTensorsOwnType) {
     EXPECT_EQ(v.kind == fakes::ViewCall::Kind::kSrv ? v.srv.Format : v.uav.Format, formats[k]) << "view " << k;
   }
   EXPECT_EQ(h.platform.compile_calls[0].macros[0].second, "float");
-  // A 6 x 10 output: both grids 2 x 1 x 1.
+  // A 6 x 10 output: the copy's grid 2 x 1 x 1 over the output, the reprojection's 1 x 1 x 1
+  // over the 3 x 5 velocity.
   h.Dispatch(instance);
   EXPECT_EQ(h.command_list.Described()[5], "Dispatch(2, 1, 1)");
-  EXPECT_EQ(h.command_list.Described()[13], "Dispatch(2, 1, 1)");
+  EXPECT_EQ(h.command_list.Described()[13], "Dispatch(1, 1, 1)");
   Shell::Destroy(instance);
 }
 

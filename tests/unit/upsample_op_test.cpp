@@ -102,7 +102,7 @@ TEST_F(UpsampleInstance, Float16FullFrameRecordsItsOutputsViewsAndGrid) {
                                       "SetComputeRootDescriptorTable(2, gpu " + std::to_string(kGpuSlotBase + 8) + ")",
                                       "SetComputeRootDescriptorTable(3, gpu " + std::to_string(kGpuSlotBase + 16) + ")",
                                       "SetComputeRootDescriptorTable(4, gpu " + std::to_string(kGpuSlotBase + 24) + ")",
-                                      "SetPipelineState", "Dispatch(240, 135, 1)"}));
+                                      "SetPipelineState", "Dispatch(120, 68, 1)"}));
   EXPECT_EQ(h.command_list.calls()[1].data, instance);
 
   h.Destroy(instance);
@@ -118,18 +118,18 @@ TEST(UpsampleFrames, OutputShapesFormatsConstantsAndGrids) {
     DXGI_FORMAT format;
     const char* data_type;
     std::vector<uint32_t> constants;  // sizes, then the planes the colour, upsampled and weight views hold
-    UINT groups_x, groups_y;
+    UINT groups_x, groups_y;  // over the input: one thread per input pixel
   };
   const Case cases[] = {
       {"3 x 5 into 6 x 10", Nchw(kDTypeFloat32, 1, 3, 3, 5), Nchw(kDTypeFloat32, 1, 3, 6, 10),
-       Nchw(kDTypeFloat32, 1, 1, 6, 10), DXGI_FORMAT_R32_FLOAT, "float", {3, 5, 6, 10, 3, 3, 1}, 2, 1},
+       Nchw(kDTypeFloat32, 1, 1, 6, 10), DXGI_FORMAT_R32_FLOAT, "float", {3, 5, 6, 10, 3, 3, 1}, 1, 1},
       {"four channels stay four", Nchw(kDTypeFloat16, 1, 4, 16, 8), Nchw(kDTypeFloat16, 1, 4, 32, 16),
-       Nchw(kDTypeFloat16, 1, 1, 32, 16), DXGI_FORMAT_R16_FLOAT, "half", {16, 8, 32, 16, 3, 3, 1}, 2, 4},
+       Nchw(kDTypeFloat16, 1, 1, 32, 16), DXGI_FORMAT_R16_FLOAT, "half", {16, 8, 32, 16, 3, 3, 1}, 1, 2},
       {"one channel: one plane", Nchw(kDTypeFloat32, 1, 1, 3, 5), Nchw(kDTypeFloat32, 1, 1, 6, 10),
-       Nchw(kDTypeFloat32, 1, 1, 6, 10), DXGI_FORMAT_R32_FLOAT, "float", {3, 5, 6, 10, 1, 1, 1}, 2, 1},
+       Nchw(kDTypeFloat32, 1, 1, 6, 10), DXGI_FORMAT_R32_FLOAT, "float", {3, 5, 6, 10, 1, 1, 1}, 1, 1},
       {"NHWC dims read as NCHW", TensorInfo{kDTypeFloat32, kLayoutNHWC, {2, 5, 9, 3}, 0},
        TensorInfo{kDTypeFloat32, kLayoutNHWC, {2, 5, 18, 6}, 0}, TensorInfo{kDTypeFloat32, kLayoutNHWC, {2, 1, 18, 6}, 0},
-       DXGI_FORMAT_R32_FLOAT, "float", {9, 3, 18, 6, 3, 3, 1}, 1, 3},
+       DXGI_FORMAT_R32_FLOAT, "float", {9, 3, 18, 6, 3, 3, 1}, 1, 2},
       {"unknown layout: no planes", TensorInfo{kDTypeFloat16, 7, {1, 3, 4, 4}, 0}, TensorInfo{kDTypeFloat16, 7, {1, 3, 8, 8}, 0},
        TensorInfo{kDTypeFloat16, 7, {1, 1, 8, 8}, 0}, DXGI_FORMAT_R16_FLOAT, "half", {4, 4, 8, 8, 0, 0, 0}, 1, 1},
   };

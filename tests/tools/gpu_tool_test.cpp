@@ -24,6 +24,7 @@ namespace {
 using testing::MakeArray;
 using testing::Random;
 using testing::RunCase;
+using testing::RunOnGpuAndReference;
 using testing::RunTaau;
 using testing::SmallCases;
 using testing::TempDir;
@@ -59,22 +60,12 @@ std::vector<float> Tolerance(const RunCase& c, size_t output, const NpyArray& cp
 TEST(GpuTool, RunMatchesTheCpuReferenceForEveryOperator) {
   TempDir dir("gpu_run");
   for (const RunCase& c : SmallCases()) {
-    std::vector<std::string> files;
-    for (size_t i = 0; i < c.inputs.size(); ++i) {
-      files.push_back(dir / (std::string(c.op) + std::to_string(i) + ".npy"));
-      WriteNpy(files.back(), c.inputs[i]);
-    }
     for (NpyDType dtype : {NpyDType::kFloat32, NpyDType::kFloat16}) {
       SCOPED_TRACE(std::string(c.op) + " " + DTypeName(dtype));
+      const std::vector<testing::ToolRun> runs = RunOnGpuAndReference(c, dtype, dir);
+      ASSERT_EQ(runs[0].status, 0) << "gpu: " << runs[0].err;
+      ASSERT_EQ(runs[1].status, 0) << "cpu: " << runs[1].err;
       std::map<std::string, std::string> out_dirs = {{"gpu", dir / "gpu"}, {"cpu", dir / "cpu"}};
-      for (const auto& [kind, out] : out_dirs) {
-        std::vector<std::string> args = {"run", c.op};
-        args.insert(args.end(), files.begin(), files.end());
-        args.insert(args.end(), {"--out", out, "--dtype", DTypeName(dtype)});
-        if (kind == "cpu") args.push_back("--reference");
-        const auto run = RunTaau(args, dir);
-        ASSERT_EQ(run.status, 0) << kind << ": " << run.err;
-      }
       for (size_t o = 0; o < c.outputs.size(); ++o) {
         const std::string name = std::string(c.outputs[o]) + ".npy";
         const NpyArray gpu = ReadNpy(out_dirs["gpu"] + "/" + name);

@@ -172,4 +172,23 @@ inline std::vector<RunCase> SmallCases() {
   };
 }
 
+// Writes the case's inputs into dir and runs it in dtype, on the GPU into dir/gpu and with
+// --reference into dir/cpu; returns both runs, the GPU's first.
+inline std::vector<ToolRun> RunOnGpuAndReference(const RunCase& c, NpyDType dtype, const TempDir& dir) {
+  std::vector<std::string> files;
+  for (size_t i = 0; i < c.inputs.size(); ++i) {
+    files.push_back(dir / (std::string(c.op) + std::to_string(i) + ".npy"));
+    WriteNpy(files.back(), c.inputs[i]);
+  }
+  std::vector<ToolRun> runs;
+  for (const char* kind : {"gpu", "cpu"}) {
+    std::vector<std::string> args = {"run", c.op};
+    args.insert(args.end(), files.begin(), files.end());
+    args.insert(args.end(), {"--out", dir / kind, "--dtype", DTypeName(dtype)});
+    if (kind == std::string("cpu")) args.push_back("--reference");
+    runs.push_back(RunTaau(args, dir));
+  }
+  return runs;
+}
+
 }  // namespace qvx::taau::host::testing

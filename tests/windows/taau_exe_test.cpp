@@ -20,6 +20,7 @@ namespace {
 
 using testing::MakeArray;
 using testing::RunCase;
+using testing::RunOnGpuAndReference;
 using testing::RunTaau;
 using testing::SmallCases;
 using testing::TempDir;
@@ -64,24 +65,14 @@ std::vector<float> Tolerance(const RunCase& c, size_t output, const NpyArray& cp
 TEST(TaauExe, RunOnTheGpuMatchesRunOnTheReferenceAndCompareSaysBy) {
   TempDir dir("exe_run");
   for (const RunCase& c : SmallCases()) {
-    std::vector<std::string> files;
-    for (size_t i = 0; i < c.inputs.size(); ++i) {
-      files.push_back(dir / (std::string(c.op) + std::to_string(i) + ".npy"));
-      WriteNpy(files.back(), c.inputs[i]);
-    }
     for (NpyDType dtype : {NpyDType::kFloat32, NpyDType::kFloat16}) {
       SCOPED_TRACE(std::string(c.op) + " " + DTypeName(dtype));
+      const std::vector<ToolRun> runs = RunOnGpuAndReference(c, dtype, dir);
+      ASSERT_EQ(runs[0].status, 0) << "gpu: " << runs[0].err;
+      ASSERT_EQ(runs[1].status, 0) << "cpu: " << runs[1].err;
+      EXPECT_NE(runs[0].out.find("on the GPU (D3D12)"), std::string::npos) << runs[0].out;
       const std::string gpu_dir = dir / "gpu";
       const std::string cpu_dir = dir / "cpu";
-      for (const std::string& out : {gpu_dir, cpu_dir}) {
-        std::vector<std::string> args = {"run", c.op};
-        args.insert(args.end(), files.begin(), files.end());
-        args.insert(args.end(), {"--out", out, "--dtype", DTypeName(dtype)});
-        if (out == cpu_dir) args.push_back("--reference");
-        const ToolRun run = RunTaau(args, dir);
-        ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.out.find(out == gpu_dir ? "on the GPU (D3D12)" : "CPU"), std::string::npos) << run.out;
-      }
       for (size_t o = 0; o < c.outputs.size(); ++o) {
         const std::string name = std::string(c.outputs[o]) + ".npy";
         const NpyArray gpu = ReadNpy(gpu_dir + "/" + name);

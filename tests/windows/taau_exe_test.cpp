@@ -1,9 +1,10 @@
 // taau.exe as a user runs it on Windows' own D3D12: run on the GPU against run --reference,
-// compare, and the benchmark's figures from D3D12 timestamps.
+// compare, the demo's sheets, and the benchmark's figures from D3D12 timestamps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -109,6 +110,17 @@ TEST(TaauExe, OperatorErrorsReportOperatorStatusAndMessage) {
   EXPECT_NE(run.err.find("taau run: ORXTAAUReprojectHistory create failed with status -180: Bad input channel number"),
             std::string::npos)
       << run.err;
+}
+
+TEST(TaauExe, DemoWritesTheContactSheetsItNames) {
+  TempDir dir("exe_demo");
+  const ToolRun run = RunTaau({"demo", "--frames", "2", "--size", "48x32", "--out", dir / "demo"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* frame : {"frame_000", "frame_001"}) {
+    const std::filesystem::path sheet = std::filesystem::path(dir / "demo") / (std::string(frame) + "_sheet.png");
+    EXPECT_NE(run.out.find(sheet.string()), std::string::npos) << run.out;
+    EXPECT_GT(std::filesystem::file_size(sheet), 0u) << sheet;
+  }
 }
 
 TEST(TaauExe, BenchPrintsTheTableAndEveryFigureFromGpuTimestamps) {

@@ -35,8 +35,8 @@ constexpr char kOp[] = "ORXTAAUUpsample";
 // which on the stand-in computes exp as the operator's shader does: the common 2 ulp hold there.
 // vkd3d merges the product that makes the argument with exp's own multiply by log2(e) (exp(x) is
 // exp2(x log2(e))), so for the same argument value its weights differ from DeviceExp's, by up to
-// 12 ulp; D3D12 promises exp only to kDeviceExpRelativeError. A relative error eps in each weight moves the normalised mean by at
-// most 2 eps times the spread of the colours it averages.
+// 12 ulp; D3D12 promises exp only to kDeviceExpRelativeError. A relative error eps in each
+// weight moves the normalised mean by at most 2 eps times the spread of the colours it averages.
 float ColourFloat32Slack(const std::vector<float>& color) {
 #if defined(_WIN32)
   const auto [lo, hi] = std::minmax_element(color.begin(), color.end());

@@ -17,6 +17,8 @@ namespace {
 constexpr uint32_t kJitterElementCount = 2;
 // Channel planes of image 0 the shader reads and writes.
 constexpr uint32_t kNumChannels = 3;
+// Pixels one thread computes, one above the other (kRows in the shader).
+constexpr uint32_t kStripRows = 4;
 
 }  // namespace
 
@@ -83,10 +85,10 @@ void UnjitterColorOp::Prepare(const OpPrepareContext& context) {
 
 void UnjitterColorOp::Dispatch(const OpDispatchContext& context) {
   CheckDispatchable(kName, prepared, context);
-  // One thread per 2 x 2 block of pixels; halves rounded up without overflow.
+  // One thread per column of up to kStripRows pixels; the rows rounded up without overflow.
   kernel->RecordDispatch(context.command_list, &constants, context.gpu_descriptors,
-                         GroupCount(constants.width - constants.width / 2),
-                         GroupCount(constants.height - constants.height / 2), 1);
+                         GroupCount(constants.width),
+                         GroupCount(constants.height / kStripRows + (constants.height % kStripRows != 0)), 1);
   context.on_dispatched();
 }
 

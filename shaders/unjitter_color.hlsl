@@ -2,7 +2,9 @@
 // side the jitter points to, the signed jitter components being the blend factors. A negative
 // component therefore extrapolates away from the -1 neighbour.
 //
-// One thread per 2 x 2 block of pixels: their neighbours lie within a 3 x 3 window, read once.
+// One thread per column of four pixels, one above the other: they and their neighbours lie in
+// two image columns of five rows, read once. Neighbouring threads take neighbouring columns, so
+// the lanes of one row address consecutive elements.
 //
 // Tensors are planar NCHW; only image 0 and channel planes 0..2 are addressed. A plane that a
 // view does not hold whole is neither read (it reads as 0) nor written.
@@ -64,38 +66,13 @@ float3 ReadColor(uint glob_id, uint plane_size)
     return color;
 }
 
-// Along one axis, the three coordinates of a block's window: the block's first pixel, its
-// second (the first again where the second lies outside), and the neighbour the step adds
-// beyond them: after the second for +1, before the first for -1, the first itself for 0.
-uint3 WindowCoords(uint first, uint step, uint size)
-{
-    const uint second = min(first + 1, size - 1);
-    return uint3(first, second, NeighbourCoord(step == 1 ? second : first, step, size));
-}
+static const uint kRows = 4;            // pixels a thread computes, one above the other
+static const uint kWindowRows = kRows + 1;
 
-// Which window coordinate is the neighbour of the block's first (0) or second (1) pixel.
-uint NeighbourSlot(uint pixel, uint step)
-{
-    if (pixel == 0)
-    {
-        return step == 1 ? 1 : 2;
-    }
-    return step == 1 ? 2 : (step == 0 ? 1 : 0);
-}
-
-static const uint kWindow = 3;  // edge of the window of pixels a block reads
-
-// Unjitters block pixel (px, py) from the window and writes it.
-void WritePixel(float3 window[kWindow * kWindow], uint px, uint py, uint2 step, float2 jitter,
+// Unjitters the pixel from its own and its neighbours' colours and writes it.
+void WritePixel(float3 pixel1, float3 pixel2, float3 pixel3, float3 pixel4, float2 jitter,
                 uint glob_id, uint plane_size)
 {
-    const uint nx = NeighbourSlot(px, step.x);
-    const uint ny = NeighbourSlot(py, step.y);
-    const float3 pixel1 = window[py * kWindow + px];
-    const float3 pixel2 = window[py * kWindow + nx];
-    const float3 pixel3 = window[ny * kWindow + px];
-    const float3 pixel4 = window[ny * kWindow + nx];
-
     const float3 lerp1 = Lerp(pixel1, pixel2, jitter.x);
     const float3 lerp2 = Lerp(pixel3, pixel4, jitter.x);
     const float3 unjittered_pixel = Lerp(lerp1, lerp2, jitter.y);
@@ -114,9 +91,9 @@ void WritePixel(float3 window[kWindow * kWindow], uint px, uint py, uint2 step, 
 void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
           uint3 dispatch_thread_id : SV_DispatchThreadID)
 {
-    // The block of pixels (x, y) to (x + 1, y + 1), cut by the image's edges.
-    const uint x = 2 * dispatch_thread_id.x;
-    const uint y = 2 * dispatch_thread_id.y;
+    // Pixels (x, y) to (x, y + kRows - 1), cut by the image's lower edge.
+    const uint x = dispatch_thread_id.x;
+    const uint y = kRows * dispatch_thread_id.y;
     if (x >= width || y >= height)
     {
         return;
@@ -126,28 +103,35 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     // -1 becomes 0xFFFFFFFF: adding it steps back one modulo 2^32. The int2 step keeps the
     // conversion defined where sign() yields a float.
     const uint2 pixel_offset = uint2(int2(sign(jitter)));
-    const uint3 columns = WindowCoords(x, pixel_offset.x, width);
-    const uint3 rows = WindowCoords(y, pixel_offset.y, height);
+    const uint neighbour_x = NeighbourCoord(x, pixel_offset.x, width);
 
+    // Window row r is image row y + r, or y + r - 1 when the neighbour lies above, kept within
+    // the image: the rows of the strip and the one neighbour row beyond them.
+    const bool up = pixel_offset.y == 0xFFFFFFFF;
+    const bool down = pixel_offset.y == 1;
+    const uint above = up ? 1 : 0;
     const uint plane_size = width * height;
-    float3 window[kWindow * kWindow];
-    [unroll(kWindow * kWindow)]
-    for (uint w = 0; w < kWindow * kWindow; ++w)
+    float3 own[kWindowRows];
+    float3 neighbour[kWindowRows];
+    [unroll(kWindowRows)]
+    for (uint r = 0; r < kWindowRows; ++r)
     {
-        window[w] = ReadColor(rows[w / kWindow] * width + columns[w % kWindow], plane_size);
+        const uint row = r < above ? NeighbourCoord(y, pixel_offset.y, height)
+                                   : y + min(r - above, height - 1 - y);
+        own[r] = ReadColor(row * width + x, plane_size);
+        neighbour[r] = ReadColor(row * width + neighbour_x, plane_size);
     }
 
-    WritePixel(window, 0, 0, pixel_offset, jitter, y * width + x, plane_size);
-    if (x + 1 < width)
+    // Strip pixel i is window row i, or i + 1 when the neighbour lies above; its neighbour row
+    // is the next one when it lies below. At the edge the clamp repeats the edge row.
+    [unroll(kRows)]
+    for (uint i = 0; i < kRows; ++i)
     {
-        WritePixel(window, 1, 0, pixel_offset, jitter, y * width + x + 1, plane_size);
-    }
-    if (y + 1 < height)
-    {
-        WritePixel(window, 0, 1, pixel_offset, jitter, (y + 1) * width + x, plane_size);
-        if (x + 1 < width)
+        if (y + i < height)
         {
-            WritePixel(window, 1, 1, pixel_offset, jitter, (y + 1) * width + x + 1, plane_size);
+            WritePixel(up ? own[i + 1] : own[i], up ? neighbour[i + 1] : neighbour[i],
+                       down ? own[i + 1] : own[i], down ? neighbour[i + 1] : neighbour[i],
+                       jitter, (y + i) * width + x, plane_size);
         }
     }
 }

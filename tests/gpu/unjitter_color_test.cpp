@@ -63,10 +63,10 @@ class UnjitterColorGpu : public ::testing::Test {
 };
 
 TEST_F(UnjitterColorGpu, MatchesTheReferenceForEachJitterOnEveryBorder) {
-  // One thread per 2 x 2 block. 6 x 7: every border pixel of both axes, the last column's
-  // blocks cut; 5 x 9: blocks cut on both axes; single rows and columns; 17 x 33: a grid of
-  // 2 x 3 groups with idle threads.
-  const Frame frames[] = {{1, 3, 6, 7}, {1, 3, 5, 9}, {1, 3, 1, 9}, {1, 3, 7, 1}, {1, 3, 1, 1}, {1, 3, 17, 33}};
+  // One thread per column of four pixels. 6 x 7 and 5 x 9: every border pixel of both axes,
+  // the last columns cut by the lower edge after two and one rows; single rows and columns;
+  // 35 x 17: a grid of 2 x 3 groups with idle threads, the last columns cut after three rows.
+  const Frame frames[] = {{1, 3, 6, 7}, {1, 3, 5, 9}, {1, 3, 1, 9}, {1, 3, 7, 1}, {1, 3, 1, 1}, {1, 3, 35, 17}};
   const float jitters[][2] = {{0.0f, 0.0f},  {0.25f, 0.0f}, {-0.25f, 0.0f},
                               {0.5f, 0.5f},  {-0.3f, 0.7f}, {0.6f, -0.4f}};
   for (int32_t dtype : {kDTypeFloat32, kDTypeFloat16}) {

@@ -48,20 +48,20 @@ struct FrameCase {
   const char* data_type;
   uint32_t element_count;
   uint32_t planes;  // whole planes of image 0 each view holds, at most three
-  UINT groups_x, groups_y;  // one thread per 2 x 2 block of pixels
+  UINT groups_x, groups_y;  // one thread per column of four pixels
 };
 
 TEST(UnjitterFrames, CreatePrepareAndDispatchRecordWhatTheFrameNeeds) {
   const FrameCase cases[] = {
-      {"float32 1080p", Nchw(kDTypeFloat32, 1, 3, 1080, 1920), DXGI_FORMAT_R32_FLOAT, "float", 6220800, 3, 120, 68},
-      {"float16 1080p", Nchw(kDTypeFloat16, 1, 3, 1080, 1920), DXGI_FORMAT_R16_FLOAT, "half", 6220800, 3, 120, 68},
-      {"5 x 9: partial blocks", Nchw(kDTypeFloat32, 1, 3, 5, 9), DXGI_FORMAT_R32_FLOAT, "float", 135, 3, 1, 1},
-      {"17 x 33: partial groups", Nchw(kDTypeFloat32, 1, 3, 17, 33), DXGI_FORMAT_R32_FLOAT, "float", 1683, 3, 3, 2},
+      {"float32 1080p", Nchw(kDTypeFloat32, 1, 3, 1080, 1920), DXGI_FORMAT_R32_FLOAT, "float", 6220800, 3, 240, 34},
+      {"float16 1080p", Nchw(kDTypeFloat16, 1, 3, 1080, 1920), DXGI_FORMAT_R16_FLOAT, "half", 6220800, 3, 240, 34},
+      {"5 x 9: a partial column", Nchw(kDTypeFloat32, 1, 3, 5, 9), DXGI_FORMAT_R32_FLOAT, "float", 135, 3, 2, 1},
+      {"35 x 17: partial groups", Nchw(kDTypeFloat32, 1, 3, 35, 17), DXGI_FORMAT_R32_FLOAT, "float", 1785, 3, 3, 2},
       {"two channels: two planes", Nchw(kDTypeFloat32, 1, 2, 4, 6), DXGI_FORMAT_R32_FLOAT, "float", 48, 2, 1, 1},
       {"batch 2 of 2 channels: three planes", Nchw(kDTypeFloat16, 2, 2, 4, 6), DXGI_FORMAT_R16_FLOAT, "half", 96, 3,
        1, 1},
       {"unknown layout: count 0", TensorInfo{kDTypeFloat16, 7, {1, 3, 16, 24}, 0}, DXGI_FORMAT_R16_FLOAT, "half",
-       0, 0, 2, 1},
+       0, 0, 3, 1},
   };
   for (const FrameCase& k : cases) {
     SCOPED_TRACE(k.name);

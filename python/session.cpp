@@ -13,14 +13,6 @@ using host::OperatorError;
 using host::TensorInfo;
 using host::ToolError;
 
-// Up to four extents as NCHW, padded with leading 1s (the jitter's two values).
-TensorInfo InfoOf(const std::vector<uint64_t>& shape, int32_t dtype) {
-  uint32_t dims[4] = {1, 1, 1, 1};
-  const size_t rank = std::min<size_t>(shape.size(), 4);
-  for (size_t i = 0; i < rank; ++i) dims[4 - rank + i] = static_cast<uint32_t>(shape[i]);
-  return host::NchwInfo(dtype, dims[0], dims[1], dims[2], dims[3]);
-}
-
 bool SameInfo(const TensorInfo& a, const TensorInfo& b) {
   return a.dtype == b.dtype && a.layout == b.layout && std::equal(std::begin(a.dims), std::end(a.dims), b.dims);
 }
@@ -96,7 +88,7 @@ GpuSession::Prepared& GpuSession::Ready(const OperatorSpec& op, const std::vecto
 
 std::vector<OutputArray> GpuSession::Run(const OperatorSpec& op, std::span<const InputArray> inputs, int32_t dtype) {
   std::vector<TensorInfo> infos;
-  for (const InputArray& input : inputs) infos.push_back(InfoOf(input.shape, dtype));
+  for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(host::InputInfo(op, i, inputs[i].shape, dtype));
   try {
     Prepared& prepared = Ready(op, infos);
     for (size_t i = 0; i < inputs.size(); ++i) prepared.tensors[i].UploadBytes(inputs[i].bytes);

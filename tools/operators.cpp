@@ -28,15 +28,15 @@ OperatorError::OperatorError(std::string op, std::string stage, int32_t status, 
       status_(status),
       detail_(std::move(message)) {}
 
-details::TensorInfo InputInfo(const OperatorSpec& op, size_t input, const NpyArray& array, int32_t dtype) {
-  const size_t rank = array.shape.size();
-  const std::string what = std::string(op.name) + ": input " + std::to_string(input) + " of shape " +
-                           ShapeText(array.shape);
+details::TensorInfo InputInfo(const OperatorSpec& op, size_t input, const std::vector<uint64_t>& shape,
+                              int32_t dtype) {
+  const size_t rank = shape.size();
+  const std::string what = std::string(op.name) + ": input " + std::to_string(input) + " of shape " + ShapeText(shape);
   if (rank > 4) throw ToolError(what + " has more than 4 extents");
   details::TensorInfo info{dtype, details::kLayoutNCHW, {1, 1, 1, 1}, 0};
   for (size_t i = 0; i < rank; ++i) {
-    if (array.shape[i] > std::numeric_limits<uint32_t>::max()) throw ToolError(what + " has an extent beyond 32 bits");
-    info.dims[4 - rank + i] = static_cast<uint32_t>(array.shape[i]);
+    if (shape[i] > std::numeric_limits<uint32_t>::max()) throw ToolError(what + " has an extent beyond 32 bits");
+    info.dims[4 - rank + i] = static_cast<uint32_t>(shape[i]);
   }
   return info;
 }

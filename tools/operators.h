@@ -54,10 +54,11 @@ class OperatorRunner {
   virtual std::string Description() const = 0;
 };
 
-// The record an operator is handed for input number `input`: the array's shape as NCHW, padded
-// with leading 1s, and the element type code. Throws ToolError naming the operator and the input
-// for more than four extents or an extent beyond 32 bits.
-details::TensorInfo InputInfo(const OperatorSpec& op, size_t input, const NpyArray& array, int32_t dtype);
+// The record an operator is handed for input number `input`: its shape as NCHW, padded with
+// leading 1s, and the element type code. Throws ToolError naming the operator and the input for
+// more than four extents or an extent beyond 32 bits.
+details::TensorInfo InputInfo(const OperatorSpec& op, size_t input, const std::vector<uint64_t>& shape,
+                              int32_t dtype);
 
 // The checks the tool makes before running: count of inputs, NCHW rank, two jitter values.
 void CheckInputs(const OperatorSpec& op, const std::vector<NpyArray>& inputs,

@@ -17,7 +17,7 @@ namespace {
 uint32_t Extent(const NpyArray& a, int axis) { return static_cast<uint32_t>(a.shape[axis]); }
 
 details::TensorInfo Info(const OperatorSpec& op, size_t input, const NpyArray& a) {
-  return InputInfo(op, input, a, a.dtype == NpyDType::kFloat16 ? details::kDTypeFloat16 : details::kDTypeFloat32);
+  return InputInfo(op, input, a.shape, a.dtype == NpyDType::kFloat16 ? details::kDTypeFloat16 : details::kDTypeFloat32);
 }
 
 // Runs the operator's own create checks on the records the GPU host would hand it, so that the

@@ -73,18 +73,12 @@ TEST(GpuTool, RunMatchesTheCpuReferenceForEveryOperator) {
         ASSERT_EQ(gpu.shape, cpu.shape) << name;
         EXPECT_EQ(gpu.dtype, dtype);
         const std::vector<float> tolerance = Tolerance(c, o, cpu, dtype);
-        size_t bad = 0;
-        for (size_t i = 0; i < gpu.values.size(); ++i) {
-          const bool ok = tolerance.empty()
-                              ? UlpDistance(gpu.values[i], cpu.values[i], dtype) <=
-                                    (dtype == NpyDType::kFloat16 ? gpu_tests::kFloat16Ulps : gpu_tests::kFloat32Ulps)
-                              : std::fabs(gpu.values[i] - cpu.values[i]) <= tolerance[i];
-          if (!ok && bad++ < 5) {
-            ADD_FAILURE() << name << " element " << IndexText(gpu.shape, i) << ": GPU " << gpu.values[i] << ", CPU "
-                          << cpu.values[i];
-          }
-        }
-        EXPECT_EQ(bad, 0u) << name;
+        testing::ExpectElementsWithin(name, gpu, cpu, [&](size_t i) {
+          return tolerance.empty()
+                     ? UlpDistance(gpu.values[i], cpu.values[i], dtype) <=
+                           (dtype == NpyDType::kFloat16 ? gpu_tests::kFloat16Ulps : gpu_tests::kFloat32Ulps)
+                     : std::fabs(gpu.values[i] - cpu.values[i]) <= tolerance[i];
+        });
       }
     }
   }

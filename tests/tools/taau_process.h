@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tools/compare.h"
 #include "tools/npy.h"
 
 namespace qvx::taau::host::testing {
@@ -189,6 +192,19 @@ inline std::vector<ToolRun> RunOnGpuAndReference(const RunCase& c, NpyDType dtyp
     runs.push_back(RunTaau(args, dir));
   }
   return runs;
+}
+
+// Fails for the elements i of gpu for which within(i) is false, naming the first five of them.
+template <typename Within>
+void ExpectElementsWithin(const std::string& name, const NpyArray& gpu, const NpyArray& cpu, Within within) {
+  size_t bad = 0;
+  for (size_t i = 0; i < gpu.values.size(); ++i) {
+    if (!within(i) && bad++ < 5) {
+      ADD_FAILURE() << name << " element " << IndexText(gpu.shape, i) << ": GPU " << gpu.values[i] << ", CPU "
+                    << cpu.values[i];
+    }
+  }
+  EXPECT_EQ(bad, 0u) << name;
 }
 
 }  // namespace qvx::taau::host::testing

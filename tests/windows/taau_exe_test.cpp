@@ -81,14 +81,8 @@ TEST(TaauExe, RunOnTheGpuMatchesRunOnTheReferenceAndCompareSaysBy) {
         ASSERT_EQ(gpu.shape, cpu.shape) << name;
         EXPECT_EQ(gpu.dtype, dtype);
         const std::vector<float> tolerance = Tolerance(c, o, cpu, dtype);
-        size_t bad = 0;
-        for (size_t i = 0; i < gpu.values.size(); ++i) {
-          if (!(std::fabs(gpu.values[i] - cpu.values[i]) <= tolerance[i]) && bad++ < 5) {
-            ADD_FAILURE() << name << " element " << IndexText(gpu.shape, i) << ": GPU " << gpu.values[i]
-                          << ", CPU " << cpu.values[i] << " +- " << tolerance[i];
-          }
-        }
-        EXPECT_EQ(bad, 0u) << name;
+        testing::ExpectElementsWithin(name, gpu, cpu,
+                                      [&](size_t i) { return std::fabs(gpu.values[i] - cpu.values[i]) <= tolerance[i]; });
 
         // compare prints the largest differences the files have.
         const ToolRun compared = RunTaau({"compare", gpu_dir + "/" + name, cpu_dir + "/" + name}, dir);

@@ -9,9 +9,9 @@
 
 #include "plugin/records.h"
 #include "python/session.h"
-#include "tests/reference/copy_to_texture.h"
-#include "tests/reference/reproject_history.h"
-#include "tools/compare.h"
+#include "cpu/copy_to_texture.h"
+#include "cpu/reproject_history.h"
+#include "tools/run/compare.h"
 
 namespace py = pybind11;
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host/host.h"
-#include "tools/operators.h"
-#include "tools/reference_runner.h"
+#include "tools/run/operators.h"
+#include "tools/run/reference_runner.h"
 
 namespace qvx::taau::python {
 

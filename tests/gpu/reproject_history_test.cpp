@@ -30,8 +30,8 @@
 #include "host/half.h"
 #include "host/host.h"
 #include "tests/gpu/platform_checks.h"
-#include "tests/reference/copy_to_texture.h"
-#include "tests/reference/reproject_history.h"
+#include "cpu/copy_to_texture.h"
+#include "cpu/reproject_history.h"
 
 namespace qvx::taau::gpu_tests {
 namespace {

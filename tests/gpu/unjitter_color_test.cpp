@@ -10,7 +10,7 @@
 
 #include "host/host.h"
 #include "tests/gpu/unjitter_upsample_compare.h"
-#include "tests/reference/unjitter_color.h"
+#include "cpu/unjitter_color.h"
 
 namespace qvx::taau::gpu_tests {
 namespace {

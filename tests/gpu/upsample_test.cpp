@@ -17,7 +17,7 @@
 #include "host/half.h"
 #include "host/host.h"
 #include "tests/gpu/unjitter_upsample_compare.h"
-#include "tests/reference/upsample_shader.h"
+#include "cpu/upsample_shader.h"
 
 namespace qvx::taau::gpu_tests {
 namespace {

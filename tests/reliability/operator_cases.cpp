@@ -8,10 +8,10 @@
 #include <stdexcept>
 
 #include "host/half.h"
-#include "tests/reference/copy_to_texture.h"
-#include "tests/reference/reproject_history.h"
-#include "tests/reference/unjitter_color.h"
-#include "tests/reference/upsample_shader.h"
+#include "cpu/copy_to_texture.h"
+#include "cpu/reproject_history.h"
+#include "cpu/unjitter_color.h"
+#include "cpu/upsample_shader.h"
 
 namespace qvx::taau::reliability {
 namespace {

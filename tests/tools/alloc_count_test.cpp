@@ -1,4 +1,4 @@
-#include "tools/alloc_count.h"
+#include "tools/bench/alloc_count.h"
 
 #include <gtest/gtest.h>
 

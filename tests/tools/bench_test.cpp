@@ -5,9 +5,9 @@
 #include <string>
 
 #include "gpu/shader_compiler.h"
-#include "tools/bench_probe.h"
-#include "tools/bench_static.h"
-#include "tools/npy.h"
+#include "tools/bench/probe.h"
+#include "tools/bench/static_cost.h"
+#include "tools/io/npy.h"
 
 namespace qvx::taau::host {
 namespace {

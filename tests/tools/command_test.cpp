@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "tests/tools/taau_process.h"
-#include "tools/npy.h"
+#include "tools/io/npy.h"
 
 namespace qvx::taau::host {
 namespace {

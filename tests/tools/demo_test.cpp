@@ -1,9 +1,9 @@
 // The demo's scene and the operators agree on what the jitter means.
 #include <gtest/gtest.h>
 
-#include "tools/operators.h"
-#include "tools/reference_runner.h"
-#include "tools/scene.h"
+#include "tools/run/operators.h"
+#include "tools/run/reference_runner.h"
+#include "tools/demo/scene.h"
 
 namespace qvx::taau::host {
 namespace {

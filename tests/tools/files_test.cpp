@@ -1,14 +1,14 @@
 // The tool's file writing: failures reach the user naming the file, and an output set appears
 // in its directory whole or not at all.
-#include "tools/files.h"
+#include "tools/io/files.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "tests/tools/taau_process.h"
-#include "tools/image.h"
-#include "tools/npy.h"
+#include "tools/demo/image.h"
+#include "tools/io/npy.h"
 
 namespace qvx::taau::host {
 namespace {

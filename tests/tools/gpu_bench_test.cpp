@@ -2,9 +2,9 @@
 // the reprojection's history texture included, sized by its format.
 #include <gtest/gtest.h>
 
-#include "tools/bench_probe.h"
-#include "tools/gpu_runner.h"
-#include "tools/operators.h"
+#include "tools/bench/probe.h"
+#include "tools/run/gpu_runner.h"
+#include "tools/run/operators.h"
 
 namespace qvx::taau::host {
 namespace {

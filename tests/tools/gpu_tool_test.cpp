@@ -11,12 +11,12 @@
 #include <set>
 #include <sstream>
 
-#include "tests/reference/copy_to_texture.h"
-#include "tests/reference/reproject_history.h"
+#include "cpu/copy_to_texture.h"
+#include "cpu/reproject_history.h"
 #include "tests/gpu/unjitter_upsample_compare.h"
 #include "tests/tools/taau_process.h"
-#include "tools/compare.h"
-#include "tools/npy.h"
+#include "tools/run/compare.h"
+#include "tools/io/npy.h"
 
 namespace qvx::taau::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/image.h"
+#include "tools/demo/image.h"
 
 #include <gtest/gtest.h>
 #include <stb_image.h>

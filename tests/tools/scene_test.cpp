@@ -1,4 +1,4 @@
-#include "tools/scene.h"
+#include "tools/demo/scene.h"
 
 #include <gtest/gtest.h>
 

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/compare.h"
-#include "tools/npy.h"
+#include "tools/run/compare.h"
+#include "tools/io/npy.h"
 
 namespace qvx::taau::host::testing {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "tests/reference/copy_to_texture.h"
-#include "tests/reference/reproject_history.h"
+#include "cpu/copy_to_texture.h"
+#include "cpu/reproject_history.h"
 
 namespace qvx::taau::reference {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/half.h"
-#include "tests/reference/unjitter_color.h"
+#include "cpu/unjitter_color.h"
 
 namespace qvx::taau::reference {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/half.h"
-#include "tests/reference/upsample_shader.h"
+#include "cpu/upsample_shader.h"
 
 namespace qvx::taau::reference {
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "tests/gpu/unjitter_upsample_compare.h"
-#include "tests/reference/copy_to_texture.h"
-#include "tests/reference/reproject_history.h"
+#include "cpu/copy_to_texture.h"
+#include "cpu/reproject_history.h"
 #include "tests/tools/taau_process.h"
-#include "tools/compare.h"
-#include "tools/npy.h"
+#include "tools/run/compare.h"
+#include "tools/io/npy.h"
 
 namespace qvx::taau::host {
 namespace {

@@ -1,0 +1,237 @@
+#include "cpu/reproject_history.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "host/half.h"
+
+namespace qvx::taau::reference {
+namespace {
+
+Float2 Reciprocal(Float2 v) { return {1.0f / v.x, 1.0f / v.y}; }
+
+Float2 SizeOf(uint32_t width, uint32_t height) {
+  return {static_cast<float>(width), static_cast<float>(height)};
+}
+
+int64_t Wrap(int64_t i, int64_t extent) { return ((i % extent) + extent) % extent; }
+
+// The texels a bilinear fetch at uv blends, with their weights: index 0..3 is
+// (i0, j0), (i1, j0), (i0, j1), (i1, j1).
+struct Footprint {
+  const Texel* texel[4];
+  float fx;
+  float fy;
+};
+
+Footprint BilinearFootprint(const RgbaTexture& texture, Float2 uv) {
+  const float ax = uv.x * static_cast<float>(texture.width) - 0.5f;
+  const float ay = uv.y * static_cast<float>(texture.height) - 0.5f;
+  const float bx = std::floor(ax);
+  const float by = std::floor(ay);
+  const int64_t i0 = Wrap(static_cast<int64_t>(bx), texture.width);
+  const int64_t i1 = Wrap(static_cast<int64_t>(bx) + 1, texture.width);
+  const int64_t j0 = Wrap(static_cast<int64_t>(by), texture.height);
+  const int64_t j1 = Wrap(static_cast<int64_t>(by) + 1, texture.height);
+  auto at = [&](int64_t i, int64_t j) {
+    return &texture.At(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+  };
+  return {{at(i0, j0), at(i1, j0), at(i0, j1), at(i1, j1)}, ax - bx, ay - by};
+}
+
+float HalfUlp(float magnitude) {
+  if (magnitude < 0x1p-14f) return 0x1p-24f;
+  int exponent = 0;
+  std::frexp(magnitude, &exponent);  // magnitude = m * 2^exponent, m in [0.5, 1)
+  return std::ldexp(1.0f, exponent - 11);
+}
+
+}  // namespace
+
+Int2 SourcePixel(uint32_t x, uint32_t y, const ReprojectSizes& sizes) {
+  const Float2 src_size = SizeOf(sizes.src_width, sizes.src_height);
+  const Float2 dst_inv_size = Reciprocal(SizeOf(sizes.dst_width, sizes.dst_height));
+  const float px = static_cast<float>(x) * src_size.x * dst_inv_size.x;
+  const float py = static_cast<float>(y) * src_size.y * dst_inv_size.y;
+  return {static_cast<int32_t>(px), static_cast<int32_t>(py)};
+}
+
+Float2 DilatedVelocity(std::span<const float> velocity, Int2 src_xy, const ReprojectSizes& sizes) {
+  const uint32_t src_stride = sizes.src_width * sizes.src_height;
+  auto load = [&](uint32_t idx) -> Float2 { return {velocity[idx], velocity[idx + src_stride]}; };
+  const uint32_t src_idx =
+      static_cast<uint32_t>(src_xy.x) + static_cast<uint32_t>(src_xy.y) * sizes.src_width;
+  Float2 best = load(src_idx);
+  float dist_square = best.x * best.x + best.y * best.y;
+  for (const Int2& offset : kNeighbourOffsets) {
+    const Int2 nb{src_xy.x + offset.x, src_xy.y + offset.y};
+    if (nb.x < 0 || nb.x >= static_cast<int32_t>(sizes.src_width) || nb.y < 0 ||
+        nb.y >= static_cast<int32_t>(sizes.src_height)) {
+      continue;
+    }
+    const Float2 candidate =
+        load(static_cast<uint32_t>(nb.x) + static_cast<uint32_t>(nb.y) * sizes.src_width);
+    const float candidate_square = candidate.x * candidate.x + candidate.y * candidate.y;
+    if (candidate_square > dist_square) {
+      dist_square = candidate_square;
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+Float2 HistoryPosition(uint32_t x, uint32_t y, Float2 velocity, const ReprojectSizes& sizes) {
+  const Float2 dst_size = SizeOf(sizes.dst_width, sizes.dst_height);
+  const Float2 src_inv_size = Reciprocal(SizeOf(sizes.src_width, sizes.src_height));
+  return {static_cast<float>(x) - velocity.x * dst_size.x * src_inv_size.x,
+          static_cast<float>(y) - velocity.y * dst_size.y * src_inv_size.y};
+}
+
+bool OnScreen(Float2 history_xy, const ReprojectSizes& sizes) {
+  const Float2 dst_size = SizeOf(sizes.dst_width, sizes.dst_height);
+  return history_xy.x >= 0.0f && history_xy.x < dst_size.x && history_xy.y >= 0.0f &&
+         history_xy.y < dst_size.y;
+}
+
+CatmullRomAxes Bicubic2DCatmullRom(Float2 uv, Float2 size, Float2 inv_size) {
+  auto axis = [](float u, float s, float inv, float weight[3], float sample[3]) {
+    const float p = u * s;
+    const float tc = std::floor(p - 0.5f) + 0.5f;
+    const float f = p - tc;
+    const float f2 = f * f;
+    const float f3 = f2 * f;
+    const float w0 = f2 - 0.5f * (f3 + f);
+    const float w1 = 1.5f * f3 - 2.5f * f2 + 1.0f;
+    const float w3 = 0.5f * (f3 - f2);
+    const float w2 = 1.0f - w0 - w1 - w3;
+    weight[0] = w0;
+    weight[1] = w1 + w2;
+    weight[2] = w3;
+    sample[0] = (tc - 1.0f) * inv;
+    sample[1] = (tc + w2 / weight[1]) * inv;
+    sample[2] = (tc + 2.0f) * inv;
+  };
+  float wx[3], sx[3], wy[3], sy[3];
+  axis(uv.x, size.x, inv_size.x, wx, sx);
+  axis(uv.y, size.y, inv_size.y, wy, sy);
+  CatmullRomAxes axes{};
+  for (int i = 0; i < 3; ++i) {
+    axes.weight[i] = {wx[i], wy[i]};
+    axes.sample[i] = {sx[i], sy[i]};
+  }
+  return axes;
+}
+
+CatmullRomSamples GetBicubic2DCatmullRomSamples(Float2 uv, Float2 size, Float2 inv_size) {
+  const CatmullRomAxes a = Bicubic2DCatmullRom(uv, size, inv_size);
+  const Float2* s = a.sample;
+  const Float2* w = a.weight;
+  CatmullRomSamples samples{};
+  samples.count = 5;
+  samples.uv[0] = {s[1].x, s[0].y};
+  samples.uv[1] = {s[0].x, s[1].y};
+  samples.uv[2] = {s[1].x, s[1].y};
+  samples.uv[3] = {s[2].x, s[1].y};
+  samples.uv[4] = {s[1].x, s[2].y};
+  samples.weight[0] = w[1].x * w[0].y;
+  samples.weight[1] = w[0].x * w[1].y;
+  samples.weight[2] = w[1].x * w[1].y;
+  samples.weight[3] = w[2].x * w[1].y;
+  samples.weight[4] = w[1].x * w[2].y;
+  samples.uv_dir[0] = {0, -1};
+  samples.uv_dir[1] = {-1, 0};
+  samples.uv_dir[2] = {0, 0};
+  samples.uv_dir[3] = {1, 0};
+  samples.uv_dir[4] = {0, 1};
+  float sum = samples.weight[0];
+  for (int i = 1; i < 5; ++i) sum = sum + samples.weight[i];
+  samples.final_multiplier = 1.0f / sum;
+  return samples;
+}
+
+Texel SampleBilinearWrap(const RgbaTexture& texture, Float2 uv) {
+  const Footprint fp = BilinearFootprint(texture, uv);
+  Texel result{};
+  for (int c = 0; c < 4; ++c) {
+    const float top = (*fp.texel[0])[c] * (1.0f - fp.fx) + (*fp.texel[1])[c] * fp.fx;
+    const float bottom = (*fp.texel[2])[c] * (1.0f - fp.fx) + (*fp.texel[3])[c] * fp.fx;
+    result[c] = top * (1.0f - fp.fy) + bottom * fp.fy;
+  }
+  return result;
+}
+
+ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const float> velocity,
+                                  const ReprojectSizes& sizes, bool float16, int subtexel_bits) {
+  const uint32_t dst_w = sizes.dst_width;
+  const uint32_t dst_h = sizes.dst_height;
+  const size_t plane = size_t{dst_w} * dst_h;
+  ReprojectOutputs out{std::vector<float>(3 * plane), std::vector<float>(plane),
+                       std::vector<float>(3 * plane)};
+
+  // A float16 view hands the shader half values; modelling the read keeps any input exact.
+  std::vector<float> stored_velocity(velocity.begin(), velocity.end());
+  if (float16) {
+    for (float& v : stored_velocity) v = host::RoundToHalf(v);
+  }
+  const Float2 dst_size = SizeOf(dst_w, dst_h);
+  const Float2 dst_inv_size = Reciprocal(dst_size);
+  const float extent = static_cast<float>(std::max(history.width, history.height));
+  const float subtexel_error = std::ldexp(1.0f, -subtexel_bits) + 8.0f * 0x1p-24f * (extent + 2.0f);
+
+  for (uint32_t y = 0; y < dst_h; ++y) {
+    for (uint32_t x = 0; x < dst_w; ++x) {
+      const Int2 src_xy = SourcePixel(x, y, sizes);
+      const Float2 v = DilatedVelocity(stored_velocity, src_xy, sizes);
+      const Float2 history_xy = HistoryPosition(x, y, v, sizes);
+      const bool onscreen = OnScreen(history_xy, sizes);
+
+      Texel value{0.0f, 0.0f, 0.0f, 0.0f};
+      float spread[3] = {0.0f, 0.0f, 0.0f};  // sum of |weight| * footprint spread per channel
+      float final_multiplier = 0.0f;
+      if (onscreen) {
+        const Float2 history_uv{(history_xy.x + 0.5f) * dst_inv_size.x,
+                                (history_xy.y + 0.5f) * dst_inv_size.y};
+        const CatmullRomSamples samples =
+            GetBicubic2DCatmullRomSamples(history_uv, dst_size, dst_inv_size);
+        for (uint32_t tap = 0; tap < samples.count; ++tap) {
+          Float2 uv = samples.uv[tap];
+          if (samples.uv_dir[tap].x < 0) uv.x = std::max(uv.x, 0.0f);
+          if (samples.uv_dir[tap].x > 0) uv.x = std::min(uv.x, 1.0f);
+          if (samples.uv_dir[tap].y < 0) uv.y = std::max(uv.y, 0.0f);
+          if (samples.uv_dir[tap].y > 0) uv.y = std::min(uv.y, 1.0f);
+          const Texel s = SampleBilinearWrap(history, uv);
+          for (int c = 0; c < 4; ++c) value[c] = value[c] + s[c] * samples.weight[tap];
+
+          const Footprint fp = BilinearFootprint(history, uv);
+          for (int c = 0; c < 3; ++c) {
+            float lo = (*fp.texel[0])[c];
+            float hi = lo;
+            for (const Texel* t : fp.texel) {
+              lo = std::min(lo, (*t)[c]);
+              hi = std::max(hi, (*t)[c]);
+            }
+            spread[c] += std::fabs(samples.weight[tap]) * (hi - lo);
+          }
+        }
+        for (float& c : value) c = c * samples.final_multiplier;
+        final_multiplier = samples.final_multiplier;
+      }
+
+      const size_t idx = size_t{y} * dst_w + x;
+      for (int c = 0; c < 3; ++c) {
+        const float written = float16 ? host::RoundToHalf(value[c]) : value[c];
+        out.color[c * plane + idx] = written;
+        if (onscreen) {
+          float bound = std::fabs(final_multiplier) * 2.0f * subtexel_error * spread[c] +
+                        1e-5f * (1.0f + std::fabs(value[c]));
+          if (float16) bound += HalfUlp(std::fabs(value[c]) + bound);
+          out.tolerance[c * plane + idx] = bound;
+        }
+      }
+      out.mask[idx] = onscreen ? 1.0f : 0.0f;
+    }
+  }
+  return out;
+}
+
+}  // namespace qvx::taau::reference

@@ -1,0 +1,250 @@
+#include "tools/cli/commands.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "tools/run/compare.h"
+#include "tools/demo/demo.h"
+#include "tools/io/files.h"
+#include "tools/run/gpu_runner.h"
+#include "tools/io/npy.h"
+#include "tools/run/operators.h"
+#include "tools/cli/options.h"
+#include "tools/run/reference_runner.h"
+
+namespace qvx::taau::host {
+namespace {
+
+struct CommandHelp {
+  const char* name;
+  const char* text;
+};
+
+constexpr CommandHelp kCommands[] = {
+    {"run",
+     "  taau run OP IN.npy... --out DIR [--dtype f32|f16] [--reference] [--plugin PATH]\n"
+     "      Runs one operator on NumPy .npy tensors (little-endian float32 or float16, C order,\n"
+     "      NCHW; the jitter is a file of 2 values, x then y) and writes each output into DIR as\n"
+     "      <role>.npy. OP is the operator's name or short name:\n"
+     "        ORXTAAUUnjitterColor    (unjitter)   color.npy jitter.npy    -> unjittered_color.npy\n"
+     "        ORXTAAUUpsample         (upsample)   color.npy jitter.npy    -> upsampled_color.npy,\n"
+     "                                                                        temporal_weight.npy\n"
+     "        ORXTAAUReprojectHistory (reproject)  history.npy velocity.npy -> reprojected_color.npy,\n"
+     "                                                                        onscreen_mask.npy\n"
+     "      --dtype     element type to run in (default: that of the first input); inputs are\n"
+     "                  converted, outputs are written in it\n"
+     "      --reference run the CPU reference implementation instead of the GPU: the same numbers\n"
+     "                  on a machine without a GPU\n"
+     "      --plugin    the plug-in library to load (default: the one built with this tool)\n"
+     "      example: taau run upsample color.npy jitter.npy --out result --dtype f16\n"},
+    {"compare",
+     "  taau compare A.npy B.npy\n"
+     "      Prints the largest absolute difference and the largest difference in ulps (of\n"
+     "      float16 when either file is float16, else float32) between two arrays of one shape.\n"
+     "      example: taau compare gpu/upsampled_color.npy cpu/upsampled_color.npy\n"},
+    {"demo",
+     "  taau demo [--out DIR] [--frames N] [--size WxH] [--dtype f32|f16] [--reference] [--plugin PATH]\n"
+     "      Renders a synthetic moving scene (a scrolling texture, a spinning wheel and a panel\n"
+     "      crossing the screen, a static fence) at low resolution with a Halton(2,3) sub-pixel\n"
+     "      jitter and exact motion vectors, runs it frame by frame through unjitter, upsample\n"
+     "      and reprojection (the history is the previous frame's upsampled colour) and writes\n"
+     "      PNG images of every input and output plus one contact sheet per frame.\n"
+     "      --out DIR (default out/demo), --frames N (default 8), --size WxH render size\n"
+     "      (default 256x144; outputs are twice as large), --dtype (default f32); --reference\n"
+     "      and --plugin as for run\n"
+     "      example: taau demo --out /tmp/demo --frames 4\n"},
+    {"bench",
+     "  taau bench [--size WxH] [--repeat N] [--threads N] [--plugin PATH] [--benchmark_...]\n"
+     "      Per operator and element type: device time from GPU timestamps next to a plain copy\n"
+     "      kernel moving the same bytes (the memory-bandwidth roof), their ratio, and prepare\n"
+     "      time; per operator: the host cost of one dispatch callback (Google Benchmark,\n"
+     "      recording into a command list) next to the bare D3D12 calls it must make, and the\n"
+     "      allocations made during dispatch. Then, with lavapipe's thread count fixed: device\n"
+     "      time interleaved with a copy of every byte the kernels' views hold (textures\n"
+     "      included) and the fixed per-dispatch cost of both; instructions per output pixel\n"
+     "      counted from the compiled shaders (Linux build); a roofline estimate at 1920x1080 on\n"
+     "      a reference GPU. Prints tables and one line per figure:\n"
+     "        bench op=ORXTAAUUpsample dtype=f16 size=1920x1080 device_ms=... copy_ms=... ratio=...\n"
+     "        bench host op=ORXTAAUUpsample dispatch_ns=... bare_ns=... ratio=... allocations=0\n"
+     "        bench device op=... threads=4 device_ms=... copy_ms=... fixed_ms=... net_ratio=...\n"
+     "        bench static op=... outputs_per_thread=1 memory=... alu=... transcendental=...\n"
+     "        bench roofline op=... size=1920x1080 floor_ms=... estimate_ms=... bound=...\n"
+     "      --size WxH output (high) resolution (default 1920x1080), --repeat N timed runs, the\n"
+     "      median is reported (default 10); --threads N sets LP_NUM_THREADS (default: the\n"
+     "      environment's, else 4); --benchmark_... options go to Google Benchmark\n"
+     "      example: taau bench --size 1280x720 --repeat 5\n"},
+};
+
+int Fail(std::ostream& err, const std::string& command, const std::string& message) {
+  err << "taau " << command << ": " << message << "\n";
+  return 1;
+}
+
+int UsageFail(std::ostream& err, const std::string& command, const std::string& message) {
+  err << "taau: " << message << "\n\nusage:\n" << CommandUsage(command);
+  return 2;
+}
+
+std::unique_ptr<OperatorRunner> MakeRunner(const Options& options) {
+  if (options.Has("--reference")) return std::make_unique<ReferenceRunner>();
+  const std::filesystem::path plugin = options.Value("--plugin").value_or(DefaultPluginPath().string());
+  return std::make_unique<GpuRunner>(plugin);
+}
+
+std::string Describe(const NpyArray& a) { return ShapeText(a.shape) + " " + DTypeName(a.dtype); }
+
+}  // namespace
+
+std::string Usage() {
+  std::string text =
+      "taau: runs, checks, demonstrates and benchmarks the three temporal-upsampling operators of\n"
+      "the orx_taau_ops plug-in (ORXTAAUUnjitterColor, ORXTAAUUpsample, ORXTAAUReprojectHistory).\n\n"
+      "usage: taau COMMAND [ARGS]   (taau help, taau --help or taau COMMAND --help for this text)\n\n";
+  for (const CommandHelp& c : kCommands) text += std::string(c.text) + "\n";
+  text += "Exit status: 0 on success, 1 when a file or an operator fails (the message names the file,\n"
+          "or the operator, the status code and the operator's message), 2 for a bad command line.\n";
+  return text;
+}
+
+std::string CommandUsage(const std::string& command) {
+  for (const CommandHelp& c : kCommands) {
+    if (command == c.name) return c.text;
+  }
+  return Usage();
+}
+
+int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
+  try {
+    const Options options(args, "run", {"--reference"}, {"--out", "--dtype", "--plugin"});
+    if (options.positional().empty()) throw UsageError("run: no operator given");
+    const std::optional<std::string> out_dir = options.Value("--out");
+    if (!out_dir) throw UsageError("run: --out DIR is required");
+    const OperatorSpec& op = FindOperator(options.positional()[0]);
+    const std::vector<std::string> files(options.positional().begin() + 1, options.positional().end());
+    std::optional<NpyDType> dtype;
+    if (const auto text = options.Value("--dtype")) dtype = ParseDType("--dtype", *text);
+
+    try {
+      // Every header is read and checked before any data.
+      std::vector<NpyFile> sources;
+      std::vector<NpyArray> inputs;
+      for (const std::string& file : files) {
+        inputs.push_back(sources.emplace_back(file).header());
+        LimitRank(inputs.back(), file);
+      }
+      CheckInputs(op, inputs, files);
+      for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();
+      const NpyDType run_dtype = dtype.value_or(inputs[0].dtype);
+
+      std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
+      const std::vector<NpyArray> outputs = runner->Run(op, inputs, run_dtype);
+      // The outputs appear together, and only once all are written.
+      OutputSet written(*out_dir);
+      std::vector<std::filesystem::path> paths;
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        paths.push_back(written.Write(std::string(op.outputs[i]) + ".npy", EncodeNpy(outputs[i])));
+      }
+      written.Commit();
+
+      out << "run: " << op.name << " on the " << runner->Description() << ", "
+          << (run_dtype == NpyDType::kFloat16 ? "float16" : "float32") << "\n";
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        out << "  in  " << op.inputs[i] << ": " << files[i] << " " << Describe(inputs[i]) << "\n";
+      }
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        out << "  out " << op.outputs[i] << ": " << paths[i].string() << " " << Describe(outputs[i]) << "\n";
+      }
+      return 0;
+    } catch (const std::exception& e) {
+      return Fail(err, "run", e.what());
+    }
+  } catch (const UsageError& e) {
+    return UsageFail(err, "run", e.what());
+  } catch (const ToolError& e) {
+    return UsageFail(err, "run", e.what());  // an unknown operator
+  }
+}
+
+int CompareCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
+  try {
+    const Options options(args, "compare", {}, {});
+    if (options.positional().size() != 2) throw UsageError("compare: needs exactly two files");
+    const std::string& a_name = options.positional()[0];
+    const std::string& b_name = options.positional()[1];
+    try {
+      const NpyArray a = ReadNpy(a_name);
+      const NpyArray b = ReadNpy(b_name);
+      const Comparison c = Compare(a, a_name, b, b_name);
+      char line[256];
+      out << "compare: " << a_name << " " << Describe(a) << " vs " << b_name << " " << Describe(b) << ", "
+          << c.elements << " elements\n";
+      if (c.elements > 0) {
+        std::snprintf(line, sizeof line, "  largest absolute difference: %.9g at %s (%.9g vs %.9g)\n", c.max_abs,
+                      IndexText(a.shape, c.max_abs_index).c_str(), a.values[c.max_abs_index],
+                      b.values[c.max_abs_index]);
+        out << line;
+        std::snprintf(line, sizeof line, "  largest difference in %s ulps: %llu at %s (%.9g vs %.9g)\n",
+                      DTypeName(c.ulp_dtype), static_cast<unsigned long long>(c.max_ulps),
+                      IndexText(a.shape, c.max_ulps_index).c_str(), a.values[c.max_ulps_index],
+                      b.values[c.max_ulps_index]);
+        out << line;
+      }
+      if (c.nan_mismatches > 0) out << "  NaN in one file only: " << c.nan_mismatches << " elements\n";
+      std::snprintf(line, sizeof line, "compare max_abs=%.9g max_ulps=%llu ulp_dtype=%s elements=%llu nan_mismatches=%llu\n",
+                    c.max_abs, static_cast<unsigned long long>(c.max_ulps), DTypeName(c.ulp_dtype),
+                    static_cast<unsigned long long>(c.elements), static_cast<unsigned long long>(c.nan_mismatches));
+      out << line;
+      return 0;
+    } catch (const std::exception& e) {
+      return Fail(err, "compare", e.what());
+    }
+  } catch (const UsageError& e) {
+    return UsageFail(err, "compare", e.what());
+  }
+}
+
+int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
+  try {
+    const Options options(args, "demo", {"--reference"}, {"--out", "--frames", "--size", "--dtype", "--plugin"});
+    if (!options.positional().empty()) throw UsageError("demo: unexpected argument " + options.positional()[0]);
+    DemoOptions demo;
+    if (const auto v = options.Value("--out")) demo.out = *v;
+    if (const auto v = options.Value("--frames")) demo.frames = ParseCount("--frames", *v, 1, 10000);
+    if (const auto v = options.Value("--size")) ParseSize("--size", *v, demo.width, demo.height);
+    if (const auto v = options.Value("--dtype")) demo.dtype = ParseDType("--dtype", *v);
+    if (demo.width < 8 || demo.height < 8) throw UsageError("demo: --size must be at least 8x8");
+    try {
+      std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
+      RunDemo(demo, *runner, out);
+      return 0;
+    } catch (const std::exception& e) {
+      return Fail(err, "demo", e.what());
+    }
+  } catch (const UsageError& e) {
+    return UsageFail(err, "demo", e.what());
+  }
+}
+
+int Main(const Arguments& args, std::ostream& out, std::ostream& err) {
+  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+    out << (args.size() >= 2 ? CommandUsage(args[1]) : Usage());
+    return 0;
+  }
+  const std::string& command = args[0];
+  const Arguments rest(args.begin() + 1, args.end());
+  for (const std::string& arg : rest) {
+    if (arg == "--help" || arg == "-h") {
+      out << CommandUsage(command);
+      return 0;
+    }
+  }
+  if (command == "run") return RunCommand(rest, out, err);
+  if (command == "compare") return CompareCommand(rest, out, err);
+  if (command == "demo") return DemoCommand(rest, out, err);
+  if (command == "bench") return BenchCommand(rest, out, err);
+  err << "taau: unknown command '" << command << "'\n\n" << Usage();
+  return 2;
+}
+
+}  // namespace qvx::taau::host

@@ -1,0 +1,65 @@
+#include "tools/run/operators.h"
+
+#include <limits>
+
+namespace qvx::taau::host {
+
+const std::vector<OperatorSpec>& Operators() {
+  static const std::vector<OperatorSpec> kOperators = {
+      {kUnjitterColor, "unjitter", {"color", "jitter"}, {"unjittered_color"}},
+      {kUpsample, "upsample", {"color", "jitter"}, {"upsampled_color", "temporal_weight"}},
+      {kReprojectHistory, "reproject", {"history_color", "velocity"}, {"reprojected_color", "onscreen_mask"}},
+  };
+  return kOperators;
+}
+
+const OperatorSpec& FindOperator(std::string_view name) {
+  std::string known;
+  for (const OperatorSpec& op : Operators()) {
+    if (op.name == name || op.alias == name) return op;
+    known += std::string(known.empty() ? "" : ", ") + std::string(op.name) + " (" + std::string(op.alias) + ")";
+  }
+  throw ToolError("unknown operator '" + std::string(name) + "'; known operators: " + known);
+}
+
+OperatorError::OperatorError(std::string op, std::string stage, int32_t status, std::string message)
+    : ToolError(op + " " + stage + " failed with status " + std::to_string(status) + ": " + message),
+      op_(std::move(op)),
+      status_(status),
+      detail_(std::move(message)) {}
+
+details::TensorInfo InputInfo(const OperatorSpec& op, size_t input, const std::vector<uint64_t>& shape,
+                              int32_t dtype) {
+  const size_t rank = shape.size();
+  const std::string what = std::string(op.name) + ": input " + std::to_string(input) + " of shape " + ShapeText(shape);
+  if (rank > 4) throw ToolError(what + " has more than 4 extents");
+  details::TensorInfo info{dtype, details::kLayoutNCHW, {1, 1, 1, 1}, 0};
+  for (size_t i = 0; i < rank; ++i) {
+    if (shape[i] > std::numeric_limits<uint32_t>::max()) throw ToolError(what + " has an extent beyond 32 bits");
+    info.dims[4 - rank + i] = static_cast<uint32_t>(shape[i]);
+  }
+  return info;
+}
+
+void CheckInputs(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
+                 const std::vector<std::string>& names) {
+  if (inputs.size() != op.inputs.size()) {
+    std::string roles;
+    for (std::string_view role : op.inputs) roles += " " + std::string(role) + ".npy";
+    throw ToolError(std::string(op.name) + " takes " + std::to_string(op.inputs.size()) +
+                    " input files (" + roles.substr(1) + "), got " + std::to_string(inputs.size()));
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (op.inputs[i] == "jitter") {
+      RequireJitter(inputs[i], names[i]);
+    } else {
+      std::string role(op.inputs[i]);
+      for (char& c : role) {
+        if (c == '_') c = ' ';
+      }
+      RequireNchw(inputs[i], names[i], role);
+    }
+  }
+}
+
+}  // namespace qvx::taau::host

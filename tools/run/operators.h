@@ -1,0 +1,67 @@
+// The three operators as the tool sees them: names, roles of inputs and outputs, and the
+// interface of what runs them (the GPU through the plug-in, or the CPU reference).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/records.h"
+#include "tools/io/npy.h"
+
+namespace qvx::taau::host {
+
+struct OperatorSpec {
+  std::string_view name;       // as registered by the plug-in
+  std::string_view alias;      // short name accepted on the command line
+  std::vector<std::string_view> inputs;   // roles, in input order
+  std::vector<std::string_view> outputs;  // roles, in output order; file names add ".npy"
+};
+
+const std::vector<OperatorSpec>& Operators();
+// By registered name or alias; throws ToolError listing the known operators.
+const OperatorSpec& FindOperator(std::string_view name);
+
+inline constexpr std::string_view kUnjitterColor = "ORXTAAUUnjitterColor";
+inline constexpr std::string_view kUpsample = "ORXTAAUUpsample";
+inline constexpr std::string_view kReprojectHistory = "ORXTAAUReprojectHistory";
+
+// An operator that reported an error: its name, the callback (stage), the status code and
+// the message.
+class OperatorError : public ToolError {
+ public:
+  OperatorError(std::string op, std::string stage, int32_t status, std::string message);
+  const std::string& op() const { return op_; }
+  int32_t status() const { return status_; }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string op_;
+  int32_t status_;
+  std::string detail_;
+};
+
+// Runs one operator on arrays of the given element type (inputs are converted to it) and
+// returns its outputs in order, as arrays of that type.
+class OperatorRunner {
+ public:
+  virtual ~OperatorRunner() = default;
+  virtual std::vector<NpyArray> Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
+                                    NpyDType dtype) = 0;
+  // "GPU (stand-in over Vulkan)", "CPU reference"
+  virtual std::string Description() const = 0;
+};
+
+// The record an operator is handed for input number `input`: its shape as NCHW, padded with
+// leading 1s, and the element type code. Throws ToolError naming the operator and the input for
+// more than four extents or an extent beyond 32 bits.
+details::TensorInfo InputInfo(const OperatorSpec& op, size_t input, const std::vector<uint64_t>& shape,
+                              int32_t dtype);
+
+// The checks the tool makes before running: count of inputs, NCHW rank, two jitter values.
+void CheckInputs(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
+                 const std::vector<std::string>& names);
+
+}  // namespace qvx::taau::host

@@ -4,10 +4,13 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
 #include "plugin/records.h"
+#include "python/arrays.h"
+#include "python/calls.h"
 #include "python/session.h"
 #include "cpu/copy_to_texture.h"
 #include "cpu/reproject_history.h"
@@ -36,7 +39,14 @@ which make the same numbers within a few ulps.
 
 - Arrays are NCHW, float32 or float16: the colour's (or history's) dtype is the operator's
   element type, and the jitter and velocity are converted to it. Outputs have that dtype.
-  Arrays that are not C-contiguous are copied first.
+- An argument is anything NumPy can view without a copy: an ndarray, an object with the
+  buffer protocol or __array_interface__, or one with __dlpack__ (a PyTorch CPU tensor, viewed
+  with numpy.from_dlpack); a list or tuple of numbers too. Anything else raises ValueError
+  saying what it got.
+- The operator's create checks run on the shapes before any element is copied: a shape it
+  refuses (say a broadcast view of 2^32 elements) raises OperatorError at no memory cost.
+  Then arrays that are not C-contiguous or not of the element type are copied.
+- The jitter is 2 values in any shape; extents of 1 beyond four are dropped, as taau run does.
 - The shaders work on image 0 and colour planes 0 to 2; elements they do not write are 0.
 - The jitter is the sub-pixel offset the frame was rendered with: pixel (x, y) shows the
   scene at (x + 0.5 - jitter.x, y + 0.5 - jitter.y).
@@ -69,9 +79,6 @@ void RaiseOperatorError(const host::OperatorError& e) {
   error.attr("message") = e.detail();
   PyErr_SetObject(g_operator_error, error.ptr());
 }
-
-// An argument as an array (lists and tuples too), without a copy when it is one.
-py::array AsArray(const py::handle& value) { return py::module_::import("numpy").attr("asarray")(value); }
 
 // An argument as a C-contiguous array of dtype; a copy only when it is not one already.
 py::array Contiguous(const py::handle& value, const py::dtype& dtype) {
@@ -118,7 +125,7 @@ py::dtype DTypeOf(int32_t dtype) { return py::dtype(dtype == details::kDTypeFloa
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 host::NpyArray NpyOf(const py::handle& value, const char* name) {
-  const py::array array = AsArray(value);
+  const py::array array = ViewArray(value, name);
   RequireRealNumbers(array, name);
   const FloatArray floats = FloatArray::ensure(array);
   host::NpyArray npy;
@@ -129,7 +136,20 @@ host::NpyArray NpyOf(const py::handle& value, const char* name) {
   return npy;
 }
 
+// Distances in ulps are those of the operators' element types; another type rounded to float32
+// would hide its own differences (1e300 and 2e300 both become inf).
+void RequireOperatorType(const py::handle& value, const char* name) {
+  const py::array array = ViewArray(value, name);
+  const py::dtype dtype = array.dtype();
+  if (dtype.kind() != 'f' || (dtype.itemsize() != 4 && dtype.itemsize() != 2)) {
+    throw py::value_error(std::string(name) + ": expected float32 or float16, got " + TypeNameOf(array) +
+                          "; compare measures ulps of the operators' element types: convert both to one of them first");
+  }
+}
+
 py::dict Compare(const py::object& a, const py::object& b) {
+  RequireOperatorType(a, "a");
+  RequireOperatorType(b, "b");
   const host::NpyArray x = NpyOf(a, "a");
   const host::NpyArray y = NpyOf(b, "b");
   host::Comparison c;
@@ -171,12 +191,10 @@ class PySession {
  public:
   PySession(bool reference, std::optional<std::filesystem::path> plugin)
       : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH)) {
-    py::gil_scoped_release release;
-    if (reference) {
-      session_ = std::make_unique<ReferenceSession>();
-    } else {
-      session_ = std::make_unique<GpuSession>(plugin_);
-    }
+    session_ = WithoutGil([&]() -> std::unique_ptr<Session> {
+      if (reference) return std::make_unique<ReferenceSession>();
+      return std::make_unique<GpuSession>(plugin_);
+    });
   }
 
   bool reference() const { return reference_; }
@@ -185,34 +203,45 @@ class PySession {
     return plugin_.string();
   }
 
-  // The first argument fixes the element type; the second follows it.
+  // The first argument fixes the element type; the second follows it. The shapes go through the
+  // operator's create checks before any element is copied or converted.
   py::tuple Run(std::string_view op_name, const py::object& first, const py::object& second,
                 const Argument (&names)[2]) {
     const OperatorSpec& op = host::FindOperator(op_name);
-    const py::array lead = AsArray(first);
-    const int32_t dtype = LeadingType(lead, names[0].name);
-    const py::array follower = AsArray(second);
-    RequireRealNumbers(follower, names[1].name);
-    const py::array arrays[2] = {Contiguous(lead, DTypeOf(dtype)), Contiguous(follower, DTypeOf(dtype))};
+    const py::array views[2] = {ViewArray(first, names[0].name), ViewArray(second, names[1].name)};
+    const int32_t dtype = LeadingType(views[0], names[0].name);
+    RequireRealNumbers(views[1], names[1].name);
 
+    std::vector<uint64_t> shapes[2];
+    for (int i = 0; i < 2; ++i) {
+      const py::array& view = views[i];
+      if (names[i].nchw) {
+        RequireNchw(view, names[i].name);
+      } else if (view.size() != 2) {
+        throw py::value_error(std::string(names[i].name) + ": expected 2 values (x, y), got shape " + ShapeOf(view));
+      }
+      shapes[i].assign(view.shape(), view.shape() + view.ndim());
+      // As `taau run` takes a jitter: extents of 1 beyond the operator's four are dropped.
+      for (auto one = shapes[i].begin(); shapes[i].size() > 4;) {
+        one = std::find(one, shapes[i].end(), 1);
+        one = shapes[i].erase(one);
+      }
+    }
+    WithoutGil([&] {
+      const std::lock_guard lock(mutex_);
+      session_->Check(op, shapes, dtype);
+    });
+
+    const py::array arrays[2] = {Contiguous(views[0], DTypeOf(dtype)), Contiguous(views[1], DTypeOf(dtype))};
     InputArray inputs[2];
     for (int i = 0; i < 2; ++i) {
-      const py::array& array = arrays[i];
-      if (names[i].nchw) {
-        RequireNchw(array, names[i].name);
-      } else if (array.size() != 2) {
-        throw py::value_error(std::string(names[i].name) + ": expected 2 values (x, y), got shape " + ShapeOf(array));
-      }
-      inputs[i].shape.assign(array.shape(), array.shape() + array.ndim());
-      inputs[i].bytes = {static_cast<const uint8_t*>(array.data()), static_cast<size_t>(array.nbytes())};
+      inputs[i].shape = shapes[i];
+      inputs[i].bytes = {static_cast<const uint8_t*>(arrays[i].data()), static_cast<size_t>(arrays[i].nbytes())};
     }
-
-    std::vector<OutputArray> outputs;
-    {
-      py::gil_scoped_release release;
+    std::vector<OutputArray> outputs = WithoutGil([&] {
       const std::lock_guard lock(mutex_);
-      outputs = session_->Run(op, inputs, dtype);
-    }
+      return session_->Run(op, inputs, dtype);
+    });
 
     py::list results;
     for (OutputArray& out : outputs) {
@@ -234,9 +263,10 @@ class PySession {
     } catch (const host::ToolError& e) {
       throw py::value_error(e.what());
     }
-    py::gil_scoped_release release;
-    const std::lock_guard lock(mutex_);
-    return session_->PrepareCount(*op);
+    return WithoutGil([&] {
+      const std::lock_guard lock(mutex_);
+      return session_->PrepareCount(*op);
+    });
   }
 
   std::string Repr() const {
@@ -260,6 +290,7 @@ PYBIND11_MODULE(orx_taau, m) {
   namespace python = qvx::taau::python;
 
   m.doc() = python::kModuleDoc;
+  python::RegisterExitDrain();
   m.attr("PLUGIN_PATH") = TAAU_PLUGIN_PATH;
   m.attr("STATUS_INVALID_INPUT") = details::kStatusInvalidInput;
   m.attr("STATUS_INVALID_SHAPE") = details::kStatusInvalidShape;
@@ -285,7 +316,9 @@ Session(reference=False, plugin=None)
   plugin:    path of the plug-in to load; default PLUGIN_PATH, the one this module was built with.
 
 Raises RuntimeError when the plug-in or the device cannot be set up. The methods release
-the GIL while the operator runs; calls from several threads on one session take turns.)")
+the GIL while the operator runs; calls from several threads on one session take turns.
+At interpreter exit, calls that are running finish first and calls that would start then
+never start: a program may exit while daemon threads are inside calls.)")
       .def(py::init<bool, std::optional<std::filesystem::path>>(), py::arg("reference") = false,
            py::arg("plugin") = py::none())
       .def_property_readonly("reference", &PySession::reference, "True for the CPU references.")
@@ -299,7 +332,7 @@ the GIL while the operator runs; calls from several threads on one session take 
           R"(ORXTAAUUnjitterColor: blends the sub-pixel camera jitter out of the colour.
 
 color:  N x C x H x W, float32 or float16.
-jitter: 2 values (x, y) in pixels, converted to the colour's dtype.
+jitter: 2 values (x, y) in pixels in any shape, converted to the colour's dtype.
 Returns the unjittered colour, same shape and dtype.)")
       .def(
           "upsample",
@@ -310,7 +343,7 @@ Returns the unjittered colour, same shape and dtype.)")
           R"(ORXTAAUUpsample: 2x jitter-aware 3 x 3 Gaussian upsample plus a temporal weight.
 
 color:  N x C x H x W, float32 or float16.
-jitter: 2 values (x, y) in input pixels, converted to the colour's dtype.
+jitter: 2 values (x, y) in input pixels in any shape, converted to the colour's dtype.
 Returns (upsampled colour N x C x 2H x 2W, temporal weight N x 1 x 2H x 2W).)")
       .def(
           "reproject_history",
@@ -336,7 +369,9 @@ Returns a dict: elements; max_abs, the largest absolute difference where neither
 max_abs_index, its flat index; max_ulps, the largest distance in units in the last place of
 ulp_dtype ("float16" when either array is float16, the float32 side then rounded to it), and
 max_ulps_index; nan_mismatches, elements where one is NaN and the other not.
-Raises ValueError when the shapes differ.)");
+Both arrays are float32 or float16, the operators' element types: others (float64, integers)
+raise ValueError rather than be rounded, which could hide their differences. Raises
+ValueError when the shapes differ.)");
   m.def("_reproject_tolerance", &python::ReprojectTolerance, py::arg("history"), py::arg("velocity"),
         py::arg("float16"), "For tests: the CPU reference's per-element bound of the reprojected colour.");
 }

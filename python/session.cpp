@@ -37,6 +37,13 @@ void ZeroSentinels(std::vector<uint8_t>& bytes, int32_t dtype) {
   }
 }
 
+std::vector<TensorInfo> InfosOf(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes,
+                                int32_t dtype) {
+  std::vector<TensorInfo> infos;
+  for (size_t i = 0; i < shapes.size(); ++i) infos.push_back(host::InputInfo(op, i, shapes[i], dtype));
+  return infos;
+}
+
 host::NpyDType NpyTypeOf(int32_t dtype) {
   return dtype == host::kDTypeFloat16 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
 }
@@ -86,6 +93,16 @@ GpuSession::Prepared& GpuSession::Ready(const OperatorSpec& op, const std::vecto
   return prepared;
 }
 
+void GpuSession::Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes, int32_t dtype) {
+  const std::vector<TensorInfo> infos = InfosOf(op, shapes, dtype);
+  try {
+    Ready(op, infos);
+  } catch (const host::HostError& e) {
+    Retire(op.name);
+    throw ToolError(std::string(op.name) + ": host failure: " + e.what());
+  }
+}
+
 std::vector<OutputArray> GpuSession::Run(const OperatorSpec& op, std::span<const InputArray> inputs, int32_t dtype) {
   std::vector<TensorInfo> infos;
   for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(host::InputInfo(op, i, inputs[i].shape, dtype));
@@ -122,6 +139,11 @@ uint64_t GpuSession::PrepareCount(const OperatorSpec& op) const {
     count += it->second.instance->prepared();
   }
   return count;
+}
+
+void ReferenceSession::Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes,
+                             int32_t dtype) {
+  host::CheckCreate(op, InfosOf(op, shapes, dtype));
 }
 
 std::vector<OutputArray> ReferenceSession::Run(const OperatorSpec& op, std::span<const InputArray> inputs,

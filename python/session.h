@@ -34,6 +34,10 @@ struct OutputArray {
 class Session {
  public:
   virtual ~Session() = default;
+  // The operator's create checks on the inputs' shapes alone, before any of their data is
+  // copied: throws what Run would for those shapes. The GPU session creates and prepares the
+  // operator here, for the Run that follows.
+  virtual void Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes, int32_t dtype) = 0;
   // Runs op on inputs of dtype (kDTypeFloat32 or kDTypeFloat16) and returns its outputs in
   // order, of the same dtype. Throws host::OperatorError for what the operator reports and
   // host::ToolError for a failure of the host.
@@ -51,6 +55,7 @@ class GpuSession : public Session {
   explicit GpuSession(const std::filesystem::path& plugin_path);
   ~GpuSession() override;
 
+  void Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes, int32_t dtype) override;
   std::vector<OutputArray> Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                int32_t dtype) override;
   uint64_t PrepareCount(const OperatorSpec& op) const override;
@@ -77,6 +82,7 @@ class GpuSession : public Session {
 // messages as the operators' create, no device.
 class ReferenceSession : public Session {
  public:
+  void Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes, int32_t dtype) override;
   std::vector<OutputArray> Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                int32_t dtype) override;
   uint64_t PrepareCount(const OperatorSpec&) const override { return 0; }

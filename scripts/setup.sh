@@ -10,6 +10,8 @@ packages=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 debootstrap
   clang libclang-rt-14-dev
   pybind11-dev python3-dev python3-pytest
+  # The Python tests view torch tensors through DLPack (143 MB download, 610 MB installed).
+  python3-torch
 )
 
 missing=()

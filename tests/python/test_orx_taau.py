@@ -14,16 +14,6 @@ FLOAT16_ULPS = 1
 EXP_ERROR = 2.0**-21
 
 
-@pytest.fixture(scope="module")
-def gpu():
-    return orx_taau.Session()
-
-
-@pytest.fixture(scope="module")
-def cpu():
-    return orx_taau.Session(reference=True)
-
-
 def random(shape, lo=0.0, hi=1.0, seed=0):
     return np.random.default_rng(seed).uniform(lo, hi, shape).astype(np.float32)
 

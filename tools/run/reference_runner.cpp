@@ -90,6 +90,14 @@ std::vector<NpyArray> Reproject(const OperatorSpec& op, const NpyArray& history,
 
 }  // namespace
 
+void CheckCreate(const OperatorSpec& op, const std::vector<details::TensorInfo>& inputs) {
+  CheckAsCreate(op, [&] {
+    if (op.name == kUnjitterColor) details::UnjitterColorOp::CheckInputs(inputs.at(0));
+    if (op.name == kUpsample) details::UpsampleOp::CheckInputs(inputs.at(0));
+    if (op.name == kReprojectHistory) details::ReprojectHistoryOp::CheckInputs(inputs.at(0), inputs.at(1));
+  });
+}
+
 std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
                                            NpyDType dtype) {
   const NpyArray a = Converted(inputs.at(0), dtype);

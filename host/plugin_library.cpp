@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/host_error.h"
+#include "host/library_file.h"
 #include "plugin/platform.h"
 
 #if !defined(_WIN32)
@@ -116,26 +117,45 @@ std::filesystem::path ExecutablePath() {
 #endif
 }
 
+static std::filesystem::path LoadablePath(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute;
+}
+
 PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path) {
+  const std::string name = path.string();
+  // A file, never a name for the loader's search: a relative path is taken from the working folder.
+  const std::filesystem::path file = LoadablePath(path);
+  if (const std::string problem = CheckLibraryFile(file); !problem.empty()) {
+    throw HostError("cannot load " + name + ": " + problem);
+  }
   void* init = nullptr;
 #if defined(_WIN32)
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (module == nullptr) throw HostError("cannot load " + path.string() + ": " + LastErrorText());
+  HMODULE module = LoadLibraryW(file.c_str());
+  if (module == nullptr) throw HostError("cannot load " + name + ": " + LastErrorText());
   handle_ = module;
   init = reinterpret_cast<void*>(GetProcAddress(module, "qvxPluginInit"));
 #else
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* reason = dlerror();
-    throw HostError("cannot load " + path.string() + ": " + (reason != nullptr ? reason : "unknown error"));
+    throw HostError("cannot load " + name + ": " + (reason != nullptr ? reason : "unknown error"));
   }
   init = dlsym(handle_, "qvxPluginInit");
 #endif
   if (init == nullptr) {
     Unload();
-    throw HostError("no qvxPluginInit in " + path.string());
+    throw HostError("no qvxPluginInit in " + name);
   }
   init_result_ = registry_.Initialize(reinterpret_cast<PluginInitFn>(init));
+  bool kernels = false;
+  for (const RegisteredOp& op : registry_.operators()) kernels = kernels || op.has_kernels;
+  if (init_result_ < 0 || !kernels) {
+    Unload();
+    throw HostError("qvxPluginInit of " + name + (init_result_ < 0 ? " failed with status " : " returned ") +
+                    std::to_string(init_result_) + (kernels ? "" : " and registered no operator with kernels"));
+  }
 }
 
 PluginLibrary::~PluginLibrary() { Unload(); }

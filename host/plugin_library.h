@@ -61,7 +61,10 @@ std::filesystem::path ExecutablePath();
 // A plug-in library loaded by path and initialised once; unloaded on destruction.
 class PluginLibrary {
  public:
-  // Throws HostError "cannot load <path>: <reason>" or "no qvxPluginInit in <path>".
+  // path is a file (a relative one from the working folder), never searched for. Throws
+  // HostError "cannot load <path>: <reason>" (also for a file shorter than its headers say),
+  // "no qvxPluginInit in <path>", or "qvxPluginInit of <path> failed with status <n>" / "...
+  // returned <n> and registered no operator with kernels", unloading what it loaded.
   explicit PluginLibrary(const std::filesystem::path& path);
   PluginLibrary(const PluginLibrary&) = delete;
   PluginLibrary& operator=(const PluginLibrary&) = delete;

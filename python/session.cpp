@@ -51,6 +51,7 @@ host::NpyDType NpyTypeOf(int32_t dtype) {
 }  // namespace
 
 GpuSession::GpuSession(const std::filesystem::path& plugin_path) try : host_(plugin_path) {
+  host::RequireOperators(host_.library());
 } catch (const host::HostError& e) {
   throw ToolError(std::string("cannot start the GPU host: ") + e.what());
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -13,7 +14,11 @@
 #include "host/host.h"
 #include "host/host_error.h"
 #include "tests/gpu/platform_checks.h"
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "plugin/platform.h"
+#else
+#include <unistd.h>
+
 #include "standin/standin.h"
 #endif
 
@@ -50,18 +55,86 @@ TEST(HostPlugin, RegistersTheThreeOperatorsInOrder) {
   EXPECT_TRUE(library.registry().problems().empty());
 }
 
-TEST(HostPlugin, LoadFailuresNameTheLibrary) {
-  EXPECT_EQ(HostErrorOf([] { PluginLibrary("/nonexistent/plugin.so"); }).rfind("cannot load /nonexistent/plugin.so: ", 0),
-            0u);
-  // A real library without the entry point.
+// A copy of the real plug-in in a folder of its own, removed with it.
+class PluginCopy {
+ public:
+  explicit PluginCopy(const std::string& name)
+      : dir_(std::filesystem::temp_directory_path() / ("taau_plugin_copy_" + name + "_" + ProcessId())) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::filesystem::copy_file(TAAU_PLUGIN_PATH, file());
+  }
+  ~PluginCopy() { std::filesystem::remove_all(dir_); }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path file() const { return dir_ / kPluginFileName; }
+
+ private:
+  static std::string ProcessId() {
 #if defined(_WIN32)
-  const std::string other = "kernel32.dll";
+    return std::to_string(GetCurrentProcessId());
 #else
-  const std::string other = "libm.so.6";
+    return std::to_string(getpid());
 #endif
-  EXPECT_EQ(HostErrorOf([&] { PluginLibrary{other}; }), "no qvxPluginInit in " + other);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST(HostPlugin, LoadFailuresNameTheLibraryAndTheReason) {
+  const std::string fails = TAAU_FAKE_PLUGIN_FAILS, empty = TAAU_FAKE_PLUGIN_EMPTY;
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent/plugin.so", "cannot load /nonexistent/plugin.so: cannot open the file: No such file or directory"},
+      {TAAU_FAKE_PLUGIN_NO_ENTRY, std::string("no qvxPluginInit in ") + TAAU_FAKE_PLUGIN_NO_ENTRY},
+      // It registered ORXTAAUUpsample, but said it failed.
+      {fails, "qvxPluginInit of " + fails + " failed with status -140"},
+      {empty, "qvxPluginInit of " + empty + " returned 0 and registered no operator with kernels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(HostErrorOf([&] { PluginLibrary{c.path}; }), c.error);
+  }
   Host host(TAAU_PLUGIN_PATH);
   EXPECT_EQ(HostErrorOf([&] { host.Op("ORXTAAUDownsample"); }), "operator ORXTAAUDownsample is not registered");
+}
+
+// Cut short anywhere, the library's headers declare more than the file holds: refused before
+// the loader maps it (which would end the process with SIGBUS).
+TEST(HostPlugin, RefusesATruncatedLibraryBeforeLoadingIt) {
+  const PluginCopy copy("truncated");
+  const uintmax_t size = std::filesystem::file_size(copy.file());
+  // 4096 ends inside the first segments: the loader would touch the pages past it.
+  for (uintmax_t cut : {uintmax_t{100}, uintmax_t{4096}, size / 2, size - 1}) {
+    SCOPED_TRACE(cut);
+    std::filesystem::resize_file(copy.file(), cut);
+    const std::string error = HostErrorOf([&] { PluginLibrary{copy.file()}; });
+    EXPECT_EQ(error.rfind("cannot load " + copy.file().string() + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find("lies beyond the end of the file (" + std::to_string(cut) + " bytes)"), std::string::npos)
+        << error;
+  }
+}
+
+// A name without a folder is a file in the working folder, never one the loader searches for.
+TEST(HostPlugin, ANameIsAFileInTheWorkingFolder) {
+  const PluginCopy copy("by_name");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(copy.dir());
+#if defined(_WIN32)
+  const std::string system_library = "kernel32.dll";
+#else
+  const std::string system_library = "libm.so.6";
+#endif
+  const std::string missing = HostErrorOf([&] { PluginLibrary{system_library}; });
+  std::string loaded;
+  try {
+    loaded = std::to_string(PluginLibrary(kPluginFileName).operators().size()) + " operators";
+  } catch (const HostError& e) {
+    loaded = e.what();
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(missing, "cannot load " + system_library + ": cannot open the file: No such file or directory");
+  EXPECT_EQ(loaded, "3 operators");
 }
 
 class HostDeviceTest : public ::testing::Test {

@@ -89,8 +89,10 @@ inline HANDLE InheritableFile(const std::filesystem::path& path) {
 }
 
 // taau.exe at TAAU_TOOL_PATH, relative to this test's own folder.
-inline ToolRun RunTaau(const std::vector<std::string>& args, const TempDir& scratch) {
-  const std::filesystem::path tool = ExecutablePath().parent_path() / TAAU_TOOL_PATH;
+inline std::filesystem::path TaauToolPath() { return ExecutablePath().parent_path() / TAAU_TOOL_PATH; }
+
+// The tool at tool (a copy of taau.exe), as RunTaau runs it.
+inline ToolRun RunTool(const std::filesystem::path& tool, const std::vector<std::string>& args, const TempDir& scratch) {
   std::wstring command = L"\"" + tool.wstring() + L"\"";
   for (const std::string& a : args) command += L" \"" + std::filesystem::path(a).wstring() + L"\"";
   const std::string out_file = scratch / "stdout.txt";
@@ -122,8 +124,10 @@ inline ToolRun RunTaau(const std::vector<std::string>& args, const TempDir& scra
   return run;
 }
 #else
-inline ToolRun RunTaau(const std::vector<std::string>& args, const TempDir& scratch) {
-  std::string command = Quote(TAAU_TOOL_PATH);
+inline std::filesystem::path TaauToolPath() { return TAAU_TOOL_PATH; }
+
+inline ToolRun RunTool(const std::filesystem::path& tool, const std::vector<std::string>& args, const TempDir& scratch) {
+  std::string command = Quote(tool.string());
   for (const std::string& a : args) command += " " + Quote(a);
   const std::string out_file = scratch / "stdout.txt";
   const std::string err_file = scratch / "stderr.txt";
@@ -136,6 +140,10 @@ inline ToolRun RunTaau(const std::vector<std::string>& args, const TempDir& scra
   return run;
 }
 #endif
+
+inline ToolRun RunTaau(const std::vector<std::string>& args, const TempDir& scratch) {
+  return RunTool(TaauToolPath(), args, scratch);
+}
 
 inline NpyArray MakeArray(std::vector<uint64_t> shape, std::vector<float> values, NpyDType dtype = NpyDType::kFloat32) {
   NpyArray a;

@@ -705,7 +705,7 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   uint32_t height = 1080;
   uint32_t repeat = 10;
   std::optional<std::string> threads;
-  std::filesystem::path plugin;
+  std::optional<std::string> plugin;
   std::vector<std::string> benchmark_args;
   try {
     const Options options(args, "bench", {}, {"--size", "--repeat", "--threads", "--plugin"}, "--benchmark_");
@@ -716,7 +716,7 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (width % 2 || height % 2 || width < 16 || height < 16) {
       throw UsageError("bench: --size must be even in both extents and at least 16x16 (the render size is half)");
     }
-    plugin = options.Value("--plugin").value_or(DefaultPluginPath().string());
+    plugin = options.Value("--plugin");
     benchmark_args = options.passed();
 #if !defined(TAAU_GOOGLE_BENCHMARK)
     if (!benchmark_args.empty()) {
@@ -730,7 +730,7 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
 
   try {
     const std::string lavapipe_threads = FixLavapipeThreads(threads);
-    GpuRunner runner(plugin);
+    GpuRunner runner(plugin ? std::filesystem::path(*plugin) : DefaultPluginPath());
     Host& host = runner.host();
     Device& device = host.device();
     const std::string size = std::to_string(width) + "x" + std::to_string(height);

@@ -88,8 +88,8 @@ int UsageFail(std::ostream& err, const std::string& command, const std::string& 
 
 std::unique_ptr<OperatorRunner> MakeRunner(const Options& options) {
   if (options.Has("--reference")) return std::make_unique<ReferenceRunner>();
-  const std::filesystem::path plugin = options.Value("--plugin").value_or(DefaultPluginPath().string());
-  return std::make_unique<GpuRunner>(plugin);
+  const std::optional<std::string> plugin = options.Value("--plugin");
+  return std::make_unique<GpuRunner>(plugin ? std::filesystem::path(*plugin) : DefaultPluginPath());
 }
 
 std::string Describe(const NpyArray& a) { return ShapeText(a.shape) + " " + DTypeName(a.dtype); }

@@ -6,17 +6,25 @@
 namespace qvx::taau::host {
 
 std::filesystem::path DefaultPluginPath() {
-  // Built next to the tool's directory: <build>/orx_taau_ops.qvx_plugin.so and <build>/tools/taau.
+  // Beside the program first, as a Windows program ships with its DLL; then where the build puts
+  // it (<build>/tools/taau and <build>/orx_taau_ops.qvx_plugin.so); then the path it was built with.
+  std::vector<std::filesystem::path> candidates;
   const std::filesystem::path self = ExecutablePath();
   if (!self.empty()) {
-    const std::filesystem::path beside = self.parent_path().parent_path() / kPluginFileName;
-    if (std::filesystem::exists(beside)) return beside;
+    candidates.push_back(self.parent_path() / kPluginFileName);
+    candidates.push_back(self.parent_path().parent_path() / kPluginFileName);
   }
 #ifdef TAAU_PLUGIN_PATH
-  return TAAU_PLUGIN_PATH;
-#else
-  return kPluginFileName;
+  candidates.emplace_back(TAAU_PLUGIN_PATH);
 #endif
+  std::string looked;
+  for (const std::filesystem::path& candidate : candidates) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+    looked += (looked.empty() ? "" : ", ") + candidate.string();
+  }
+  throw ToolError(std::string("no plug-in found (looked for ") + (looked.empty() ? kPluginFileName : looked) +
+                  "); give one with --plugin PATH");
 }
 
 GpuRunner::GpuRunner(const std::filesystem::path& plugin_path) {
@@ -25,6 +33,7 @@ GpuRunner::GpuRunner(const std::filesystem::path& plugin_path) {
   } catch (const HostError& e) {
     throw ToolError(std::string("cannot start the GPU host: ") + e.what());
   }
+  RequireOperators(host_->library());
 }
 
 GpuRunner::~GpuRunner() = default;

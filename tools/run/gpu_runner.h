@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "tools/run/operators.h"
 
@@ -11,7 +12,9 @@ namespace qvx::taau::host {
 
 class Host;
 
-// The plug-in next to this build of the tool, or the one given with --plugin.
+// The plug-in for a run without --plugin: the first that exists of the one in this program's own
+// folder, the one where the build puts it, and the one this program was built with. Throws
+// ToolError naming the places looked at when there is none.
 std::filesystem::path DefaultPluginPath();
 
 class GpuRunner : public OperatorRunner {

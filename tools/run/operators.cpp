@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "host/plugin_library.h"
+
 namespace qvx::taau::host {
 
 const std::vector<OperatorSpec>& Operators() {
@@ -20,6 +22,19 @@ const OperatorSpec& FindOperator(std::string_view name) {
     known += std::string(known.empty() ? "" : ", ") + std::string(op.name) + " (" + std::string(op.alias) + ")";
   }
   throw ToolError("unknown operator '" + std::string(name) + "'; known operators: " + known);
+}
+
+void RequireOperators(const PluginLibrary& library) {
+  std::string wanted;
+  for (const OperatorSpec& op : Operators()) {
+    const RegisteredOp* registered = library.registry().Find(op.name);
+    if (registered != nullptr && registered->has_kernels) return;
+    wanted += std::string(wanted.empty() ? "" : ", ") + std::string(op.name);
+  }
+  std::string got;
+  for (const RegisteredOp& op : library.operators()) got += (got.empty() ? "" : ", ") + op.name;
+  throw ToolError(library.path().string() + " registers none of " + wanted + " with kernels (qvxPluginInit returned " +
+                  std::to_string(library.init_result()) + "; registered: " + (got.empty() ? "nothing" : got) + ")");
 }
 
 OperatorError::OperatorError(std::string op, std::string stage, int32_t status, std::string message)

@@ -13,6 +13,8 @@
 
 namespace qvx::taau::host {
 
+class PluginLibrary;
+
 struct OperatorSpec {
   std::string_view name;       // as registered by the plug-in
   std::string_view alias;      // short name accepted on the command line
@@ -42,6 +44,10 @@ class OperatorError : public ToolError {
   int32_t status_;
   std::string detail_;
 };
+
+// Throws ToolError naming the library and what qvxPluginInit returned when it registered none of
+// the three operators with kernels (every call would fail with "not registered").
+void RequireOperators(const PluginLibrary& library);
 
 // Runs one operator on arrays of the given element type (inputs are converted to it) and
 // returns its outputs in order, as arrays of that type.

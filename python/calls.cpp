@@ -12,34 +12,34 @@ namespace {
 
 struct Calls {
   std::mutex mutex;
-  std::condition_variable ended;
+  std::condition_variable returned;
   int running = 0;
   bool exiting = false;
 };
 
-// Never destroyed: threads still wait on it while the process's static objects go.
+// Never destroyed: threads still sleep beside it while the process's static objects go.
 Calls& State() {
   static Calls* calls = new Calls;
   return *calls;
 }
 
-[[noreturn]] void WaitForExit() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
+// A call nested in another of the same thread is already counted.
+thread_local int t_depth = 0;
 
 void DrainCalls() {
   Calls& calls = State();
   py::gil_scoped_release release;
   std::unique_lock lock(calls.mutex);
   calls.exiting = true;
-  calls.ended.wait(lock, [&] { return calls.running == 0; });
+  calls.returned.wait(lock, [&] { return calls.running == 0; });
 }
 
 }  // namespace
 
 void RegisterExitDrain() { py::module_::import("atexit").attr("register")(py::cpp_function(&DrainCalls)); }
 
-void BeginCall() {
+CallScope::CallScope() : outermost_(t_depth++ == 0) {
+  if (!outermost_) return;
   Calls& calls = State();
   {
     const std::lock_guard lock(calls.mutex);
@@ -48,13 +48,17 @@ void BeginCall() {
       return;
     }
   }
-  WaitForExit();
+  // The interpreter is exiting: let the GIL go for good and wait for the end of the process.
+  PyEval_SaveThread();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-void EndCall() {
+CallScope::~CallScope() {
+  --t_depth;
+  if (!outermost_) return;
   Calls& calls = State();
   const std::lock_guard lock(calls.mutex);
-  if (--calls.running == 0) calls.ended.notify_all();
+  if (--calls.running == 0) calls.returned.notify_all();
 }
 
 }  // namespace qvx::taau::python

@@ -148,6 +148,7 @@ void RequireOperatorType(const py::handle& value, const char* name) {
 }
 
 py::dict Compare(const py::object& a, const py::object& b) {
+  const CallScope scope;
   RequireOperatorType(a, "a");
   RequireOperatorType(b, "b");
   const host::NpyArray x = NpyOf(a, "a");
@@ -172,6 +173,7 @@ py::dict Compare(const py::object& a, const py::object& b) {
 // The CPU reference's bound on how far a sampler with 8 bits of sub-texel precision may move
 // each reprojected colour element of image 0, as a 3 x H x W array.
 FloatArray ReprojectTolerance(const py::object& history, const py::object& velocity, bool float16) {
+  const CallScope scope;
   const host::NpyArray h = NpyOf(history, "history");
   const host::NpyArray v = NpyOf(velocity, "velocity");
   if (h.shape.size() != 4 || v.shape.size() != 4) throw py::value_error("history and velocity must be NCHW");
@@ -191,6 +193,7 @@ class PySession {
  public:
   PySession(bool reference, std::optional<std::filesystem::path> plugin)
       : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH)) {
+    const CallScope scope;
     session_ = WithoutGil([&]() -> std::unique_ptr<Session> {
       if (reference) return std::make_unique<ReferenceSession>();
       return std::make_unique<GpuSession>(plugin_);
@@ -207,6 +210,7 @@ class PySession {
   // operator's create checks before any element is copied or converted.
   py::tuple Run(std::string_view op_name, const py::object& first, const py::object& second,
                 const Argument (&names)[2]) {
+    const CallScope scope;
     const OperatorSpec& op = host::FindOperator(op_name);
     const py::array views[2] = {ViewArray(first, names[0].name), ViewArray(second, names[1].name)};
     const int32_t dtype = LeadingType(views[0], names[0].name);
@@ -257,6 +261,7 @@ class PySession {
   }
 
   uint64_t PrepareCount(std::string_view op_name) {
+    const CallScope scope;
     const OperatorSpec* op = nullptr;
     try {
       op = &host::FindOperator(op_name);
@@ -313,9 +318,12 @@ PYBIND11_MODULE(orx_taau, m) {
 
 Session(reference=False, plugin=None)
   reference: run the CPU references of the shaders instead of the GPU (no device, no plug-in).
-  plugin:    path of the plug-in to load; default PLUGIN_PATH, the one this module was built with.
+  plugin:    path of the plug-in file to load (a relative one from the working folder, never
+             searched for); default PLUGIN_PATH, the one this module was built with.
 
-Raises RuntimeError when the plug-in or the device cannot be set up. The methods release
+Raises RuntimeError when the plug-in or the device cannot be set up, naming the path: a file
+shorter than its headers declare, no qvxPluginInit, a qvxPluginInit that failed (its status)
+or registered none of the three operators. The methods release
 the GIL while the operator runs; calls from several threads on one session take turns.
 At interpreter exit, calls that are running finish first and calls that would start then
 never start: a program may exit while daemon threads are inside calls.)")

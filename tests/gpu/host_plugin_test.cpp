@@ -107,6 +107,7 @@ TEST(HostPlugin, RefusesATruncatedLibraryBeforeLoadingIt) {
   // 4096 ends inside the first segments: the loader would touch the pages past it.
   for (uintmax_t cut : {uintmax_t{100}, uintmax_t{4096}, size / 2, size - 1}) {
     SCOPED_TRACE(cut);
+    std::filesystem::copy_file(TAAU_PLUGIN_PATH, copy.file(), std::filesystem::copy_options::overwrite_existing);
     std::filesystem::resize_file(copy.file(), cut);
     const std::string error = HostErrorOf([&] { PluginLibrary{copy.file()}; });
     EXPECT_EQ(error.rfind("cannot load " + copy.file().string() + ": ", 0), 0u) << error;

@@ -36,7 +36,8 @@ constexpr CommandHelp kCommands[] = {
      "                  converted, outputs are written in it\n"
      "      --reference run the CPU reference implementation instead of the GPU: the same numbers\n"
      "                  on a machine without a GPU\n"
-     "      --plugin    the plug-in library to load (default: the one built with this tool)\n"
+     "      --plugin    the plug-in library file to load (default: the one beside taau, else\n"
+     "                  the one the build made)\n"
      "      example: taau run upsample color.npy jitter.npy --out result --dtype f16\n"},
     {"compare",
      "  taau compare A.npy B.npy\n"

@@ -1,31 +1,69 @@
 #include "host/library_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <vector>
 
 namespace qvx::taau::host {
 namespace {
 
-// Little- or big-endian reads at an offset the caller has checked.
-class Reader {
+// Where an image's bytes come from: memory, or a file read at the offsets asked for (a library's
+// tables are few; reading them alone keeps a large or endless file from being read whole).
+class Source {
  public:
-  Reader(std::span<const uint8_t> bytes, bool big_endian) : bytes_(bytes), big_(big_endian) {}
+  virtual ~Source() = default;
+  virtual uint64_t size() const = 0;
+  // Bytes [offset, offset + count), which lie inside size(); throws ReadFailure.
+  virtual void Fetch(uint64_t offset, size_t count, uint8_t* out) = 0;
+};
 
-  bool Has(uint64_t offset, uint64_t size) const { return offset <= bytes_.size() && size <= bytes_.size() - offset; }
-  uint64_t Read(uint64_t offset, int size) const {
-    uint64_t value = 0;
-    for (int i = 0; i < size; ++i) {
-      const uint64_t byte = bytes_[offset + (big_ ? i : size - 1 - i)];
-      value = value << 8 | byte;
-    }
-    return value;
+struct ReadFailure {};
+
+class MemorySource : public Source {
+ public:
+  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  uint64_t size() const override { return bytes_.size(); }
+  void Fetch(uint64_t offset, size_t count, uint8_t* out) override {
+    std::memcpy(out, bytes_.data() + offset, count);
   }
-  uint64_t size() const { return bytes_.size(); }
 
  private:
   std::span<const uint8_t> bytes_;
+};
+
+class FileSource : public Source {
+ public:
+  FileSource(std::ifstream& file, uint64_t size) : file_(file), size_(size) {}
+  uint64_t size() const override { return size_; }
+  void Fetch(uint64_t offset, size_t count, uint8_t* out) override {
+    file_.seekg(static_cast<std::streamoff>(offset));
+    file_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
+    if (!file_) throw ReadFailure{};
+  }
+
+ private:
+  std::ifstream& file_;
+  uint64_t size_;
+};
+
+// Little- or big-endian reads at offsets the caller has checked with Has.
+class Reader {
+ public:
+  Reader(Source& source, bool big_endian) : source_(source), big_(big_endian) {}
+
+  bool Has(uint64_t offset, uint64_t size) const { return offset <= source_.size() && size <= source_.size() - offset; }
+  uint64_t Read(uint64_t offset, int size) const {
+    uint8_t bytes[8];
+    source_.Fetch(offset, static_cast<size_t>(size), bytes);
+    uint64_t value = 0;
+    for (int i = 0; i < size; ++i) value = value << 8 | bytes[big_ ? i : size - 1 - i];
+    return value;
+  }
+  uint64_t size() const { return source_.size(); }
+
+ private:
+  Source& source_;
   bool big_;
 };
 
@@ -38,12 +76,15 @@ std::string Beyond(const std::string& what, uint64_t offset, uint64_t size, uint
          " bytes): the file is truncated or not a library";
 }
 
-std::string CheckElf(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 16) return "the ELF identification is cut short";
-  const bool wide = bytes[4] == 2;
-  if (bytes[4] != 1 && bytes[4] != 2) return "unknown ELF class " + std::to_string(bytes[4]);
-  if (bytes[5] != 1 && bytes[5] != 2) return "unknown ELF data encoding " + std::to_string(bytes[5]);
-  const Reader r(bytes, bytes[5] == 2);
+std::string CheckElf(Source& source) {
+  if (source.size() < 16) return Beyond("the ELF identification", 0, 16, source.size());
+  const Reader identification(source, false);
+  const uint64_t elf_class = identification.Read(4, 1);
+  const uint64_t encoding = identification.Read(5, 1);
+  const bool wide = elf_class == 2;
+  if (elf_class != 1 && elf_class != 2) return "unknown ELF class " + std::to_string(elf_class);
+  if (encoding != 1 && encoding != 2) return "unknown ELF data encoding " + std::to_string(encoding);
+  const Reader r(source, encoding == 2);
   const uint64_t header_size = wide ? 64 : 52;
   if (!r.Has(0, header_size)) return Beyond("the ELF header", 0, header_size, r.size());
   const int word = wide ? 8 : 4;
@@ -81,12 +122,12 @@ std::string CheckElf(std::span<const uint8_t> bytes) {
   return "";
 }
 
-std::string CheckPe(std::span<const uint8_t> bytes) {
-  const Reader r(bytes, false);
+std::string CheckPe(Source& source) {
+  const Reader r(source, false);
   if (!r.Has(0, 64)) return Beyond("the DOS header", 0, 64, r.size());
   const uint64_t pe = r.Read(0x3c, 4);
   if (!r.Has(pe, 24)) return Beyond("the PE signature and file header", pe, 24, r.size());
-  if (std::memcmp(bytes.data() + pe, "PE\0\0", 4) != 0) return "no PE signature at byte " + std::to_string(pe);
+  if (r.Read(pe, 4) != 0x4550) return "no PE signature at byte " + std::to_string(pe);  // "PE\0\0"
   const uint64_t sections = r.Read(pe + 6, 2);
   const uint64_t symbols = r.Read(pe + 12, 4);  // the COFF symbol table, then its string table
   if (symbols != 0) {
@@ -113,20 +154,37 @@ std::string CheckPe(std::span<const uint8_t> bytes) {
   return "";
 }
 
-}  // namespace
-
-std::string CheckLibraryImage(std::span<const uint8_t> bytes) {
-  if (bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0) return CheckElf(bytes);
-  if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') return CheckPe(bytes);
+std::string CheckImage(Source& source) {
+  uint8_t magic[4] = {};
+  source.Fetch(0, std::min<uint64_t>(source.size(), 4), magic);
+  if (source.size() >= 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return CheckElf(source);
+  if (source.size() >= 2 && magic[0] == 'M' && magic[1] == 'Z') return CheckPe(source);
   return "";
 }
 
+}  // namespace
+
+std::string CheckLibraryImage(std::span<const uint8_t> bytes) {
+  MemorySource source(bytes);
+  return CheckImage(source);
+}
+
 std::string CheckLibraryFile(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return "cannot open the file: No such file or directory";
+  if (error) return "cannot open the file: " + error.message();
+  if (!std::filesystem::is_regular_file(status)) return "not a regular file";
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::string("cannot open the file: ") + std::strerror(errno);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return "cannot read the file";
-  return CheckLibraryImage(bytes);
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return "cannot read the file's size: " + error.message();
+  FileSource source(file, size);
+  try {
+    return CheckImage(source);
+  } catch (const ReadFailure&) {
+    return "cannot read the file (it changed while being read?)";
+  }
 }
 
 }  // namespace qvx::taau::host

@@ -17,8 +17,9 @@ namespace qvx::taau::host {
 // tables.
 std::string CheckLibraryImage(std::span<const uint8_t> bytes);
 
-// The same for a file; "" also for a file of another format (the loader then says what it is).
-// Throws nothing: a file that cannot be read is reported as such.
+// The same for a file, reading only its headers and tables; "" also for a file of another format
+// (the loader then says what it is). A missing file, one that is not a regular file (a folder,
+// a device) or one that cannot be read is reported as such; throws nothing.
 std::string CheckLibraryFile(const std::filesystem::path& path);
 
 }  // namespace qvx::taau::host

@@ -81,11 +81,14 @@ class PluginCopy {
 
 TEST(HostPlugin, LoadFailuresNameTheLibraryAndTheReason) {
   const std::string fails = TAAU_FAKE_PLUGIN_FAILS, empty = TAAU_FAKE_PLUGIN_EMPTY;
+  const std::string folder = std::filesystem::temp_directory_path().string();
   const struct {
     std::string path;
     std::string error;
   } cases[] = {
       {"/nonexistent/plugin.so", "cannot load /nonexistent/plugin.so: cannot open the file: No such file or directory"},
+      // Not read at all: a folder (or a device, which could be endless).
+      {folder, "cannot load " + folder + ": not a regular file"},
       {TAAU_FAKE_PLUGIN_NO_ENTRY, std::string("no qvxPluginInit in ") + TAAU_FAKE_PLUGIN_NO_ENTRY},
       // It registered ORXTAAUUpsample, but said it failed.
       {fails, "qvxPluginInit of " + fails + " failed with status -140"},

@@ -323,10 +323,11 @@ Session(reference=False, plugin=None)
 
 Raises RuntimeError when the plug-in or the device cannot be set up, naming the path: a file
 shorter than its headers declare, no qvxPluginInit, a qvxPluginInit that failed (its status)
-or registered none of the three operators. The methods release
-the GIL while the operator runs; calls from several threads on one session take turns.
-At interpreter exit, calls that are running finish first and calls that would start then
-never start: a program may exit while daemon threads are inside calls.)")
+or registered none of the three operators.
+
+The methods release the GIL while the operator runs; calls from several threads on one
+session take turns. At interpreter exit, calls that are running finish first and calls that
+would start then never start: a program may exit while daemon threads are inside calls.)")
       .def(py::init<bool, std::optional<std::filesystem::path>>(), py::arg("reference") = false,
            py::arg("plugin") = py::none())
       .def_property_readonly("reference", &PySession::reference, "True for the CPU references.")

@@ -125,6 +125,7 @@ static std::filesystem::path LoadablePath(const std::filesystem::path& path) {
 
 PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path) {
   const std::string name = path.string();
+  if (name.empty()) throw HostError("cannot load the plug-in: its path is empty");
   // A file, never a name for the loader's search: a relative path is taken from the working folder.
   const std::filesystem::path file = LoadablePath(path);
   if (const std::string problem = CheckLibraryFile(file); !problem.empty()) {

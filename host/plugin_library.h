@@ -62,7 +62,8 @@ std::filesystem::path ExecutablePath();
 class PluginLibrary {
  public:
   // path is a file (a relative one from the working folder), never searched for. Throws
-  // HostError "cannot load <path>: <reason>" (also for a file shorter than its headers say),
+  // HostError "cannot load <path>: <reason>" (also for a file shorter than its headers say, or
+  // "cannot load the plug-in: its path is empty"),
   // "no qvxPluginInit in <path>", or "qvxPluginInit of <path> failed with status <n>" / "...
   // returned <n> and registered no operator with kernels", unloading what it loaded.
   explicit PluginLibrary(const std::filesystem::path& path);

@@ -87,6 +87,7 @@ TEST(HostPlugin, LoadFailuresNameTheLibraryAndTheReason) {
     std::string error;
   } cases[] = {
       {"/nonexistent/plugin.so", "cannot load /nonexistent/plugin.so: cannot open the file: No such file or directory"},
+      {"", "cannot load the plug-in: its path is empty"},
       // Not read at all: a folder (or a device, which could be endless).
       {folder, "cannot load " + folder + ": not a regular file"},
       {TAAU_FAKE_PLUGIN_NO_ENTRY, std::string("no qvxPluginInit in ") + TAAU_FAKE_PLUGIN_NO_ENTRY},

@@ -112,7 +112,8 @@ struct ExrFile::Reader {
   Imf::MultiPartInputFile file;
 };
 
-ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels) : name_(path.string()) {
+ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels, size_t max_planes)
+    : name_(path.string()) {
   InputFile{path};  // a regular file that exists, or an error that says which it is not
   try {
     reader_ = std::make_unique<Reader>(name_);
@@ -130,6 +131,7 @@ ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels)
     if (h.hasType() && Imf::isDeepData(h.type())) Fail(name_, "deep images are not supported");
     for (auto it = h.channels().begin(); it != h.channels().end(); ++it) file_channels_.push_back(it.name());
     channels_ = Choose(file_channels_, channels, name_);
+    if (max_planes > 0 && channels_.size() > max_planes) channels_.resize(max_planes);
 
     bool any_float = false;
     for (const std::string& c : channels_) {

@@ -12,8 +12,11 @@
 
 namespace qvx::taau::host {
 
-// False in a build without OpenEXR; every EXR function of that build throws ToolError.
+// False in a build without OpenEXR; every EXR function of that build throws ToolError with
+// kExrNeedsLinuxBuild after the file's name.
 bool ExrSupported();
+inline constexpr char kExrNeedsLinuxBuild[] =
+    "OpenEXR files need the Linux build of taau; this build has no OpenEXR (convert the file to .npy)";
 
 // An EXR file opened for reading: its header is read and checked, and the channels chosen,
 // before any pixels are decoded. Errors name the file and the reason.
@@ -29,7 +32,9 @@ bool ExrSupported();
 // Tiled files are read through the library (level 0 of a mipmapped or ripmapped file).
 class ExrFile {
  public:
-  explicit ExrFile(const std::filesystem::path& path, const std::vector<std::string>& channels = {});
+  // max_planes > 0 keeps at most that many of the chosen channels, the first ones.
+  explicit ExrFile(const std::filesystem::path& path, const std::vector<std::string>& channels = {},
+                   size_t max_planes = 0);
   ~ExrFile();
   ExrFile(ExrFile&&) noexcept;
   ExrFile& operator=(ExrFile&&) noexcept;

@@ -136,6 +136,13 @@ TEST(ExrInterop, OiiotoolReadsWhatTaauWrites) {
               std::string::npos)
         << info;
     EXPECT_NE(info.find("half openexr"), std::string::npos) << info;
+    // compare takes either format: every plane.
+    const testing::ToolRun compared = RunTaau({"compare", exr, dir / (std::string("npy/") + output + ".npy")}, dir);
+    EXPECT_EQ(compared.status, 0) << compared.err;
+    EXPECT_NE(compared.out.find("compare max_abs=0 max_ulps=0 ulp_dtype=f16 elements=" +
+                                std::to_string(expected.values.size()) + " "),
+              std::string::npos)
+        << compared.out;
   }
 }
 

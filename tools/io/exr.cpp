@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void Fail(const std::string& name, const std::string& what) { throw ToolError(name + ": " + what); }
+[[noreturn]] void Refuse(const std::string& name, const std::string& what) {
+  throw ExrArgumentError(name + ": " + what);
+}
 
 std::string LastComponent(const std::string& channel) {
   const size_t dot = channel.rfind('.');
@@ -45,7 +48,7 @@ std::optional<std::string> Resolve(const std::vector<std::string>& file_channels
   }
   if (matches.empty()) return std::nullopt;
   if (matches.size() > 1) {
-    Fail(file, "channel name '" + name + "' is ambiguous: it matches " + JoinNames(matches) +
+    Refuse(file, "channel name '" + name + "' is ambiguous: it matches " + JoinNames(matches) +
                    "; name one of them in full");
   }
   return matches[0];
@@ -66,9 +69,9 @@ std::vector<std::string> Choose(const std::vector<std::string>& file_channels,
   }
   for (const std::string& name : requested) {
     const auto c = Resolve(file_channels, name, file);
-    if (!c) Fail(file, "no channel '" + name + "'; the file has " + JoinNames(file_channels));
+    if (!c) Refuse(file, "no channel '" + name + "'; the file has " + JoinNames(file_channels));
     if (std::find(chosen.begin(), chosen.end(), *c) != chosen.end()) {
-      Fail(file, "channel " + *c + " is chosen twice");
+      Refuse(file, "channel " + *c + " is chosen twice");
     }
     chosen.push_back(*c);
   }
@@ -201,27 +204,27 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
   } else if (s.size() == 3 || (s.size() == 4 && s[0] == 1)) {
     planes = s[s.size() - 3], height = s[s.size() - 2], width = s[s.size() - 1];
   } else {
-    Fail(name, "an EXR image holds one image of C x H x W (or 1 x C x H x W, or H x W); got shape " +
+    Refuse(name, "an EXR image holds one image of C x H x W (or 1 x C x H x W, or H x W); got shape " +
                    ShapeText(s));
   }
   constexpr uint64_t kMax = std::numeric_limits<int>::max();
   if (planes == 0 || height == 0 || width == 0 || height > kMax || width > kMax) {
-    Fail(name, "shape " + ShapeText(s) + " has an extent that is 0 or too large for an EXR image");
+    Refuse(name, "shape " + ShapeText(s) + " has an extent that is 0 or too large for an EXR image");
   }
   const std::vector<std::string> names = channels.empty() ? DefaultChannelNames(planes) : channels;
   if (names.size() != planes) {
-    Fail(name, std::to_string(names.size()) + " channel names (" + JoinNames(names) + ") for " +
+    Refuse(name, std::to_string(names.size()) + " channel names (" + JoinNames(names) + ") for " +
                    std::to_string(planes) + " planes");
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i].empty()) Fail(name, "a channel name is empty");
+    if (names[i].empty()) Refuse(name, "a channel name is empty");
     if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
         names.begin() + static_cast<std::ptrdiff_t>(i)) {
-      Fail(name, "channel name " + names[i] + " is given twice");
+      Refuse(name, "channel name " + names[i] + " is given twice");
     }
   }
   if (array.values.size() != planes * height * width) {
-    Fail(name, "the array holds " + std::to_string(array.values.size()) + " values, its shape " +
+    Refuse(name, "the array holds " + std::to_string(array.values.size()) + " values, its shape " +
                    ShapeText(s) + " needs " + std::to_string(planes * height * width));
   }
   try {

@@ -18,6 +18,13 @@ bool ExrSupported();
 inline constexpr char kExrNeedsLinuxBuild[] =
     "OpenEXR files need the Linux build of taau; this build has no OpenEXR (convert the file to .npy)";
 
+// A chosen channel name, or an array or channel names to write, that does not fit (the file
+// itself may be fine); other failures of reading and writing are ToolError.
+class ExrArgumentError : public ToolError {
+ public:
+  using ToolError::ToolError;
+};
+
 // An EXR file opened for reading: its header is read and checked, and the channels chosen,
 // before any pixels are decoded. Errors name the file and the reason.
 //

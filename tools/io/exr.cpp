@@ -78,6 +78,8 @@ std::vector<std::string> Choose(const std::vector<std::string>& file_channels,
   return chosen;
 }
 
+constexpr int64_t kMaxExtent = 65536;
+
 const char* PixelTypeName(Imf::PixelType type) {
   switch (type) {
     case Imf::HALF: return "HALF";
@@ -150,10 +152,17 @@ ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels,
       any_float = any_float || channel.type == Imf::FLOAT;
     }
     const Imath::Box2i& window = h.dataWindow();
+    const int64_t width = int64_t{window.max.x} - window.min.x + 1;
+    const int64_t height = int64_t{window.max.y} - window.min.y + 1;
+    // A damaged header must not make the reader allocate gigabytes before the pixels fail.
+    if (width < 1 || height < 1 || width > kMaxExtent || height > kMaxExtent) {
+      Fail(name_, "the data window (" + std::to_string(window.min.x) + ", " + std::to_string(window.min.y) + ") to (" +
+                      std::to_string(window.max.x) + ", " + std::to_string(window.max.y) + ") is " +
+                      std::to_string(width) + " x " + std::to_string(height) + " pixels; images from 1 to " +
+                      std::to_string(kMaxExtent) + " pixels on a side are read");
+    }
     header_.dtype = any_float ? NpyDType::kFloat32 : NpyDType::kFloat16;
-    header_.shape = {1, channels_.size(), static_cast<uint64_t>(int64_t{window.max.x} - window.min.x + 1),
-                     static_cast<uint64_t>(int64_t{window.max.y} - window.min.y + 1)};
-    std::swap(header_.shape[2], header_.shape[3]);
+    header_.shape = {1, channels_.size(), static_cast<uint64_t>(height), static_cast<uint64_t>(width)};
   } catch (const ToolError&) {
     throw;
   } catch (const std::exception& e) {

@@ -35,7 +35,8 @@ class ExrArgumentError : public ToolError {
 // file's order.
 //
 // Pixels: HALF channels read as f16, FLOAT as f32 (f32 when the chosen channels mix both);
-// UINT channels, subsampled channels, deep images and files of more than one part are refused.
+// UINT channels, subsampled channels, deep images, files of more than one part and data windows
+// of more than 65536 pixels on a side are refused.
 // Tiled files are read through the library (level 0 of a mipmapped or ripmapped file).
 class ExrFile {
  public:

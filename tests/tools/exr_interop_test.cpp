@@ -136,6 +136,7 @@ TEST(ExrInterop, OiiotoolReadsWhatTaauWrites) {
               std::string::npos)
         << info;
     EXPECT_NE(info.find("half openexr"), std::string::npos) << info;
+    EXPECT_NE(info.find("compression: \"piz\""), std::string::npos) << info;
     // compare takes either format: every plane.
     const testing::ToolRun compared = RunTaau({"compare", exr, dir / (std::string("npy/") + output + ".npy")}, dir);
     EXPECT_EQ(compared.status, 0) << compared.err;

@@ -238,6 +238,7 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
   }
   try {
     Imf::Header header(static_cast<int>(width), static_cast<int>(height));
+    header.compression() = Imf::PIZ_COMPRESSION;
     const Imf::PixelType type = array.dtype == NpyDType::kFloat16 ? Imf::HALF : Imf::FLOAT;
     for (const std::string& n : names) header.channels().insert(n, Imf::Channel(type));
     MemoryStream stream;

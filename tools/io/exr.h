@@ -69,8 +69,9 @@ NpyArray ReadExr(const std::filesystem::path& path, const std::vector<std::strin
 
 // An EXR file of one image, the array's planes as channels named by channels (one per plane;
 // empty: DefaultChannelNames). The array is C x H x W, or N x C x H x W with N = 1, or H x W for
-// one channel. HALF for f16, FLOAT for f32; ZIP compression; the data and display windows are
-// (0, 0) to (W - 1, H - 1). name is used in error messages.
+// one channel. HALF for f16, FLOAT for f32; PIZ compression (lossless, and the fastest of the
+// library's lossless ones on noisy renders); the data and display windows are (0, 0) to
+// (W - 1, H - 1). name is used in error messages.
 std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name);
 // Through a temporary file beside path, renamed into place once it is whole.
 void WriteExr(const std::filesystem::path& path, const NpyArray& array, const std::vector<std::string>& channels = {});

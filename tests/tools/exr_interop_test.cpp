@@ -222,12 +222,42 @@ TEST(ExrInterop, RunRefusesBrokenFilesNamingFileAndReason) {
     for (const std::string& m : c.message) EXPECT_NE(run.err.find(m), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
   }
+  // A batch cannot become EXR outputs: refused before anything runs.
+  const std::string batch = dir / "batch.npy";
+  WriteNpy(batch, MakeArray({2, 3, 4, 4}, std::vector<float>(96)));
+  const testing::ToolRun batched =
+      RunTaau({"run", "unjitter", batch, jitter, "--out", dir / "out", "--format", "exr", "--plugin", dir / "none.so"}, dir);
+  EXPECT_EQ(batched.status, 1);
+  EXPECT_NE(batched.err.find(batch + ": a batch of 2 images; an EXR output holds one image"), std::string::npos)
+      << batched.err;
   // Channel options on a .npy input say that they apply to EXR files.
   const std::string npy = dir / "color.npy";
   WriteNpy(npy, MakeArray({1, 3, 4, 4}, std::vector<float>(48)));
   const testing::ToolRun run = RunTaau({"run", "unjitter", npy, jitter, "--out", dir / "out", "--channels", "R"}, dir);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find(npy + ": channels are chosen in EXR files only"), std::string::npos) << run.err;
+}
+
+TEST(ExrOptions, MalformedValuesAreUsageErrors) {
+  TempDir dir("exr_options");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--format", "png"}, "--format must be npy or exr, got 'png'"},
+      {{"--channels", "R,,B"}, "--channels must be channel names separated by commas, got 'R,,B'"},
+      {{"--channels", ""}, "--channels must be channel names separated by commas, got ''"},
+      {{"--velocity-channels", "X"}, "--velocity-channels must name 2 channels, got 'X'"},
+      {{"--velocity-channels", "X,Y,Z"}, "--velocity-channels must name 2 channels, got 'X,Y,Z'"},
+      {{"--velocity-scale", "1"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got '1'"},
+      {{"--velocity-scale", "1,2,3"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got '1,2,3'"},
+      {{"--velocity-scale", "1,inf"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got '1,inf'"},
+      {{"--velocity-scale", "x,1"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got 'x,1'"},
+  };
+  for (const auto& [options, message] : cases) {
+    std::vector<std::string> args = {"run", "reproject", "h.exr", "v.exr", "--out", dir / "out"};
+    args.insert(args.end(), options.begin(), options.end());
+    const testing::ToolRun run = RunTaau(args, dir);
+    EXPECT_EQ(run.status, 2) << message;
+    EXPECT_EQ(run.err.rfind("taau: " + message + "\n", 0), 0u) << run.err;
+  }
 }
 
 }  // namespace

@@ -163,6 +163,8 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         LimitRank(inputs.back(), file);
       }
       CheckInputs(op, inputs, files);
+      const TensorFormat out_format = format.value_or(FormatOf(files[0]));
+      RequireOutputsFit(out_format, inputs[0], files[0]);
       for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();
       const NpyDType run_dtype = dtype.value_or(inputs[0].dtype);
 
@@ -171,7 +173,6 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       // The outputs appear together, and only once all are written.
       OutputSet written(*out_dir);
       std::vector<std::filesystem::path> paths;
-      const TensorFormat out_format = format.value_or(FormatOf(files[0]));
       for (size_t i = 0; i < outputs.size(); ++i) {
         const std::string file = OutputFileName(op.outputs[i], out_format);
         paths.push_back(written.Write(file, EncodeOutput(op.outputs[i], outputs[i], out_format, sources[0].channels(),

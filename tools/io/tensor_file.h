@@ -55,6 +55,10 @@ NpyArray ReadTensor(const std::filesystem::path& path);
 // Refuses format kExr in a build without OpenEXR, naming option.
 void RequireFormat(TensorFormat format, const std::string& option);
 
+// Outputs in EXR are one image each: refuses a first input (colour or history) of a batch of
+// more than one before anything runs, naming its file.
+void RequireOutputsFit(TensorFormat format, const NpyArray& first_input, const std::string& name);
+
 // The file an output of the given role is written as: "<role>.npy" or "<role>.exr".
 std::string OutputFileName(std::string_view role, TensorFormat format);
 // The bytes of an output file. In EXR the temporal weight is one channel "weight", the

@@ -127,18 +127,27 @@ TEST(ExrInterop, OiiotoolReadsWhatTaauWrites) {
   }
   for (const char* output : {"upsampled_color", "temporal_weight"}) {
     SCOPED_TRACE(output);
+    const bool weight = output == std::string("temporal_weight");
     const std::string exr = dir / (std::string("exr/") + output + ".exr");
-    const NpyArray expected = ReadNpy(dir / (std::string("npy/") + output + ".npy"));
+    NpyArray expected = ReadNpy(dir / (std::string("npy/") + output + ".npy"));
     EXPECT_EQ(expected.dtype, NpyDType::kFloat16);
+    if (!weight) {
+      // The colour's A plane, which the operator leaves 0, is not written to the image.
+      const size_t plane = expected.shape[2] * expected.shape[3];
+      EXPECT_EQ(std::vector<float>(expected.values.begin() + 3 * plane, expected.values.end()),
+                std::vector<float>(plane, 0.0f));
+      expected.shape[1] = 3;
+      expected.values.resize(3 * plane);
+    }
     ExpectSameAsDump(expected, DumpData(exr, dir), 0, 0);
     const std::string info = Oiiotool("--info -v " + Quote(exr), dir);
-    EXPECT_NE(info.find(output == std::string("temporal_weight") ? "channel list: weight\n" : "channel list: R, G, B, A\n"),
-              std::string::npos)
-        << info;
+    EXPECT_NE(info.find(weight ? "channel list: weight\n" : "channel list: R, G, B\n"), std::string::npos) << info;
     EXPECT_NE(info.find("half openexr"), std::string::npos) << info;
     EXPECT_NE(info.find("compression: \"piz\""), std::string::npos) << info;
     // compare takes either format: every plane.
-    const testing::ToolRun compared = RunTaau({"compare", exr, dir / (std::string("npy/") + output + ".npy")}, dir);
+    const std::string npy = dir / (std::string(output) + ".npy");
+    WriteNpy(npy, expected);
+    const testing::ToolRun compared = RunTaau({"compare", exr, npy}, dir);
     EXPECT_EQ(compared.status, 0) << compared.err;
     EXPECT_NE(compared.out.find("compare max_abs=0 max_ulps=0 ulp_dtype=f16 elements=" +
                                 std::to_string(expected.values.size()) + " "),

@@ -1,5 +1,6 @@
 #include "tools/io/tensor_file.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace qvx::taau::host {
@@ -72,18 +73,18 @@ std::string OutputFileName(std::string_view role, TensorFormat format) {
 std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFormat format,
                          const std::vector<std::string>& input_channels, const std::string& name) {
   if (format == TensorFormat::kNpy) return EncodeNpy(array);
-  const uint64_t planes = array.shape.size() >= 3 ? array.shape[array.shape.size() - 3] : 1;
-  std::vector<std::string> channels;
-  if (role == "temporal_weight" && planes == 1) {
-    channels = {"weight"};
-  } else if (role == "onscreen_mask" && planes == 1) {
-    channels = {"mask"};
-  } else if (input_channels.size() == planes) {
-    channels = input_channels;
-  } else {
-    channels = DefaultChannelNames(planes);
-  }
-  return EncodeExr(array, channels, name);
+  if (role == "temporal_weight") return EncodeExr(array, {"weight"}, name);
+  if (role == "onscreen_mask") return EncodeExr(array, {"mask"}, name);
+  // The operators write colour planes 0 to 2 only and leave the others 0: in an image those
+  // would read as channels of zeros (an A of 0 is transparent), so they are not written.
+  if (array.shape.size() != 4 || array.shape[0] != 1) return EncodeExr(array, {}, name);  // refused there
+  const uint64_t planes = std::min<uint64_t>(array.shape[1], 3);
+  std::vector<std::string> channels = input_channels.size() >= planes ? input_channels : DefaultChannelNames(3);
+  channels.resize(planes);
+  NpyArray written = array;
+  written.shape[1] = planes;
+  written.values.resize(planes * array.shape[2] * array.shape[3]);
+  return EncodeExr(written, channels, name);
 }
 
 }  // namespace qvx::taau::host

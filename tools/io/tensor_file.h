@@ -62,8 +62,8 @@ void RequireOutputsFit(TensorFormat format, const NpyArray& first_input, const s
 // The file an output of the given role is written as: "<role>.npy" or "<role>.exr".
 std::string OutputFileName(std::string_view role, TensorFormat format);
 // The bytes of an output file. In EXR the temporal weight is one channel "weight", the
-// on-screen mask one channel "mask", and colour outputs have the channels of the colour input
-// (input_channels, when it was EXR and the counts agree), else R, G, B(, A) or c0, c1, ...
+// on-screen mask one channel "mask", and a colour output the three planes the operators write,
+// named as the colour input's first three channels (input_channels, when it was EXR), else R, G, B.
 std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFormat format,
                          const std::vector<std::string>& input_channels, const std::string& name);
 

@@ -9,6 +9,7 @@
 #include <ImfOutputFile.h>
 #include <ImfOutputPart.h>
 #include <ImfPartType.h>
+#include <ImfTiledOutputFile.h>
 
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,34 @@ TEST(Exr, ReadsTheDataWindowWithRgbFirstAndLayerNames) {
     }
   }
   EXPECT_EQ(ReadExr(path, {"depth", "G"}).shape, (std::vector<uint64_t>{1, 2, 5, 8}));
+}
+
+// A mipmapped tiled file reads as its full-resolution level.
+TEST(Exr, ReadsLevelZeroOfAMipmap) {
+  TempDir dir("exr_mipmap");
+  const std::string path = dir / "mip.exr";
+  {
+    Imf::Header header(10, 6);
+    header.channels().insert("Y", Imf::Channel(Imf::FLOAT));
+    header.setTileDescription(Imf::TileDescription(4, 4, Imf::MIPMAP_LEVELS));
+    Imf::TiledOutputFile file(path.c_str(), header);
+    for (int level = 0; level < file.numLevels(); ++level) {
+      const Imath::Box2i window = file.dataWindowForLevel(level);
+      std::vector<float> values;
+      for (int y = window.min.y; y <= window.max.y; ++y) {
+        for (int x = window.min.x; x <= window.max.x; ++x) values.push_back(100.0f * level + Expected(0, x, y));
+      }
+      Imf::FrameBuffer frame;
+      frame.insert("Y", Imf::Slice::Make(Imf::FLOAT, values.data(), window));
+      file.setFrameBuffer(frame);
+      file.writeTiles(0, file.numXTiles(level) - 1, 0, file.numYTiles(level) - 1, level);
+    }
+  }
+  const NpyArray array = ReadExr(path);
+  ASSERT_EQ(array.shape, (std::vector<uint64_t>{1, 1, 6, 10}));
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 10; ++x) ASSERT_EQ(array.values[y * 10 + x], Expected(0, x, y)) << x << " " << y;
+  }
 }
 
 void ExpectError(const std::function<void()>& f, const std::vector<std::string>& parts) {

@@ -11,6 +11,7 @@
 #include "plugin/records.h"
 #include "python/arrays.h"
 #include "python/calls.h"
+#include "python/exr_bindings.h"
 #include "python/session.h"
 #include "cpu/copy_to_texture.h"
 #include "cpu/reproject_history.h"
@@ -381,6 +382,7 @@ max_ulps_index; nan_mismatches, elements where one is NaN and the other not.
 Both arrays are float32 or float16, the operators' element types: others (float64, integers)
 raise ValueError rather than be rounded, which could hide their differences. Raises
 ValueError when the shapes differ.)");
+  python::RegisterExr(m);
   m.def("_reproject_tolerance", &python::ReprojectTolerance, py::arg("history"), py::arg("velocity"),
         py::arg("float16"), "For tests: the CPU reference's per-element bound of the reprojected colour.");
 }

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "plugin/records.h"
-#include "python/session.h"
+#include "tools/run/session.h"
 #include "cpu/copy_to_texture.h"
 #include "cpu/reproject_history.h"
 #include "tools/run/compare.h"

@@ -9,6 +9,7 @@
 
 #include "plugin/records.h"
 #include "tools/run/session.h"
+#include "python/sequence_bindings.h"
 #include "cpu/copy_to_texture.h"
 #include "cpu/reproject_history.h"
 #include "tools/run/compare.h"
@@ -253,7 +254,7 @@ class PySession {
 }  // namespace
 }  // namespace qvx::taau::python
 
-PYBIND11_MODULE(orx_taau, m) {
+PYBIND11_MODULE(_orx_taau, m) {
   using qvx::taau::python::PySession;
   namespace details = qvx::taau::details;
   namespace host = qvx::taau::host;
@@ -339,4 +340,5 @@ max_ulps_index; nan_mismatches, elements where one is NaN and the other not.
 Raises ValueError when the shapes differ.)");
   m.def("_reproject_tolerance", &python::ReprojectTolerance, py::arg("history"), py::arg("velocity"),
         py::arg("float16"), "For tests: the CPU reference's per-element bound of the reprojected colour.");
+  python::RegisterSequenceBindings(m);
 }

@@ -10,6 +10,7 @@ packages=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 debootstrap
   clang libclang-rt-14-dev
   pybind11-dev python3-dev python3-pytest
+  nlohmann-json3-dev python3-distributed
 )
 
 missing=()

@@ -67,3 +67,10 @@ def run_sequences(manifests, out, client=None, reference=False, force=False, for
     futures = client.map(_run_one, manifests, outs, [reference] * count, [force] * count, [format] * count,
                          [dtype] * count, [plugin] * count, pure=False)
     return client.gather(futures)
+
+
+def _prepare_counts():
+    """prepare calls per operator made by this process's runners (for tests: one session each)."""
+    with _runners_lock:
+        runners = list(_runners.values())
+    return {op: sum(r.prepare_count(op) for r in runners) for op in ("unjitter", "upsample", "reproject")}

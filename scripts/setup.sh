@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   pybind11-dev python3-dev python3-pytest
   nlohmann-json3-dev python3-distributed
+  libopenexr-dev libimath-dev openimageio-tools
 )
 
 missing=()

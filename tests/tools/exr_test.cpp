@@ -1,0 +1,185 @@
+#include "tools/io/exr.h"
+
+#include <gtest/gtest.h>
+
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfMultiPartOutputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfOutputPart.h>
+#include <ImfPartType.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/tools/taau_process.h"
+
+namespace qvx::taau::host {
+namespace {
+
+using testing::MakeArray;
+using testing::TempDir;
+
+// Channel i's value at (x, y) of the data window: exact in half.
+float Expected(size_t i, int x, int y) { return 10.0f * static_cast<float>(i) + 0.25f * static_cast<float>(x + 10 * y); }
+
+// An image written with the library, of Expected's values over the given data window.
+struct Channel {
+  std::string name;
+  Imf::PixelType type = Imf::HALF;
+};
+
+void WriteWithLibrary(const std::string& path, const std::vector<Channel>& channels, Imath::Box2i data,
+                      Imath::Box2i display) {
+  Imf::Header header(display, data);
+  for (const Channel& c : channels) header.channels().insert(c.name, Imf::Channel(c.type));
+  const int w = data.max.x - data.min.x + 1, h = data.max.y - data.min.y + 1;
+  std::vector<std::vector<float>> planes(channels.size());
+  std::vector<std::vector<uint32_t>> uints(channels.size());
+  std::vector<std::vector<Imath::half>> halves(channels.size());
+  Imf::FrameBuffer frame;
+  for (size_t i = 0; i < channels.size(); ++i) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        planes[i].push_back(Expected(i, x, y));
+        uints[i].push_back(static_cast<uint32_t>(x));
+        halves[i].push_back(Imath::half(planes[i].back()));
+      }
+    }
+    if (channels[i].type == Imf::UINT) {
+      frame.insert(channels[i].name, Imf::Slice::Make(Imf::UINT, uints[i].data(), data));
+    } else if (channels[i].type == Imf::HALF) {
+      frame.insert(channels[i].name, Imf::Slice::Make(Imf::HALF, halves[i].data(), data));
+    } else {
+      frame.insert(channels[i].name, Imf::Slice::Make(Imf::FLOAT, planes[i].data(), data));
+    }
+  }
+  Imf::OutputFile file(path.c_str(), header);
+  file.setFrameBuffer(frame);
+  file.writePixels(h);
+}
+
+
+
+TEST(Exr, RoundTripsBothTypesAndNamesPlanes) {
+  TempDir dir("exr_round_trip");
+  for (NpyDType dtype : {NpyDType::kFloat16, NpyDType::kFloat32}) {
+    NpyArray a = MakeArray({1, 4, 3, 5}, testing::Random(60, -4, 4, 7), dtype);
+    if (dtype == NpyDType::kFloat16) {
+      for (float& v : a.values) v = std::round(v * 64) / 64;  // exact halves
+    }
+    const std::string path = dir / (std::string("a_") + DTypeName(dtype) + ".exr");
+    WriteExr(path, a);
+    ExrFile file(path);
+    EXPECT_EQ(file.header().dtype, dtype);
+    EXPECT_EQ(file.header().shape, a.shape);
+    EXPECT_EQ(file.channels(), (std::vector<std::string>{"R", "G", "B", "A"}));
+    EXPECT_EQ(file.ReadValues(), a.values);
+    // A chosen order and subset.
+    const NpyArray ba = ReadExr(path, {"B", "A"});
+    EXPECT_EQ(ba.shape, (std::vector<uint64_t>{1, 2, 3, 5}));
+    EXPECT_EQ(std::vector<float>(ba.values.begin(), ba.values.begin() + 15),
+              std::vector<float>(a.values.begin() + 30, a.values.begin() + 45));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "a_f16.exr"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().extension(), ".exr") << "no temporary file is left: " << entry.path();
+  }
+}
+
+TEST(Exr, ReadsTheDataWindowWithRgbFirstAndLayerNames) {
+  TempDir dir("exr_window");
+  const std::string path = dir / "w.exr";
+  // Data window beyond the display window on every side; channels stored in name order.
+  WriteWithLibrary(path, {{"beauty.A"}, {"beauty.B"}, {"beauty.G"}, {"beauty.R"}, {"depth", Imf::FLOAT}},
+                   Imath::Box2i({-2, -1}, {5, 3}), Imath::Box2i({0, 0}, {3, 2}));
+  ExrFile file(path);
+  EXPECT_EQ(file.file_channels(), (std::vector<std::string>{"beauty.A", "beauty.B", "beauty.G", "beauty.R", "depth"}));
+  EXPECT_EQ(file.channels(), (std::vector<std::string>{"beauty.R", "beauty.G", "beauty.B", "beauty.A", "depth"}));
+  EXPECT_EQ(file.header().dtype, NpyDType::kFloat32) << "mixed HALF and FLOAT read as f32";
+  EXPECT_EQ(file.header().shape, (std::vector<uint64_t>{1, 5, 5, 8}));
+  const std::vector<float> v = file.ReadValues();
+  const size_t file_plane[] = {3, 2, 1, 0, 4};  // plane i holds the file's channel file_plane[i]
+  for (size_t p = 0; p < 5; ++p) {
+    for (int y = 0; y < 5; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        ASSERT_EQ(v[(p * 5 + y) * 8 + x], Expected(file_plane[p], x, y)) << p << " " << x << " " << y;
+      }
+    }
+  }
+  EXPECT_EQ(ReadExr(path, {"depth", "G"}).shape, (std::vector<uint64_t>{1, 2, 5, 8}));
+}
+
+void ExpectError(const std::function<void()>& f, const std::vector<std::string>& parts) {
+  try {
+    f();
+    ADD_FAILURE() << "no error; expected one containing " << parts[0];
+  } catch (const ToolError& e) {
+    for (const std::string& p : parts) EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
+  }
+}
+
+TEST(Exr, RefusesWhatItCannotReadNamingTheFileAndReason) {
+  TempDir dir("exr_refusals");
+  const std::string good = dir / "good.exr";
+  WriteWithLibrary(good, {{"B"}, {"G"}, {"R"}}, Imath::Box2i({0, 0}, {15, 7}), Imath::Box2i({0, 0}, {15, 7}));
+  std::string bytes = testing::Slurp(good);
+
+  const std::string truncated = dir / "truncated.exr";
+  std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() - 40);
+  const std::string header_only = dir / "header_only.exr";
+  std::ofstream(header_only, std::ios::binary) << bytes.substr(0, 30);
+  const std::string text = dir / "text.exr";
+  std::ofstream(text) << "not an image\n";
+  const std::string uint_file = dir / "uint.exr";
+  WriteWithLibrary(uint_file, {{"R"}, {"id", Imf::UINT}}, Imath::Box2i({0, 0}, {3, 3}), Imath::Box2i({0, 0}, {3, 3}));
+  const std::string layers = dir / "layers.exr";
+  WriteWithLibrary(layers, {{"diffuse.R"}, {"specular.R"}}, Imath::Box2i({0, 0}, {3, 3}), Imath::Box2i({0, 0}, {3, 3}));
+  const std::string multi = dir / "multi.exr";
+  {
+    std::vector<Imf::Header> headers(2, Imf::Header(4, 4));
+    headers[0].setName("beauty");
+    headers[1].setName("motion");
+    for (Imf::Header& h : headers) {
+      h.setType(Imf::SCANLINEIMAGE);
+      h.channels().insert("R", Imf::Channel(Imf::HALF));
+    }
+    Imf::MultiPartOutputFile file(multi.c_str(), headers.data(), 2);
+    for (int part = 0; part < 2; ++part) {
+      std::vector<Imath::half> zeros(16);
+      Imf::OutputPart out(file, part);
+      Imf::FrameBuffer frame;
+      frame.insert("R", Imf::Slice::Make(Imf::HALF, zeros.data(), headers[part].dataWindow()));
+      out.setFrameBuffer(frame);
+      out.writePixels(4);
+    }
+  }
+
+  ExpectError([&] { ReadExr(truncated); }, {truncated, "cannot read the pixels"});
+  ExpectError([&] { ExrFile{header_only}; }, {header_only, "cannot read the EXR file"});
+  ExpectError([&] { ExrFile{text}; }, {text, "cannot read the EXR file"});
+  ExpectError([&] { ExrFile{dir / "missing.exr"}; }, {"missing.exr", "does not exist"});
+  ExpectError([&] { ExrFile{dir.path()}; }, {"is a directory"});
+  ExpectError([&] { ExrFile(good, {"R", "Z"}); }, {good, "no channel 'Z'", "B, G, R"});
+  ExpectError([&] { ExrFile(good, {"R", "R"}); }, {good, "channel R is chosen twice"});
+  ExpectError([&] { ExrFile{uint_file}; }, {uint_file, "channel id is UINT", "only HALF and FLOAT"});
+  EXPECT_EQ(ExrFile(uint_file, {"R"}).header().shape, (std::vector<uint64_t>{1, 1, 4, 4})) << "UINT not chosen";
+  ExpectError([&] { ExrFile(layers, {"R"}); }, {layers, "'R' is ambiguous", "diffuse.R, specular.R"});
+  EXPECT_EQ(ExrFile(layers, {"specular.R"}).channels(), (std::vector<std::string>{"specular.R"}));
+  ExpectError([&] { ExrFile{multi}; }, {multi, "2 parts (beauty, motion)", "single-part"});
+}
+
+TEST(Exr, EncodeRefusesShapesAndNamesThatDoNotFit) {
+  const NpyArray batch = MakeArray({2, 1, 2, 2}, std::vector<float>(8));
+  ExpectError([&] { EncodeExr(batch, {}, "o.exr"); }, {"o.exr", "one image", "(2, 1, 2, 2)"});
+  const NpyArray two = MakeArray({2, 2, 2}, std::vector<float>(8));
+  EXPECT_NO_THROW(EncodeExr(two, {}, "o.exr"));
+  ExpectError([&] { EncodeExr(two, {"x"}, "o.exr"); }, {"o.exr", "1 channel names (x) for 2 planes"});
+  ExpectError([&] { EncodeExr(two, {"x", "x"}, "o.exr"); }, {"o.exr", "x is given twice"});
+  EXPECT_EQ(DefaultChannelNames(2), (std::vector<std::string>{"c0", "c1"}));
+  EXPECT_EQ(DefaultChannelNames(3), (std::vector<std::string>{"R", "G", "B"}));
+}
+
+}  // namespace
+}  // namespace qvx::taau::host

@@ -1,0 +1,263 @@
+#include "tools/io/exr.h"
+
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfIO.h>
+#include <ImfInputPart.h>
+#include <ImfMultiPartInputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfPartType.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "host/half.h"
+#include "tools/io/files.h"
+
+namespace qvx::taau::host {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void Fail(const std::string& name, const std::string& what) { throw ToolError(name + ": " + what); }
+
+std::string LastComponent(const std::string& channel) {
+  const size_t dot = channel.rfind('.');
+  return dot == std::string::npos ? channel : channel.substr(dot + 1);
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
+  return text;
+}
+
+// The channel that name stands for, or nothing when none matches; several matches are refused.
+std::optional<std::string> Resolve(const std::vector<std::string>& file_channels, const std::string& name,
+                                   const std::string& file) {
+  std::vector<std::string> matches;
+  for (const std::string& c : file_channels) {
+    if (c == name) return c;
+    if (LastComponent(c) == name) matches.push_back(c);
+  }
+  if (matches.empty()) return std::nullopt;
+  if (matches.size() > 1) {
+    Fail(file, "channel name '" + name + "' is ambiguous: it matches " + JoinNames(matches) +
+                   "; name one of them in full");
+  }
+  return matches[0];
+}
+
+std::vector<std::string> Choose(const std::vector<std::string>& file_channels,
+                                const std::vector<std::string>& requested, const std::string& file) {
+  std::vector<std::string> chosen;
+  if (requested.empty()) {
+    for (const char* first : {"R", "G", "B", "A"}) {
+      if (const auto c = Resolve(file_channels, first, file)) chosen.push_back(*c);
+    }
+    for (const std::string& c : file_channels) {
+      if (std::find(chosen.begin(), chosen.end(), c) == chosen.end()) chosen.push_back(c);
+    }
+    if (chosen.empty()) Fail(file, "the image has no channels");
+    return chosen;
+  }
+  for (const std::string& name : requested) {
+    const auto c = Resolve(file_channels, name, file);
+    if (!c) Fail(file, "no channel '" + name + "'; the file has " + JoinNames(file_channels));
+    if (std::find(chosen.begin(), chosen.end(), *c) != chosen.end()) {
+      Fail(file, "channel " + *c + " is chosen twice");
+    }
+    chosen.push_back(*c);
+  }
+  return chosen;
+}
+
+const char* PixelTypeName(Imf::PixelType type) {
+  switch (type) {
+    case Imf::HALF: return "HALF";
+    case Imf::FLOAT: return "FLOAT";
+    case Imf::UINT: return "UINT";
+    default: return "of an unknown pixel type";
+  }
+}
+
+// An Imf output stream into memory; the library seeks back to fill in its offset table.
+class MemoryStream : public Imf::OStream {
+ public:
+  MemoryStream() : Imf::OStream("memory") {}
+  void write(const char c[], int n) override {
+    const size_t end = position_ + static_cast<size_t>(n);
+    if (end > bytes_.size()) bytes_.resize(end);
+    std::memcpy(bytes_.data() + position_, c, static_cast<size_t>(n));
+    position_ = end;
+  }
+  uint64_t tellp() override { return position_; }
+  void seekp(uint64_t pos) override { position_ = static_cast<size_t>(pos); }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::string bytes_;
+  size_t position_ = 0;
+};
+
+}  // namespace
+
+bool ExrSupported() { return true; }
+
+struct ExrFile::Reader {
+  explicit Reader(const std::string& path) : file(path.c_str()) {}
+  Imf::MultiPartInputFile file;
+};
+
+ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels) : name_(path.string()) {
+  InputFile{path};  // a regular file that exists, or an error that says which it is not
+  try {
+    reader_ = std::make_unique<Reader>(name_);
+    const int parts = reader_->file.parts();
+    if (parts != 1) {
+      std::string names;
+      for (int i = 0; i < parts; ++i) {
+        const Imf::Header& h = reader_->file.header(i);
+        names += std::string(names.empty() ? "" : ", ") + (h.hasName() ? h.name() : "unnamed");
+      }
+      Fail(name_, "the file has " + std::to_string(parts) + " parts (" + names +
+                      "); only single-part files are read: split it into one file per part");
+    }
+    const Imf::Header& h = reader_->file.header(0);
+    if (h.hasType() && Imf::isDeepData(h.type())) Fail(name_, "deep images are not supported");
+    for (auto it = h.channels().begin(); it != h.channels().end(); ++it) file_channels_.push_back(it.name());
+    channels_ = Choose(file_channels_, channels, name_);
+
+    bool any_float = false;
+    for (const std::string& c : channels_) {
+      const Imf::Channel& channel = *h.channels().findChannel(c);
+      if (channel.type != Imf::HALF && channel.type != Imf::FLOAT) {
+        Fail(name_, "channel " + c + " is " + PixelTypeName(channel.type) +
+                        "; only HALF and FLOAT channels are read");
+      }
+      if (channel.xSampling != 1 || channel.ySampling != 1) {
+        Fail(name_, "channel " + c + " is subsampled (" + std::to_string(channel.xSampling) + " x " +
+                        std::to_string(channel.ySampling) + "); only full-resolution channels are read");
+      }
+      any_float = any_float || channel.type == Imf::FLOAT;
+    }
+    const Imath::Box2i& window = h.dataWindow();
+    header_.dtype = any_float ? NpyDType::kFloat32 : NpyDType::kFloat16;
+    header_.shape = {1, channels_.size(), static_cast<uint64_t>(int64_t{window.max.x} - window.min.x + 1),
+                     static_cast<uint64_t>(int64_t{window.max.y} - window.min.y + 1)};
+    std::swap(header_.shape[2], header_.shape[3]);
+  } catch (const ToolError&) {
+    throw;
+  } catch (const std::exception& e) {
+    Fail(name_, std::string("cannot read the EXR file: ") + e.what());
+  }
+}
+
+ExrFile::~ExrFile() = default;
+ExrFile::ExrFile(ExrFile&&) noexcept = default;
+ExrFile& ExrFile::operator=(ExrFile&&) noexcept = default;
+
+std::vector<float> ExrFile::ReadValues() {
+  std::vector<float> values;
+  try {
+    values.resize(header_.ElementCount());
+  } catch (const std::exception&) {
+    Fail(name_, "shape " + ShapeText(header_.shape) + " does not fit in memory");
+  }
+  try {
+    Imf::InputPart part(reader_->file, 0);
+    const Imath::Box2i& window = part.header().dataWindow();
+    const size_t plane = header_.shape[2] * header_.shape[3];
+    Imf::FrameBuffer frame;
+    for (size_t i = 0; i < channels_.size(); ++i) {
+      // The library converts HALF to FLOAT exactly.
+      frame.insert(channels_[i], Imf::Slice::Make(Imf::FLOAT, values.data() + i * plane, window));
+    }
+    part.setFrameBuffer(frame);
+    part.readPixels(window.min.y, window.max.y);
+  } catch (const std::exception& e) {
+    Fail(name_, std::string("cannot read the pixels: ") + e.what());
+  }
+  return values;
+}
+
+NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels) {
+  ExrFile file(path, channels);
+  NpyArray array = file.header();
+  array.values = file.ReadValues();
+  return array;
+}
+
+std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name) {
+  const std::vector<uint64_t>& s = array.shape;
+  uint64_t planes = 1, height = 0, width = 0;
+  if (s.size() == 2) {
+    height = s[0], width = s[1];
+  } else if (s.size() == 3 || (s.size() == 4 && s[0] == 1)) {
+    planes = s[s.size() - 3], height = s[s.size() - 2], width = s[s.size() - 1];
+  } else {
+    Fail(name, "an EXR image holds one image of C x H x W (or 1 x C x H x W, or H x W); got shape " +
+                   ShapeText(s));
+  }
+  constexpr uint64_t kMax = std::numeric_limits<int>::max();
+  if (planes == 0 || height == 0 || width == 0 || height > kMax || width > kMax) {
+    Fail(name, "shape " + ShapeText(s) + " has an extent that is 0 or too large for an EXR image");
+  }
+  const std::vector<std::string> names = channels.empty() ? DefaultChannelNames(planes) : channels;
+  if (names.size() != planes) {
+    Fail(name, std::to_string(names.size()) + " channel names (" + JoinNames(names) + ") for " +
+                   std::to_string(planes) + " planes");
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty()) Fail(name, "a channel name is empty");
+    if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
+        names.begin() + static_cast<std::ptrdiff_t>(i)) {
+      Fail(name, "channel name " + names[i] + " is given twice");
+    }
+  }
+  if (array.values.size() != planes * height * width) {
+    Fail(name, "the array holds " + std::to_string(array.values.size()) + " values, its shape " +
+                   ShapeText(s) + " needs " + std::to_string(planes * height * width));
+  }
+  try {
+    Imf::Header header(static_cast<int>(width), static_cast<int>(height));
+    const Imf::PixelType type = array.dtype == NpyDType::kFloat16 ? Imf::HALF : Imf::FLOAT;
+    for (const std::string& n : names) header.channels().insert(n, Imf::Channel(type));
+    MemoryStream stream;
+    {
+      // The file's offset table is written when it closes.
+      Imf::OutputFile file(stream, header);
+      Imf::FrameBuffer frame;
+      const size_t plane = static_cast<size_t>(height * width);
+      // The library writes a channel from a slice of its own type only.
+      std::vector<uint16_t> halves;
+      if (type == Imf::HALF) {
+        halves.resize(array.values.size());
+        for (size_t i = 0; i < halves.size(); ++i) halves[i] = FloatToHalf(array.values[i]);
+      }
+      for (size_t i = 0; i < names.size(); ++i) {
+        const void* data = type == Imf::HALF ? static_cast<const void*>(halves.data() + i * plane)
+                                             : static_cast<const void*>(array.values.data() + i * plane);
+        frame.insert(names[i], Imf::Slice::Make(type, data, header.dataWindow()));
+      }
+      file.setFrameBuffer(frame);
+      file.writePixels(static_cast<int>(height));
+    }
+    return std::move(stream.bytes());
+  } catch (const std::exception& e) {
+    Fail(name, std::string("cannot encode the EXR image: ") + e.what());
+  }
+}
+
+void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels) {
+  const std::string bytes = EncodeExr(array, channels, path.string());
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  OutputSet output(dir);
+  output.Write(path.filename().string(), bytes);
+  output.Commit();
+}
+
+}  // namespace qvx::taau::host

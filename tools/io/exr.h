@@ -1,0 +1,74 @@
+// OpenEXR images as the tool's tensors: one image of C channels is an array 1 x C x H x W, one
+// plane per channel in a chosen order, H x W the file's data window. Reading and writing go
+// through the OpenEXR library; a build without it (Windows) refuses EXR files with a message.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/io/npy.h"
+
+namespace qvx::taau::host {
+
+// False in a build without OpenEXR; every EXR function of that build throws ToolError.
+bool ExrSupported();
+
+// An EXR file opened for reading: its header is read and checked, and the channels chosen,
+// before any pixels are decoded. Errors name the file and the reason.
+//
+// channels names the channels to read, in plane order. A name matches the channel of exactly
+// that name, else the channels whose last component (after the last '.') is that name, so "R"
+// reads "beauty.R"; a name matching several channels is refused, naming them. Empty chooses
+// every channel: R, G, B and A first (in that order, those present), then the others in the
+// file's order.
+//
+// Pixels: HALF channels read as f16, FLOAT as f32 (f32 when the chosen channels mix both);
+// UINT channels, subsampled channels, deep images and files of more than one part are refused.
+// Tiled files are read through the library (level 0 of a mipmapped or ripmapped file).
+class ExrFile {
+ public:
+  explicit ExrFile(const std::filesystem::path& path, const std::vector<std::string>& channels = {});
+  ~ExrFile();
+  ExrFile(ExrFile&&) noexcept;
+  ExrFile& operator=(ExrFile&&) noexcept;
+
+  const std::string& name() const { return name_; }
+  // The element type and shape 1 x C x H x W; no values.
+  const NpyArray& header() const { return header_; }
+  // The full names of the chosen channels, one per plane.
+  const std::vector<std::string>& channels() const { return channels_; }
+  // Every channel of the file, in the file's order.
+  const std::vector<std::string>& file_channels() const { return file_channels_; }
+  std::vector<float> ReadValues();
+
+ private:
+  struct Reader;
+  std::string name_;
+  NpyArray header_;
+  std::vector<std::string> channels_;
+  std::vector<std::string> file_channels_;
+  std::unique_ptr<Reader> reader_;
+};
+
+NpyArray ReadExr(const std::filesystem::path& path, const std::vector<std::string>& channels = {});
+
+// An EXR file of one image, the array's planes as channels named by channels (one per plane;
+// empty: DefaultChannelNames). The array is C x H x W, or N x C x H x W with N = 1, or H x W for
+// one channel. HALF for f16, FLOAT for f32; ZIP compression; the data and display windows are
+// (0, 0) to (W - 1, H - 1). name is used in error messages.
+std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name);
+// Through a temporary file beside path, renamed into place once it is whole.
+void WriteExr(const std::filesystem::path& path, const NpyArray& array, const std::vector<std::string>& channels = {});
+
+// R, G, B for 3 planes, R, G, B, A for 4; otherwise c0, c1, ...
+inline std::vector<std::string> DefaultChannelNames(size_t planes) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < planes; ++i) {
+    names.push_back(planes == 3 || planes == 4 ? std::string(1, "RGBA"[i]) : "c" + std::to_string(i));
+  }
+  return names;
+}
+
+}  // namespace qvx::taau::host

@@ -1,0 +1,38 @@
+// EXR files in a build without OpenEXR (the Windows build): every use is refused.
+#include "tools/io/exr.h"
+
+namespace qvx::taau::host {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kNoExr[] =
+    "OpenEXR files need the Linux build of taau; this build has no OpenEXR (convert the file to .npy)";
+
+}  // namespace
+
+bool ExrSupported() { return false; }
+
+struct ExrFile::Reader {};
+
+ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>&) : name_(path.string()) {
+  throw ToolError(name_ + ": " + kNoExr);
+}
+ExrFile::~ExrFile() = default;
+ExrFile::ExrFile(ExrFile&&) noexcept = default;
+ExrFile& ExrFile::operator=(ExrFile&&) noexcept = default;
+std::vector<float> ExrFile::ReadValues() { throw ToolError(name_ + ": " + kNoExr); }
+
+NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels) {
+  ExrFile file(path, channels);
+  return file.header();
+}
+
+std::string EncodeExr(const NpyArray&, const std::vector<std::string>&, const std::string& name) {
+  throw ToolError(name + ": " + kNoExr);
+}
+
+void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels) {
+  EncodeExr(array, channels, path.string());
+}
+
+}  // namespace qvx::taau::host

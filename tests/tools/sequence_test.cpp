@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "tests/tools/taau_process.h"
+#include "tools/io/exr.h"
 #include "tools/io/npy.h"
 #include "tools/sequence/sequence_runner.h"
 
@@ -163,6 +164,65 @@ TEST(Sequence, ManifestErrorsNameTheManifestTheFrameAndTheKeyBeforeAnyFrameRuns)
   const auto format = RunTaau({"sequence", dir / "m.json", "--out", dir / "out", "--format", "png"}, dir);
   EXPECT_EQ(format.status, 2);
   EXPECT_TRUE(Contains(format.err, "--format must be exr or npy, got 'png'")) << format.err;
+}
+
+// Outputs of a sequence as arrays, by file stem.
+std::map<std::string, NpyArray> Arrays(const std::string& dir) {
+  std::map<std::string, NpyArray> arrays;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const fs::path& p = entry.path();
+    arrays[p.stem().string()] = p.extension() == ".exr" ? ReadExr(p) : ReadNpy(p);
+    LimitRank(arrays[p.stem().string()], p.string());
+  }
+  return arrays;
+}
+
+void ExpectSameArrays(const std::map<std::string, NpyArray>& a, const std::map<std::string, NpyArray>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (const auto& [name, array] : a) {
+    ASSERT_TRUE(b.count(name)) << name;
+    EXPECT_EQ(array.shape, b.at(name).shape) << name;
+    EXPECT_EQ(array.dtype, b.at(name).dtype) << name;
+    EXPECT_TRUE(array.values == b.at(name).values) << name;
+  }
+}
+
+TEST(Sequence, ExrCapturesAndOutputsHoldWhatNpyOnesHold) {
+  TempDir dir("seq_exr");
+  for (const char* format : {"npy", "exr"}) {
+    const auto run = RunTaau({"demo", "--capture", dir / format, "--format", format, "--frames", "3", "--size",
+                              "16x12", "--dtype", "f16"},
+                             dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  const std::string npy = dir / "npy/manifest.json";
+  const std::string exr = dir / "exr/manifest.json";
+  ASSERT_EQ(RunTaau({"sequence", npy, "--out", dir / "from_npy", "--reference"}, dir).status, 0);
+  const auto from_exr = RunTaau({"sequence", exr, "--out", dir / "from_exr", "--reference"}, dir);
+  ASSERT_EQ(from_exr.status, 0) << from_exr.err;
+  EXPECT_TRUE(Contains(from_exr.out, "writing .exr files")) << from_exr.out;
+  ASSERT_EQ(RunTaau({"sequence", exr, "--out", dir / "exr_to_npy", "--reference", "--format", "npy"}, dir).status, 0);
+  ExpectSameArrays(Arrays(dir / "from_npy"), Arrays(dir / "from_exr"));
+  ExpectSameArrays(Arrays(dir / "from_npy"), Arrays(dir / "exr_to_npy"));
+  EXPECT_EQ(ExrFile(dir / ("from_exr/" + FrameFileName(1, "onscreen_mask", FrameFormat::kExr))).channels(),
+            std::vector<std::string>{"mask"});
+
+  // Velocity of the opposite sign in UV units (a 16 x 12 frame), with the scale that converts it.
+  const Manifest manifest = ReadManifest(npy);
+  std::string json = Slurp(npy);
+  for (uint32_t f = 0; f < 3; ++f) {
+    NpyArray velocity = ReadNpy(manifest.frames[f].velocity);
+    const size_t plane = velocity.values.size() / 2;
+    for (size_t i = 0; i < velocity.values.size(); ++i) velocity.values[i] /= i < plane ? -16.0f : -12.0f;
+    velocity.dtype = NpyDType::kFloat32;
+    WriteNpy(dir / ("npy/uv" + std::to_string(f) + ".npy"), velocity);
+    const std::string name = manifest.frames[f].velocity.filename().string();
+    json.replace(json.find(name), name.size(), "uv" + std::to_string(f) + ".npy");
+  }
+  json.replace(json.find("\"frames\""), 8, "\"velocity_scale\": [-16, -12], \"frames\"");
+  std::ofstream(dir / "npy/uv.json") << json;
+  ASSERT_EQ(RunTaau({"sequence", dir / "npy/uv.json", "--out", dir / "from_uv", "--reference"}, dir).status, 0);
+  ExpectSameArrays(Arrays(dir / "from_npy"), Arrays(dir / "from_uv"));
 }
 
 // Runs taau with a terminal as its standard output and returns what it wrote there.

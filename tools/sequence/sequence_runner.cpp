@@ -3,8 +3,15 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "host/host.h"
 #include "tools/io/files.h"
@@ -79,6 +86,14 @@ OutputArray FirstThreePlanes(const OutputArray& array, int32_t code) {
     std::memcpy(out.bytes.data() + n * 3 * plane, array.bytes.data() + n * s[1] * plane, 3 * plane);
   }
   return out;
+}
+
+// Encoding runs beside the device's work, which on the stand-in is CPU threads too: the
+// encoders give way to them, so that the frame in flight is not slowed by the ones behind it.
+void YieldToTheDevice() {
+#if defined(__linux__)
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
+#endif
 }
 
 InputArray View(const OutputArray& array) { return {array.shape, array.bytes}; }
@@ -221,14 +236,20 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
       if (!item->skipped) {
         const PlannedFrame& frame = plan.frames[item->index];
         try {
-          OutputSet written(plan.options.out);
+          // The files are encoded side by side (EXR compression is the costly part), then
+          // written and moved into place together.
+          std::vector<std::future<std::string>> encoded;
           for (size_t r = 0; r < item->arrays.size(); ++r) {
-            OutputArray& array = item->arrays[r];
-            NpyArray values{plan.dtype, array.shape, DecodeElements(array.bytes, code)};
-            array.bytes = {};
-            written.Write(frame.outputs[r].filename().string(),
-                          EncodeFrameOutput(values, plan.format, kSequenceOutputs[r]));
+            encoded.push_back(std::async(std::launch::async, [&, r] {
+              YieldToTheDevice();
+              OutputArray& array = item->arrays[r];
+              const NpyArray values{plan.dtype, array.shape, DecodeElements(array.bytes, code)};
+              array.bytes = {};
+              return EncodeFrameOutput(values, plan.format, kSequenceOutputs[r]);
+            }));
           }
+          OutputSet written(plan.options.out);
+          for (size_t r = 0; r < encoded.size(); ++r) written.Write(frame.outputs[r].filename().string(), encoded[r].get());
           written.Commit();
         } catch (const std::exception& e) {
           failure.Set(item->index, std::string("frame ") + std::to_string(item->index) + ": " + e.what());

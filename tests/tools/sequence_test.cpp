@@ -161,6 +161,11 @@ TEST(Sequence, ManifestErrorsNameTheManifestTheFrameAndTheKeyBeforeAnyFrameRuns)
   const auto usage = RunTaau({"sequence", dir / "m.json"}, dir);
   EXPECT_EQ(usage.status, 2);
   EXPECT_TRUE(Contains(usage.err, "sequence: --out DIR is required")) << usage.err;
+  std::ofstream(dir / "m.json") << "{\"frames\": [" << good << "]}";
+  const auto sheet = RunTaau({"sequence", dir / "m.json", "--out", dir / "out", "--reference", "--sheet", "1"}, dir);
+  EXPECT_EQ(sheet.status, 1);
+  EXPECT_EQ(sheet.err, "taau sequence: --sheet 1: the sequence has frames 0 to 0\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
   const auto format = RunTaau({"sequence", dir / "m.json", "--out", dir / "out", "--format", "png"}, dir);
   EXPECT_EQ(format.status, 2);
   EXPECT_TRUE(Contains(format.err, "--format must be exr or npy, got 'png'")) << format.err;
@@ -249,11 +254,13 @@ std::string RunOnTerminal(const std::vector<std::string>& args) {
 TEST(Sequence, ProgressRewritesOneLineOnATerminalAndPrintsPlainLinesElsewhere) {
   TempDir dir("seq_progress");
   const std::string manifest = MakeCapture(dir, 3);
-  const std::string text = RunOnTerminal({"sequence", manifest, "--out", dir / "tty", "--reference"});
+  const std::string text = RunOnTerminal({"sequence", manifest, "--out", dir / "tty", "--reference", "--sheet", "2"});
   for (const char* part : {"\rframe 1/3, ", "\rframe 3/3, ", " frames/s, time left 0:00"}) {
     EXPECT_TRUE(Contains(text, part)) << part << " in " << text;
   }
   EXPECT_FALSE(Contains(text, "sequence: frame 0 done")) << text;
+  EXPECT_TRUE(Contains(text, "\nsequence: contact sheet of frame 2: " + (dir / "tty/frame_0002_sheet.png"))) << text;
+  EXPECT_EQ(Slurp(dir / "tty/frame_0002_sheet.png").substr(1, 3), "PNG");
 
   const auto plain = RunTaau({"sequence", manifest, "--out", dir / "plain", "--reference"}, dir);
   EXPECT_EQ(plain.status, 0);

@@ -33,8 +33,11 @@ std::filesystem::path WriteCapture(const DemoOptions& options, const std::filesy
   std::string name = std::filesystem::absolute(dir).lexically_normal().filename().string();
   if (name.empty()) name = std::filesystem::absolute(dir).lexically_normal().parent_path().filename().string();
   if (name.empty()) name = "capture";
-  const nlohmann::json manifest = {{"name", name}, {"frames", frames}};
-  const std::filesystem::path path = written.Write("manifest.json", manifest.dump(1) + "\n");
+  // One frame a line.
+  std::string text = "{\"name\": " + nlohmann::json(name).dump() + ",\n \"frames\": [\n";
+  for (size_t i = 0; i < frames.size(); ++i) text += "  " + frames[i].dump() + (i + 1 < frames.size() ? ",\n" : "\n");
+  text += " ]}\n";
+  const std::filesystem::path path = written.Write("manifest.json", text);
   written.Commit();
   log << "demo: wrote a capture of " << options.frames << " frames of " << w << "x" << h << " ("
       << FormatExtension(format) << " colour and velocity, " << DTypeName(options.dtype) << ") and "

@@ -13,6 +13,7 @@
 #include "tools/cli/options.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/sequence/sequence_runner.h"
+#include "tools/sequence/sheet.h"
 
 namespace qvx::taau::host {
 namespace {
@@ -51,9 +52,10 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
   SequenceOptions options;
   std::string manifest_path;
   bool reference = false;
+  std::optional<uint32_t> sheet;
   std::filesystem::path plugin;
   try {
-    const Options parsed(args, "sequence", {"--reference", "--force"}, {"--out", "--format", "--dtype", "--plugin"});
+    const Options parsed(args, "sequence", {"--reference", "--force"}, {"--out", "--format", "--dtype", "--plugin", "--sheet"});
     if (parsed.positional().size() != 1) throw UsageError("sequence: needs exactly one manifest file");
     manifest_path = parsed.positional()[0];
     const std::optional<std::string> out_dir = parsed.Value("--out");
@@ -69,6 +71,7 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
       }
     }
     reference = parsed.Has("--reference");
+    if (const auto v = parsed.Value("--sheet")) sheet = ParseCount("--sheet", *v, 0, 1u << 30);
     plugin = parsed.Value("--plugin").value_or(DefaultPluginPath().string());
   } catch (const UsageError& e) {
     return UsageFail(err, e.what());
@@ -82,6 +85,10 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
 #endif
   try {
     const SequencePlan plan = PlanSequence(ReadManifest(manifest_path), options);
+    if (sheet && *sheet >= plan.frames.size()) {
+      throw ToolError("--sheet " + std::to_string(*sheet) + ": the sequence has frames 0 to " +
+                      std::to_string(plan.frames.size() - 1));
+    }
     std::unique_ptr<python::Session> session;
     if (reference) {
       session = std::make_unique<python::ReferenceSession>();
@@ -112,6 +119,12 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     if (!result.ok()) {
       err << "taau sequence: " << result.error << "\n";
       return result.cancelled ? 130 : 1;
+    }
+    if (sheet) {
+      const std::string title = plan.manifest.name + "  frame " + std::to_string(*sheet) + "   " +
+                                std::to_string(plan.frames.size()) + " frames   " + runner.description();
+      out << "sequence: contact sheet of frame " << *sheet << ": "
+          << WriteSequenceSheet(plan, *sheet, title).string() << "\n";
     }
     return 0;
   } catch (const std::exception& e) {

@@ -9,7 +9,7 @@ namespace qvx::taau::host {
 
 inline constexpr const char kSequenceUsage[] =
     "  taau sequence MANIFEST --out DIR [--reference] [--force] [--format exr|npy] [--dtype f16|f32]\n"
-    "                [--plugin PATH]\n"
+    "                [--sheet FRAME] [--plugin PATH]\n"
     "      Runs a capture sequence frame by frame as a temporal upsampler does: each frame's colour\n"
     "      is unjittered and upsampled, and from the second frame on the previous frame's upsampled\n"
     "      colour (or the history the manifest names for the frame) is reprojected with the frame's\n"
@@ -22,6 +22,7 @@ inline constexpr const char kSequenceUsage[] =
     "      --force     run every frame again\n"
     "      --format    output files (default: that of the first colour file)\n"
     "      --dtype     element type to run in (default: that of the first colour file)\n"
+    "      --sheet     then draw frame FRAME's inputs and outputs as DIR/frame_NNNN_sheet.png\n"
     "      --reference and --plugin as for run\n"
     "      example: taau sequence capture/manifest.json --out out/sequence\n";
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +170,53 @@ TEST(Sequence, ManifestErrorsNameTheManifestTheFrameAndTheKeyBeforeAnyFrameRuns)
   const auto format = RunTaau({"sequence", dir / "m.json", "--out", dir / "out", "--format", "png"}, dir);
   EXPECT_EQ(format.status, 2);
   EXPECT_TRUE(Contains(format.err, "--format must be exr or npy, got 'png'")) << format.err;
+}
+
+TEST(Sequence, AnInterruptStopsAfterTheFramesInFlightAndLeavesThemWhole) {
+  TempDir dir("seq_interrupt");
+  const auto capture = RunTaau({"demo", "--capture", dir / "capture", "--frames", "200", "--size", "32x18"}, dir);
+  ASSERT_EQ(capture.status, 0) << capture.err;
+  const std::string out = dir / "out";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    const std::string manifest = dir / "capture/manifest.json";
+    execl(TAAU_TOOL_PATH, TAAU_TOOL_PATH, "sequence", manifest.c_str(), "--out", out.c_str(), "--reference",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  bool signalled = false;
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+    if (!signalled && Contains(text, "done (2/200)")) {
+      kill(child, SIGINT);
+      signalled = true;
+    }
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130) << text;
+
+  // Whole frames from 0 on, nothing else.
+  std::map<uint32_t, size_t> files;
+  for (const auto& [name, bytes] : Listing(out)) {
+    ASSERT_EQ(name.rfind("frame_", 0), 0u) << name;
+    ++files[static_cast<uint32_t>(std::stoul(name.substr(6, 4)))];
+  }
+  ASSERT_GE(files.size(), 2u);
+  EXPECT_LT(files.size(), 200u);
+  for (const auto& [frame, count] : files) {
+    EXPECT_EQ(count, frame == 0 ? 3u : 5u) << frame;
+    EXPECT_LT(frame, files.size()) << "frames written out of order";
+  }
 }
 
 // Outputs of a sequence as arrays, by file stem.

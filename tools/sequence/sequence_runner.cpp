@@ -265,11 +265,13 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
   });
 
   std::optional<OutputArray> history;  // the previous frame's upsampled colour, planes 0 to 2
+  auto interrupted = [&](uint32_t index) {
+    result.cancelled = true;
+    failure.Set(index, "interrupted before frame " + std::to_string(index) + "; the frames before it are written");
+  };
   for (const PlannedFrame& frame : plan.frames) {
     if (cancelled()) {
-      result.cancelled = true;
-      failure.Set(frame.index, "interrupted before frame " + std::to_string(frame.index) +
-                                   "; the frames before it are written");
+      interrupted(frame.index);
       break;
     }
     if (frame.skip) {
@@ -278,7 +280,10 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
       continue;
     }
     std::optional<FrameInput> in = inputs.Pop();
-    if (!in) break;  // the reader stopped: cancelled
+    if (!in) {  // the reader stopped early: cancelled
+      interrupted(frame.index);
+      break;
+    }
     if (!in->error.empty()) {
       failure.Set(frame.index, "frame " + std::to_string(frame.index) + ": " + in->error);
       break;

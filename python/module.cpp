@@ -8,8 +8,9 @@
 #include <optional>
 
 #include "plugin/records.h"
-#include "tools/run/session.h"
+#include "python/exr_bindings.h"
 #include "python/sequence_bindings.h"
+#include "tools/run/session.h"
 #include "cpu/copy_to_texture.h"
 #include "cpu/reproject_history.h"
 #include "tools/run/compare.h"
@@ -338,6 +339,7 @@ max_abs_index, its flat index; max_ulps, the largest distance in units in the la
 ulp_dtype ("float16" when either array is float16, the float32 side then rounded to it), and
 max_ulps_index; nan_mismatches, elements where one is NaN and the other not.
 Raises ValueError when the shapes differ.)");
+  python::RegisterExr(m);
   m.def("_reproject_tolerance", &python::ReprojectTolerance, py::arg("history"), py::arg("velocity"),
         py::arg("float16"), "For tests: the CPU reference's per-element bound of the reprojected colour.");
   python::RegisterSequenceBindings(m);

@@ -57,7 +57,7 @@ def test_run_sequence_writes_every_frame_then_skips_them(tmp_path, captures):
     forced = orx_taau.run_sequence(manifest, tmp_path / "out", force=True, dtype="f16")
     assert (forced["done"], forced["skipped"]) == (3, 0)
     assert np.load(tmp_path / "out" / "frame_0002_reprojected_color.npy").dtype == np.float16
-    with pytest.raises(ValueError, match="format must be exr or npy, got 'png'"):
+    with pytest.raises(ValueError, match="format must be npy or exr, got 'png'"):
         orx_taau.run_sequence(manifest, tmp_path / "out", format="png")
 
 

@@ -168,6 +168,38 @@ TEST(Exr, RefusesWhatItCannotReadNamingTheFileAndReason) {
   ExpectError([&] { ExrFile(layers, {"R"}); }, {layers, "'R' is ambiguous", "diffuse.R, specular.R"});
   EXPECT_EQ(ExrFile(layers, {"specular.R"}).channels(), (std::vector<std::string>{"specular.R"}));
   ExpectError([&] { ExrFile{multi}; }, {multi, "2 parts (beauty, motion)", "single-part"});
+  const std::string wide = dir / "wide.exr";
+  WriteWithLibrary(wide, {{"R"}}, Imath::Box2i({-3, 0}, {65533, 0}), Imath::Box2i({0, 0}, {0, 0}));
+  ExpectError([&] { ExrFile{wide}; }, {wide, "(-3, 0) to (65533, 0) is 65537 x 1 pixels", "1 to 65536 pixels"});
+}
+
+// Every prefix of a file, and every byte of its header changed, reads or fails with a ToolError
+// naming the file: the library's exceptions never escape and nothing crashes.
+TEST(Exr, DamagedFilesFailWithToolErrors) {
+  TempDir dir("exr_damaged");
+  const std::string whole = dir / "whole.exr";
+  WriteExr(whole, MakeArray({1, 3, 6, 5}, testing::Random(90, 0, 1, 9), NpyDType::kFloat16));
+  const std::string bytes = testing::Slurp(whole);
+  const std::string damaged = dir / "damaged.exr";
+  const auto read = [&](const std::string& content) {
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << content;
+    try {
+      ReadExr(damaged);
+      return true;
+    } catch (const ToolError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(damaged + ": ", 0), 0u) << e.what();
+      return false;
+    }
+  };
+  for (size_t size = 0; size < bytes.size(); ++size) EXPECT_FALSE(read(bytes.substr(0, size))) << size;
+  const size_t header_end = bytes.find("\0\0", bytes.find("screenWindowWidth")) + 10;
+  for (size_t at = 0; at < header_end && at < bytes.size(); ++at) {
+    for (const char flip : {'\x01', '\x80', '\xff'}) {
+      std::string changed = bytes;
+      changed[at] = static_cast<char>(changed[at] ^ flip);
+      read(changed);
+    }
+  }
 }
 
 TEST(Exr, EncodeRefusesShapesAndNamesThatDoNotFit) {

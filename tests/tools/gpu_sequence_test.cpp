@@ -15,7 +15,7 @@ using testing::MakeArray;
 using testing::RunTaau;
 using testing::TempDir;
 
-std::string Name(uint32_t frame, const char* role) { return FrameFileName(frame, role, FrameFormat::kNpy); }
+std::string Name(uint32_t frame, const char* role) { return FrameFileName(frame, role, TensorFormat::kNpy); }
 
 TEST(Sequence, OutputsEqualPerFrameRunsOnTheSameInputs) {
   for (const bool reference : {false, true}) {

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string Name(uint32_t frame, const char* role) { return FrameFileName(frame, role, FrameFormat::kNpy); }
+std::string Name(uint32_t frame, const char* role) { return FrameFileName(frame, role, TensorFormat::kNpy); }
 
 // A capture of the demo's scene, small enough for the CPU twin.
 std::string MakeCapture(const TempDir& dir, uint32_t frames, const char* dtype = "f32") {
@@ -169,7 +169,7 @@ TEST(Sequence, ManifestErrorsNameTheManifestTheFrameAndTheKeyBeforeAnyFrameRuns)
   EXPECT_FALSE(fs::exists(dir / "out"));
   const auto format = RunTaau({"sequence", dir / "m.json", "--out", dir / "out", "--format", "png"}, dir);
   EXPECT_EQ(format.status, 2);
-  EXPECT_TRUE(Contains(format.err, "--format must be exr or npy, got 'png'")) << format.err;
+  EXPECT_TRUE(Contains(format.err, "--format must be npy or exr, got 'png'")) << format.err;
 }
 
 TEST(Sequence, AnInterruptStopsAfterTheFramesInFlightAndLeavesThemWhole) {
@@ -257,7 +257,7 @@ TEST(Sequence, ExrCapturesAndOutputsHoldWhatNpyOnesHold) {
   ASSERT_EQ(RunTaau({"sequence", exr, "--out", dir / "exr_to_npy", "--reference", "--format", "npy"}, dir).status, 0);
   ExpectSameArrays(Arrays(dir / "from_npy"), Arrays(dir / "from_exr"));
   ExpectSameArrays(Arrays(dir / "from_npy"), Arrays(dir / "exr_to_npy"));
-  EXPECT_EQ(ExrFile(dir / ("from_exr/" + FrameFileName(1, "onscreen_mask", FrameFormat::kExr))).channels(),
+  EXPECT_EQ(ExrFile(dir / ("from_exr/" + FrameFileName(1, "onscreen_mask", TensorFormat::kExr))).channels(),
             std::vector<std::string>{"mask"});
 
   // Velocity of the opposite sign in UV units (a 16 x 12 frame), with the scale that converts it.

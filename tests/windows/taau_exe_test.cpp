@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -104,6 +105,27 @@ TEST(TaauExe, OperatorErrorsReportOperatorStatusAndMessage) {
   EXPECT_NE(run.err.find("taau run: ORXTAAUReprojectHistory create failed with status -180: Bad input channel number"),
             std::string::npos)
       << run.err;
+}
+
+// This build has no OpenEXR: .exr inputs and --format exr are refused, saying what to use.
+TEST(TaauExe, RefusesExrSayingItNeedsTheLinuxBuild) {
+  TempDir dir("exe_exr");
+  const std::string color = dir / "color.exr";
+  std::ofstream(color, std::ios::binary) << "v/1\x01";
+  WriteNpy(dir / "color.npy", MakeArray({1, 3, 4, 4}, std::vector<float>(48)));
+  WriteNpy(dir / "jitter.npy", MakeArray({2}, {0.0f, 0.0f}));
+  const std::string need = ": OpenEXR files need the Linux build of taau; this build has no OpenEXR";
+  const ToolRun input = RunTaau({"run", "unjitter", color, dir / "jitter.npy", "--out", dir / "out"}, dir);
+  EXPECT_EQ(input.status, 1);
+  EXPECT_NE(input.err.find("taau run: " + color + need), std::string::npos) << input.err;
+  const ToolRun output =
+      RunTaau({"run", "unjitter", dir / "color.npy", dir / "jitter.npy", "--out", dir / "out", "--format", "exr"}, dir);
+  EXPECT_EQ(output.status, 1);
+  EXPECT_NE(output.err.find("taau run: --format exr" + need), std::string::npos) << output.err;
+  const ToolRun compared = RunTaau({"compare", color, dir / "color.npy"}, dir);
+  EXPECT_EQ(compared.status, 1);
+  EXPECT_NE(compared.err.find(color + need), std::string::npos) << compared.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
 }
 
 TEST(TaauExe, DemoWritesTheContactSheetsItNames) {

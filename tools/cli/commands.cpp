@@ -9,6 +9,7 @@
 #include "tools/io/files.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/io/npy.h"
+#include "tools/io/tensor_file.h"
 #include "tools/run/operators.h"
 #include "tools/cli/options.h"
 #include "tools/run/reference_runner.h"
@@ -25,10 +26,12 @@ struct CommandHelp {
 
 constexpr CommandHelp kCommands[] = {
     {"run",
-     "  taau run OP IN.npy... --out DIR [--dtype f32|f16] [--reference] [--plugin PATH]\n"
+     "  taau run OP IN... --out DIR [--dtype f32|f16] [--format npy|exr] [--channels R,G,B,...]\n"
+     "           [--velocity-channels X,Y] [--velocity-scale SX,SY] [--reference] [--plugin PATH]\n"
      "      Runs one operator on NumPy .npy tensors (little-endian float32 or float16, C order,\n"
-     "      NCHW; the jitter is a file of 2 values, x then y) and writes each output into DIR as\n"
-     "      <role>.npy. OP is the operator's name or short name:\n"
+     "      NCHW; the jitter is a file of 2 values, x then y) or OpenEXR images (.exr: HALF or\n"
+     "      FLOAT channels, one plane per channel, 1 x C x H x W over the data window) and writes\n"
+     "      each output into DIR as <role>.npy or <role>.exr. OP is the operator's name or short name:\n"
      "        ORXTAAUUnjitterColor    (unjitter)   color.npy jitter.npy    -> unjittered_color.npy\n"
      "        ORXTAAUUpsample         (upsample)   color.npy jitter.npy    -> upsampled_color.npy,\n"
      "                                                                        temporal_weight.npy\n"
@@ -36,14 +39,26 @@ constexpr CommandHelp kCommands[] = {
      "                                                                        onscreen_mask.npy\n"
      "      --dtype     element type to run in (default: that of the first input); inputs are\n"
      "                  converted, outputs are written in it\n"
+     "      --format    of the outputs (default: that of the first input); in EXR the colour keeps\n"
+     "                  the colour input's channel names, the weight and mask are one channel\n"
+     "                  named weight and mask; HALF for f16, FLOAT for f32\n"
+     "      --channels  the colour's or history's EXR channels, in plane order (default: every\n"
+     "                  channel, R, G, B, A first); R also matches a layer's beauty.R\n"
+     "      --velocity-channels the velocity's EXR channels, x then y (default: the first two, R\n"
+     "                  and G in an RGB file)\n"
+     "      --velocity-scale multiplies the velocity's x and y (any format) to make it motion in\n"
+     "                  low-resolution pixels, the history of output pixel p read at\n"
+     "                  p - 2 x velocity: 1,1 pixels; W,H UV of a W x H frame; -1,-1 the\n"
+     "                  opposite sign; 0.5,0.5 high-resolution pixels (default 1,1)\n"
      "      --reference run the CPU reference implementation instead of the GPU: the same numbers\n"
      "                  on a machine without a GPU\n"
      "      --plugin    the plug-in library to load (default: the one built with this tool)\n"
      "      example: taau run upsample color.npy jitter.npy --out result --dtype f16\n"},
     {"compare",
-     "  taau compare A.npy B.npy\n"
+     "  taau compare A.npy B.npy   (either may be .exr)\n"
      "      Prints the largest absolute difference and the largest difference in ulps (of\n"
-     "      float16 when either file is float16, else float32) between two arrays of one shape.\n"
+     "      float16 when either file is float16, else float32) between two arrays of one shape,\n"
+     "      .npy or .exr (every channel, R, G, B, A first).\n"
      "      example: taau compare gpu/upsampled_color.npy cpu/upsampled_color.npy\n"},
     {"demo",
      "  taau demo [--out DIR] [--frames N] [--size WxH] [--dtype f32|f16] [--reference] [--plugin PATH]\n"
@@ -101,6 +116,13 @@ std::unique_ptr<OperatorRunner> MakeRunner(const Options& options) {
 
 std::string Describe(const NpyArray& a) { return ShapeText(a.shape) + " " + DTypeName(a.dtype); }
 
+// " channels R,G,B" for an EXR input.
+std::string ChannelsText(const TensorFile& file) {
+  std::string text;
+  for (const std::string& c : file.channels()) text += (text.empty() ? " channels " : ",") + c;
+  return text;
+}
+
 }  // namespace
 
 std::string Usage() {
@@ -123,7 +145,9 @@ std::string CommandUsage(const std::string& command) {
 
 int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   try {
-    const Options options(args, "run", {"--reference"}, {"--out", "--dtype", "--plugin"});
+    const Options options(args, "run", {"--reference"},
+                          {"--out", "--dtype", "--plugin", "--format", "--channels", "--velocity-channels",
+                           "--velocity-scale"});
     if (options.positional().empty()) throw UsageError("run: no operator given");
     const std::optional<std::string> out_dir = options.Value("--out");
     if (!out_dir) throw UsageError("run: --out DIR is required");
@@ -131,13 +155,18 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     const std::vector<std::string> files(options.positional().begin() + 1, options.positional().end());
     std::optional<NpyDType> dtype;
     if (const auto text = options.Value("--dtype")) dtype = ParseDType("--dtype", *text);
+    std::optional<TensorFormat> format;
+    if (const auto text = options.Value("--format")) format = ParseFormat("--format", *text);
+    const InputChannels channels = ParseInputChannels(options);
 
     try {
       // Every header is read and checked before any data.
-      std::vector<NpyFile> sources;
+      if (format) RequireFormat(*format, "--format exr");
+      std::vector<TensorFile> sources;
       std::vector<NpyArray> inputs;
       for (const std::string& file : files) {
-        inputs.push_back(sources.emplace_back(file).header());
+        const size_t i = inputs.size();
+        inputs.push_back(sources.emplace_back(file, i < op.inputs.size() ? op.inputs[i] : "", channels).header());
         LimitRank(inputs.back(), file);
       }
       CheckInputs(op, inputs, files);
@@ -149,15 +178,19 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       // The outputs appear together, and only once all are written.
       OutputSet written(*out_dir);
       std::vector<std::filesystem::path> paths;
+      const TensorFormat out_format = format.value_or(FormatOf(files[0]));
       for (size_t i = 0; i < outputs.size(); ++i) {
-        paths.push_back(written.Write(std::string(op.outputs[i]) + ".npy", EncodeNpy(outputs[i])));
+        const std::string file = OutputFileName(op.outputs[i], out_format);
+        paths.push_back(written.Write(file, EncodeOutput(op.outputs[i], outputs[i], out_format, sources[0].channels(),
+                                                         (std::filesystem::path(*out_dir) / file).string())));
       }
       written.Commit();
 
       out << "run: " << op.name << " on the " << runner->Description() << ", "
           << (run_dtype == NpyDType::kFloat16 ? "float16" : "float32") << "\n";
       for (size_t i = 0; i < inputs.size(); ++i) {
-        out << "  in  " << op.inputs[i] << ": " << files[i] << " " << Describe(inputs[i]) << "\n";
+        out << "  in  " << op.inputs[i] << ": " << files[i] << " " << Describe(inputs[i]) << ChannelsText(sources[i])
+            << "\n";
       }
       for (size_t i = 0; i < outputs.size(); ++i) {
         out << "  out " << op.outputs[i] << ": " << paths[i].string() << " " << Describe(outputs[i]) << "\n";
@@ -180,8 +213,8 @@ int CompareCommand(const Arguments& args, std::ostream& out, std::ostream& err) 
     const std::string& a_name = options.positional()[0];
     const std::string& b_name = options.positional()[1];
     try {
-      const NpyArray a = ReadNpy(a_name);
-      const NpyArray b = ReadNpy(b_name);
+      const NpyArray a = ReadTensor(a_name);
+      const NpyArray b = ReadTensor(b_name);
       const Comparison c = Compare(a, a_name, b, b_name);
       char line[256];
       out << "compare: " << a_name << " " << Describe(a) << " vs " << b_name << " " << Describe(b) << ", "
@@ -224,7 +257,8 @@ int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (demo.width < 8 || demo.height < 8) throw UsageError("demo: --size must be at least 8x8");
     try {
       if (const auto capture = options.Value("--capture")) {
-        const FrameFormat format = ParseFrameFormat("--format", options.Value("--format").value_or("npy"));
+        const TensorFormat format = ParseFormat("--format", options.Value("--format").value_or("npy"));
+        RequireFormat(format, "--format");
         WriteCapture(demo, *capture, format, out);
         return 0;
       }

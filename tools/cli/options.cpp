@@ -1,6 +1,8 @@
 #include "tools/cli/options.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 
 namespace qvx::taau::host {
 
@@ -65,6 +67,48 @@ NpyDType ParseDType(const std::string& option, const std::string& text) {
   if (text == "f32" || text == "float32") return NpyDType::kFloat32;
   if (text == "f16" || text == "float16") return NpyDType::kFloat16;
   throw UsageError(option + " must be f32 or f16, got '" + text + "'");
+}
+
+TensorFormat ParseFormat(const std::string& option, const std::string& text) {
+  if (text == "npy") return TensorFormat::kNpy;
+  if (text == "exr") return TensorFormat::kExr;
+  throw UsageError(option + " must be npy or exr, got '" + text + "'");
+}
+
+std::vector<std::string> ParseNameList(const std::string& option, const std::string& text, size_t count) {
+  std::vector<std::string> names;
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    names.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (names.back().empty()) throw UsageError(option + " must be channel names separated by commas, got '" + text + "'");
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (count > 0 && names.size() != count) {
+    throw UsageError(option + " must name " + std::to_string(count) + " channels, got '" + text + "'");
+  }
+  return names;
+}
+
+void ParseScalePair(const std::string& option, const std::string& text, float (&scale)[2]) {
+  const size_t comma = text.find(',');
+  const std::string parts[2] = {text.substr(0, comma), comma == std::string::npos ? "" : text.substr(comma + 1)};
+  for (int i = 0; i < 2; ++i) {
+    char* end = nullptr;
+    const double value = parts[i].empty() ? NAN : std::strtod(parts[i].c_str(), &end);
+    if (parts[i].empty() || *end != '\0' || !std::isfinite(value) || std::isspace(static_cast<unsigned char>(parts[i][0]))) {
+      throw UsageError(option + " must be two numbers SX,SY, e.g. 1,-1, got '" + text + "'");
+    }
+    scale[i] = static_cast<float>(value);
+  }
+}
+
+InputChannels ParseInputChannels(const Options& options) {
+  InputChannels channels;
+  if (const auto v = options.Value("--channels")) channels.color = ParseNameList("--channels", *v);
+  if (const auto v = options.Value("--velocity-channels")) channels.velocity = ParseNameList("--velocity-channels", *v, 2);
+  if (const auto v = options.Value("--velocity-scale")) ParseScalePair("--velocity-scale", *v, channels.velocity_scale);
+  return channels;
 }
 
 }  // namespace qvx::taau::host

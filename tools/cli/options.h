@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/io/npy.h"
+#include "tools/io/tensor_file.h"
 
 namespace qvx::taau::host {
 
@@ -43,5 +44,13 @@ void ParseSize(const std::string& option, const std::string& text, uint32_t& wid
 uint32_t ParseCount(const std::string& option, const std::string& text, uint32_t min, uint32_t max);
 // "f32" / "float32" / "f16" / "float16"
 NpyDType ParseDType(const std::string& option, const std::string& text);
+// "exr" / "npy"
+TensorFormat ParseFormat(const std::string& option, const std::string& text);
+// "R,G,B,A": names separated by commas, none empty; count > 0 requires exactly that many.
+std::vector<std::string> ParseNameList(const std::string& option, const std::string& text, size_t count = 0);
+// "SX,SY": two finite numbers.
+void ParseScalePair(const std::string& option, const std::string& text, float (&scale)[2]);
+// --channels, --velocity-channels and --velocity-scale of a command that reads inputs.
+InputChannels ParseInputChannels(const Options& options);
 
 }  // namespace qvx::taau::host

@@ -9,7 +9,7 @@
 
 namespace qvx::taau::host {
 
-std::filesystem::path WriteCapture(const DemoOptions& options, const std::filesystem::path& dir, FrameFormat format,
+std::filesystem::path WriteCapture(const DemoOptions& options, const std::filesystem::path& dir, TensorFormat format,
                                    std::ostream& log) {
   if (options.frames == 0) throw ToolError("demo: --frames must be at least 1");
   const uint32_t w = options.width;

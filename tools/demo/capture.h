@@ -12,7 +12,7 @@ namespace qvx::taau::host {
 
 // Writes frame_NNNN_color<ext>, frame_NNNN_velocity<ext> and manifest.json into dir; they
 // appear together. Returns the manifest's path.
-std::filesystem::path WriteCapture(const DemoOptions& options, const std::filesystem::path& dir, FrameFormat format,
+std::filesystem::path WriteCapture(const DemoOptions& options, const std::filesystem::path& dir, TensorFormat format,
                                    std::ostream& log);
 
 }  // namespace qvx::taau::host

@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void Fail(const std::string& name, const std::string& what) { throw ToolError(name + ": " + what); }
+[[noreturn]] void Refuse(const std::string& name, const std::string& what) {
+  throw ExrArgumentError(name + ": " + what);
+}
 
 std::string LastComponent(const std::string& channel) {
   const size_t dot = channel.rfind('.');
@@ -45,7 +48,7 @@ std::optional<std::string> Resolve(const std::vector<std::string>& file_channels
   }
   if (matches.empty()) return std::nullopt;
   if (matches.size() > 1) {
-    Fail(file, "channel name '" + name + "' is ambiguous: it matches " + JoinNames(matches) +
+    Refuse(file, "channel name '" + name + "' is ambiguous: it matches " + JoinNames(matches) +
                    "; name one of them in full");
   }
   return matches[0];
@@ -66,14 +69,16 @@ std::vector<std::string> Choose(const std::vector<std::string>& file_channels,
   }
   for (const std::string& name : requested) {
     const auto c = Resolve(file_channels, name, file);
-    if (!c) Fail(file, "no channel '" + name + "'; the file has " + JoinNames(file_channels));
+    if (!c) Refuse(file, "no channel '" + name + "'; the file has " + JoinNames(file_channels));
     if (std::find(chosen.begin(), chosen.end(), *c) != chosen.end()) {
-      Fail(file, "channel " + *c + " is chosen twice");
+      Refuse(file, "channel " + *c + " is chosen twice");
     }
     chosen.push_back(*c);
   }
   return chosen;
 }
+
+constexpr int64_t kMaxExtent = 65536;
 
 const char* PixelTypeName(Imf::PixelType type) {
   switch (type) {
@@ -112,7 +117,8 @@ struct ExrFile::Reader {
   Imf::MultiPartInputFile file;
 };
 
-ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels) : name_(path.string()) {
+ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels, size_t max_planes)
+    : name_(path.string()) {
   InputFile{path};  // a regular file that exists, or an error that says which it is not
   try {
     reader_ = std::make_unique<Reader>(name_);
@@ -130,6 +136,7 @@ ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels)
     if (h.hasType() && Imf::isDeepData(h.type())) Fail(name_, "deep images are not supported");
     for (auto it = h.channels().begin(); it != h.channels().end(); ++it) file_channels_.push_back(it.name());
     channels_ = Choose(file_channels_, channels, name_);
+    if (max_planes > 0 && channels_.size() > max_planes) channels_.resize(max_planes);
 
     bool any_float = false;
     for (const std::string& c : channels_) {
@@ -145,10 +152,17 @@ ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels)
       any_float = any_float || channel.type == Imf::FLOAT;
     }
     const Imath::Box2i& window = h.dataWindow();
+    const int64_t width = int64_t{window.max.x} - window.min.x + 1;
+    const int64_t height = int64_t{window.max.y} - window.min.y + 1;
+    // A damaged header must not make the reader allocate gigabytes before the pixels fail.
+    if (width < 1 || height < 1 || width > kMaxExtent || height > kMaxExtent) {
+      Fail(name_, "the data window (" + std::to_string(window.min.x) + ", " + std::to_string(window.min.y) + ") to (" +
+                      std::to_string(window.max.x) + ", " + std::to_string(window.max.y) + ") is " +
+                      std::to_string(width) + " x " + std::to_string(height) + " pixels; images from 1 to " +
+                      std::to_string(kMaxExtent) + " pixels on a side are read");
+    }
     header_.dtype = any_float ? NpyDType::kFloat32 : NpyDType::kFloat16;
-    header_.shape = {1, channels_.size(), static_cast<uint64_t>(int64_t{window.max.x} - window.min.x + 1),
-                     static_cast<uint64_t>(int64_t{window.max.y} - window.min.y + 1)};
-    std::swap(header_.shape[2], header_.shape[3]);
+    header_.shape = {1, channels_.size(), static_cast<uint64_t>(height), static_cast<uint64_t>(width)};
   } catch (const ToolError&) {
     throw;
   } catch (const std::exception& e) {
@@ -199,27 +213,27 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
   } else if (s.size() == 3 || (s.size() == 4 && s[0] == 1)) {
     planes = s[s.size() - 3], height = s[s.size() - 2], width = s[s.size() - 1];
   } else {
-    Fail(name, "an EXR image holds one image of C x H x W (or 1 x C x H x W, or H x W); got shape " +
+    Refuse(name, "an EXR image holds one image of C x H x W (or 1 x C x H x W, or H x W); got shape " +
                    ShapeText(s));
   }
   constexpr uint64_t kMax = std::numeric_limits<int>::max();
   if (planes == 0 || height == 0 || width == 0 || height > kMax || width > kMax) {
-    Fail(name, "shape " + ShapeText(s) + " has an extent that is 0 or too large for an EXR image");
+    Refuse(name, "shape " + ShapeText(s) + " has an extent that is 0 or too large for an EXR image");
   }
   const std::vector<std::string> names = channels.empty() ? DefaultChannelNames(planes) : channels;
   if (names.size() != planes) {
-    Fail(name, std::to_string(names.size()) + " channel names (" + JoinNames(names) + ") for " +
+    Refuse(name, std::to_string(names.size()) + " channel names (" + JoinNames(names) + ") for " +
                    std::to_string(planes) + " planes");
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i].empty()) Fail(name, "a channel name is empty");
+    if (names[i].empty()) Refuse(name, "a channel name is empty");
     if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
         names.begin() + static_cast<std::ptrdiff_t>(i)) {
-      Fail(name, "channel name " + names[i] + " is given twice");
+      Refuse(name, "channel name " + names[i] + " is given twice");
     }
   }
   if (array.values.size() != planes * height * width) {
-    Fail(name, "the array holds " + std::to_string(array.values.size()) + " values, its shape " +
+    Refuse(name, "the array holds " + std::to_string(array.values.size()) + " values, its shape " +
                    ShapeText(s) + " needs " + std::to_string(planes * height * width));
   }
   try {

@@ -12,8 +12,18 @@
 
 namespace qvx::taau::host {
 
-// False in a build without OpenEXR; every EXR function of that build throws ToolError.
+// False in a build without OpenEXR; every EXR function of that build throws ToolError with
+// kExrNeedsLinuxBuild after the file's name.
 bool ExrSupported();
+inline constexpr char kExrNeedsLinuxBuild[] =
+    "OpenEXR files need the Linux build of taau; this build has no OpenEXR (convert the file to .npy)";
+
+// A chosen channel name, or an array or channel names to write, that does not fit (the file
+// itself may be fine); other failures of reading and writing are ToolError.
+class ExrArgumentError : public ToolError {
+ public:
+  using ToolError::ToolError;
+};
 
 // An EXR file opened for reading: its header is read and checked, and the channels chosen,
 // before any pixels are decoded. Errors name the file and the reason.
@@ -25,11 +35,14 @@ bool ExrSupported();
 // file's order.
 //
 // Pixels: HALF channels read as f16, FLOAT as f32 (f32 when the chosen channels mix both);
-// UINT channels, subsampled channels, deep images and files of more than one part are refused.
+// UINT channels, subsampled channels, deep images, files of more than one part and data windows
+// of more than 65536 pixels on a side are refused.
 // Tiled files are read through the library (level 0 of a mipmapped or ripmapped file).
 class ExrFile {
  public:
-  explicit ExrFile(const std::filesystem::path& path, const std::vector<std::string>& channels = {});
+  // max_planes > 0 keeps at most that many of the chosen channels, the first ones.
+  explicit ExrFile(const std::filesystem::path& path, const std::vector<std::string>& channels = {},
+                   size_t max_planes = 0);
   ~ExrFile();
   ExrFile(ExrFile&&) noexcept;
   ExrFile& operator=(ExrFile&&) noexcept;

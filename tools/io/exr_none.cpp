@@ -3,24 +3,18 @@
 
 namespace qvx::taau::host {
 namespace fs = std::filesystem;
-namespace {
-
-constexpr char kNoExr[] =
-    "OpenEXR files need the Linux build of taau; this build has no OpenEXR (convert the file to .npy)";
-
-}  // namespace
 
 bool ExrSupported() { return false; }
 
 struct ExrFile::Reader {};
 
-ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>&) : name_(path.string()) {
-  throw ToolError(name_ + ": " + kNoExr);
+ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>&, size_t) : name_(path.string()) {
+  throw ToolError(name_ + ": " + kExrNeedsLinuxBuild);
 }
 ExrFile::~ExrFile() = default;
 ExrFile::ExrFile(ExrFile&&) noexcept = default;
 ExrFile& ExrFile::operator=(ExrFile&&) noexcept = default;
-std::vector<float> ExrFile::ReadValues() { throw ToolError(name_ + ": " + kNoExr); }
+std::vector<float> ExrFile::ReadValues() { throw ToolError(name_ + ": " + kExrNeedsLinuxBuild); }
 
 NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels) {
   ExrFile file(path, channels);
@@ -28,7 +22,7 @@ NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels)
 }
 
 std::string EncodeExr(const NpyArray&, const std::vector<std::string>&, const std::string& name) {
-  throw ToolError(name + ": " + kNoExr);
+  throw ToolError(name + ": " + kExrNeedsLinuxBuild);
 }
 
 void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels) {

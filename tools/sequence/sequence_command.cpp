@@ -63,13 +63,7 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     options.out = *out_dir;
     options.force = parsed.Has("--force");
     if (const auto v = parsed.Value("--dtype")) options.dtype = ParseDType("--dtype", *v);
-    if (const auto v = parsed.Value("--format")) {
-      try {
-        options.format = ParseFrameFormat("--format", *v);
-      } catch (const ToolError& e) {
-        throw UsageError(e.what());
-      }
-    }
+    if (const auto v = parsed.Value("--format")) options.format = ParseFormat("--format", *v);
     reference = parsed.Has("--reference");
     if (const auto v = parsed.Value("--sheet")) sheet = ParseCount("--sheet", *v, 0, 1u << 30);
     plugin = parsed.Value("--plugin").value_or(DefaultPluginPath().string());
@@ -84,6 +78,7 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
   mallopt(M_ARENA_MAX, 2);
 #endif
   try {
+    if (options.format) RequireFormat(*options.format, "--format");
     const SequencePlan plan = PlanSequence(ReadManifest(manifest_path), options);
     if (sheet && *sheet >= plan.frames.size()) {
       throw ToolError("--sheet " + std::to_string(*sheet) + ": the sequence has frames 0 to " +

@@ -34,6 +34,7 @@ std::string ShapeOf(const NpyArray& a) { return ShapeText(a.shape); }
 struct FrameInput {
   uint32_t index = 0;
   OutputArray color;
+  std::vector<std::string> channels;  // the colour's EXR channels, for the colour outputs
   OutputArray jitter;
   OutputArray velocity;
   std::optional<OutputArray> history;  // the manifest's, or the previous frame's output read back
@@ -44,6 +45,7 @@ struct FrameOutput {
   uint32_t index = 0;
   bool skipped = false;
   std::vector<OutputArray> arrays;  // in the order of the plan's outputs
+  std::vector<std::string> channels;
 };
 
 // The first failure by frame order, whichever thread saw it.
@@ -106,7 +108,7 @@ std::string InputsText(const std::vector<std::pair<const char*, std::string>>& i
 
 }  // namespace
 
-std::string FrameFileName(uint32_t index, std::string_view role, FrameFormat format) {
+std::string FrameFileName(uint32_t index, std::string_view role, TensorFormat format) {
   char prefix[32];
   std::snprintf(prefix, sizeof prefix, "frame_%04u_", index);
   return prefix + std::string(role) + FormatExtension(format);
@@ -208,7 +210,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
       in.index = frame.index;
       try {
         const ManifestFrame& f = manifest.frames[frame.index];
-        in.color = ToElements(ReadFrameTensor(f.color, FrameRole::kColor, manifest), code);
+        in.color = ToElements(ReadFrameTensor(f.color, FrameRole::kColor, manifest, &in.channels), code);
         in.jitter = {{2}, EncodeElements(f.jitter, code)};
         in.velocity = ToElements(ReadFrameTensor(f.velocity, FrameRole::kVelocity, manifest), code);
         if (f.history) {
@@ -245,7 +247,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
               OutputArray& array = item->arrays[r];
               const NpyArray values{plan.dtype, array.shape, DecodeElements(array.bytes, code)};
               array.bytes = {};
-              return EncodeFrameOutput(values, plan.format, kSequenceOutputs[r]);
+              return EncodeFrameOutput(values, plan.format, kSequenceOutputs[r], item->channels);
             }));
           }
           OutputSet written(plan.options.out);
@@ -276,7 +278,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
     }
     if (frame.skip) {
       history.reset();
-      if (!outputs.Push(FrameOutput{frame.index, true, {}})) break;
+      if (!outputs.Push(FrameOutput{frame.index, true, {}, {}})) break;
       continue;
     }
     std::optional<FrameInput> in = inputs.Pop();
@@ -292,7 +294,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
     std::vector<std::pair<const char*, std::string>> files = {{"color", f.color.string()}};
     try {
       const InputArray colour_inputs[2] = {View(in->color), View(in->jitter)};
-      FrameOutput out{frame.index, false, {}};
+      FrameOutput out{frame.index, false, {}, std::move(in->channels)};
       out.arrays.push_back(std::move(session_->Run(unjitter, colour_inputs, code).at(0)));
       std::vector<OutputArray> upsampled = session_->Run(upsample, colour_inputs, code);
       OutputArray next_history = FirstThreePlanes(upsampled.at(0), code);

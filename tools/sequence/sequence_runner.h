@@ -23,7 +23,7 @@ namespace qvx::taau::host {
 struct SequenceOptions {
   std::filesystem::path out;
   bool force = false;                  // run frames whose outputs are all there too
-  std::optional<FrameFormat> format;   // default: that of the first frame's colour file
+  std::optional<TensorFormat> format;   // default: that of the first frame's colour file
   std::optional<NpyDType> dtype;       // default: that of the first frame's colour
 };
 
@@ -38,7 +38,7 @@ struct PlannedFrame {
 struct SequencePlan {
   Manifest manifest;
   SequenceOptions options;
-  FrameFormat format = FrameFormat::kNpy;
+  TensorFormat format = TensorFormat::kNpy;
   NpyDType dtype = NpyDType::kFloat32;
   std::vector<PlannedFrame> frames;
   uint32_t to_run = 0;
@@ -49,7 +49,7 @@ inline constexpr const char* kSequenceOutputs[] = {"unjittered_color", "upsample
                                                    "reprojected_color", "onscreen_mask"};
 
 // "frame_0012_upsampled_color.npy"
-std::string FrameFileName(uint32_t index, std::string_view role, FrameFormat format);
+std::string FrameFileName(uint32_t index, std::string_view role, TensorFormat format);
 
 // Checks the whole sequence before any frame runs: every file's header, one colour shape for all
 // frames, velocity and history shapes that fit it. Throws ToolError naming the manifest, the

@@ -1,0 +1,95 @@
+#include "python/exr_bindings.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "host/half.h"
+#include "tools/io/exr.h"
+
+namespace py = pybind11;
+
+namespace qvx::taau::python {
+namespace {
+
+using Channels = std::optional<std::vector<std::string>>;
+
+// ValueError for a channel name or an array that does not fit, FileNotFoundError for a file
+// that is not there, OSError for the rest; the message names the file.
+[[noreturn]] void Raise(const host::ToolError& e, const std::filesystem::path& path, bool reading) {
+  std::error_code ignored;
+  if (dynamic_cast<const host::ExrArgumentError*>(&e) != nullptr) throw py::value_error(e.what());
+  PyErr_SetString(reading && !std::filesystem::exists(path, ignored) ? PyExc_FileNotFoundError : PyExc_OSError,
+                  e.what());
+  throw py::error_already_set();
+}
+
+py::array ReadExr(const std::filesystem::path& path, const Channels& channels) {
+  host::NpyArray array;
+  try {
+    py::gil_scoped_release release;
+    array = host::ReadExr(path, channels.value_or(std::vector<std::string>{}));
+  } catch (const host::ToolError& e) {
+    Raise(e, path, true);
+  }
+  const std::vector<py::ssize_t> shape(array.shape.begin(), array.shape.end());
+  if (array.dtype == host::NpyDType::kFloat32) {
+    py::array_t<float> result(shape);
+    std::copy(array.values.begin(), array.values.end(), result.mutable_data());
+    return result;
+  }
+  py::array result(py::dtype("float16"), shape);
+  auto* bits = static_cast<uint16_t*>(result.mutable_data());
+  for (size_t i = 0; i < array.values.size(); ++i) bits[i] = host::FloatToHalf(array.values[i]);
+  return result;
+}
+
+void WriteExr(const std::filesystem::path& path, const py::object& value, const Channels& channels) {
+  const py::array array = py::module_::import("numpy").attr("asarray")(value);
+  const py::dtype dtype = array.dtype();
+  if (dtype.kind() != 'f' || (dtype.itemsize() != 2 && dtype.itemsize() != 4)) {
+    throw py::value_error(path.string() + ": expected a float32 or float16 array, got " +
+                          std::string(py::str(dtype.attr("name"))) + " (convert it with .astype)");
+  }
+  using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+  const FloatArray floats = FloatArray::ensure(array);
+  host::NpyArray npy;
+  npy.dtype = dtype.itemsize() == 2 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
+  npy.shape.assign(floats.shape(), floats.shape() + floats.ndim());
+  npy.values.assign(floats.data(), floats.data() + floats.size());
+  try {
+    py::gil_scoped_release release;
+    host::WriteExr(path, npy, channels.value_or(std::vector<std::string>{}));
+  } catch (const host::ToolError& e) {
+    Raise(e, path, false);
+  }
+}
+
+}  // namespace
+
+void RegisterExr(py::module_& m) {
+  m.def("read_exr", &ReadExr, py::arg("path"), py::arg("channels") = py::none(),
+        R"(Reads an OpenEXR image (one part, scan lines or tiles) as a 1 x C x H x W array.
+
+channels: names of the channels to read, in plane order; a name matches the channel of that
+  name, else the one whose last component (after the last '.') it is, so "R" reads "beauty.R".
+  Default: every channel, R, G, B and A first, then the others in the file's order.
+H x W is the file's data window. HALF channels read as float16, FLOAT as float32 (float32 when
+the chosen channels mix both), as `taau run` reads them.
+Raises FileNotFoundError, OSError for a file that cannot be read (not an EXR, truncated, UINT
+channels, several parts), ValueError for a channel that is not there or is ambiguous; the
+message names the file.)");
+  m.def("write_exr", &WriteExr, py::arg("path"), py::arg("array"), py::arg("channels") = py::none(),
+        R"(Writes an array as an OpenEXR image: HALF channels for float16, FLOAT for float32.
+
+array: C x H x W, 1 x C x H x W, or H x W for one channel; float32 or float16.
+channels: one name per plane; default R, G, B for 3 planes, R, G, B, A for 4, else c0, c1, ...
+The file is written beside path under a temporary name and renamed into place once whole, as
+`taau run` writes its outputs. Raises ValueError for an array or names that do not fit, OSError
+when the file cannot be written; the message names the file.)");
+}
+
+}  // namespace qvx::taau::python

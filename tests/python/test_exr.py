@@ -1,0 +1,80 @@
+"""orx_taau.read_exr and write_exr: round trips, files of another implementation (oiiotool),
+and errors that name the file."""
+import re
+import subprocess
+
+import numpy as np
+import pytest
+
+import orx_taau
+
+
+def oiiotool(*args):
+    return subprocess.run(["oiiotool", *map(str, args)], check=True, capture_output=True, text=True).stdout
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32])
+def test_round_trip_keeps_values_dtype_and_channel_order(tmp_path, dtype):
+    array = np.random.default_rng(3).uniform(-4, 4, (5, 6, 7)).astype(dtype)
+    path = tmp_path / "a.exr"
+    orx_taau.write_exr(path, array, ["Y", "beauty.R", "beauty.G", "beauty.B", "depth"])
+    back = orx_taau.read_exr(path)
+    assert back.dtype == dtype and back.shape == (1, 5, 6, 7)
+    # R, G, B first (found as the layer's last component), then the others in the file's order.
+    np.testing.assert_array_equal(back[0], array[[1, 2, 3, 0, 4]])
+    np.testing.assert_array_equal(orx_taau.read_exr(str(path), channels=["depth", "G"])[0], array[[4, 2]])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.exr"], "no temporary file is left"
+
+
+def test_default_channel_names_and_shapes(tmp_path):
+    cases = [((3, 2, 2), ["R", "G", "B"]), ((1, 4, 2, 2), ["R", "G", "B", "A"]), ((2, 2), ["c0"]), ((2, 3, 3), ["c0", "c1"])]
+    for shape, names in cases:
+        path = tmp_path / ("x%d.exr" % len(shape))
+        orx_taau.write_exr(path, np.zeros(shape, np.float16))
+        assert re.search(r"channel list: (.*)\n", oiiotool("--info", "-v", path)).group(1) == ", ".join(names)
+
+
+def test_reads_what_oiiotool_writes_and_oiiotool_reads_ours(tmp_path):
+    theirs = tmp_path / "theirs.exr"
+    oiiotool("--pattern", "constant:color=0.1,0.2,0.3,0.4", "24x10", "4", "-d", "half", "--tile", "8", "8",
+             "--origin", "+5+3", "--fullsize", "16x8", "-o", theirs)
+    color = orx_taau.read_exr(theirs)
+    assert color.dtype == np.float16 and color.shape == (1, 4, 10, 24)
+    expected = np.array([0.1, 0.2, 0.3, 0.4], np.float16)[np.newaxis, :, np.newaxis, np.newaxis]
+    np.testing.assert_array_equal(color, np.broadcast_to(expected, color.shape))
+
+    ours = tmp_path / "ours.exr"
+    array = np.random.default_rng(4).uniform(0, 1, (3, 2, 3)).astype(np.float32)
+    orx_taau.write_exr(ours, array)
+    pixels = re.findall(r"Pixel \((\d+), (\d+)\): (.*)", oiiotool("--dumpdata", ours))
+    assert len(pixels) == 6
+    for x, y, values in pixels:
+        np.testing.assert_allclose([float(v) for v in values.split()], array[:, int(y), int(x)], rtol=0, atol=1e-9)
+
+
+def test_errors_name_the_file(tmp_path):
+    good = tmp_path / "good.exr"
+    orx_taau.write_exr(good, np.zeros((3, 4, 4), np.float16))
+    text = tmp_path / "text.exr"
+    text.write_text("not an image\n")
+    truncated = tmp_path / "truncated.exr"
+    truncated.write_bytes(good.read_bytes()[:60])
+    cases = [
+        (lambda: orx_taau.read_exr(tmp_path / "missing.exr"), FileNotFoundError, "missing.exr: cannot open the file"),
+        (lambda: orx_taau.read_exr(text), OSError, "text.exr: cannot read the EXR file"),
+        (lambda: orx_taau.read_exr(truncated), OSError, "truncated.exr: cannot read"),
+        (lambda: orx_taau.read_exr(good, ["R", "Z"]), ValueError, "good.exr: no channel 'Z'; the file has B, G, R"),
+        (lambda: orx_taau.write_exr(tmp_path / "o.exr", np.zeros((3, 2, 2))), ValueError,
+         "o.exr: expected a float32 or float16 array, got float64"),
+        (lambda: orx_taau.write_exr(tmp_path / "o.exr", np.zeros((2, 3, 2, 2), np.float32)), ValueError,
+         "o.exr: an EXR image holds one image"),
+        (lambda: orx_taau.write_exr(tmp_path / "o.exr", np.zeros((2, 2, 2), np.float32), ["x"]), ValueError,
+         "o.exr: 1 channel names (x) for 2 planes"),
+        (lambda: orx_taau.write_exr(good / "o.exr", np.zeros((2, 2), np.float32)), OSError, "good.exr"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as raised:
+            call()
+        assert message in str(raised.value)
+    assert not (tmp_path / "o.exr").exists()
+    np.testing.assert_array_equal(orx_taau.read_exr(good), np.zeros((1, 3, 4, 4), np.float16))

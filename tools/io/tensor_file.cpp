@@ -1,0 +1,82 @@
+#include "tools/io/tensor_file.h"
+
+#include <cctype>
+
+namespace qvx::taau::host {
+namespace fs = std::filesystem;
+
+TensorFormat FormatOf(const fs::path& path) {
+  std::string extension = path.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".exr" ? TensorFormat::kExr : TensorFormat::kNpy;
+}
+
+const char* FormatExtension(TensorFormat format) { return format == TensorFormat::kExr ? ".exr" : ".npy"; }
+
+TensorFile::TensorFile(const fs::path& path, std::string_view role, const InputChannels& channels)
+    : name_(path.string()), role_(role), velocity_scale_{channels.velocity_scale[0], channels.velocity_scale[1]} {
+  const bool velocity = role == "velocity";
+  const bool color = role == "color" || role == "history_color";
+  const std::vector<std::string> none;
+  const std::vector<std::string>& chosen = velocity ? channels.velocity : color ? channels.color : none;
+  if (FormatOf(path) == TensorFormat::kExr) {
+    exr_.emplace(path, chosen, velocity ? 2 : 0);
+    return;
+  }
+  npy_.emplace(path);
+  if (!chosen.empty()) {
+    throw ToolError(name_ + ": channels are chosen in EXR files only; a .npy file's planes are taken as they are");
+  }
+}
+
+std::vector<std::string> TensorFile::channels() const { return exr_ ? exr_->channels() : std::vector<std::string>{}; }
+
+std::vector<float> TensorFile::ReadValues() {
+  std::vector<float> values = exr_ ? exr_->ReadValues() : npy_->ReadValues();
+  if (role_ == "velocity" && (velocity_scale_[0] != 1.0f || velocity_scale_[1] != 1.0f)) {
+    // NCHW: planes 0 and 1 of every image.
+    const std::vector<uint64_t>& shape = header().shape;
+    const uint64_t plane = shape.size() >= 2 ? shape[shape.size() - 1] * shape[shape.size() - 2] : 0;
+    const uint64_t planes = shape.size() >= 3 ? shape[shape.size() - 3] : 0;
+    for (uint64_t start = 0; plane > 0 && start < values.size(); start += planes * plane) {
+      for (uint64_t c = 0; c < 2 && c < planes; ++c) {
+        for (uint64_t i = 0; i < plane; ++i) values[start + c * plane + i] *= velocity_scale_[c];
+      }
+    }
+  }
+  return values;
+}
+
+NpyArray ReadTensor(const fs::path& path) {
+  TensorFile file(path, "", {});
+  NpyArray array = file.header();
+  array.values = file.ReadValues();
+  return array;
+}
+
+void RequireFormat(TensorFormat format, const std::string& option) {
+  if (format == TensorFormat::kExr && !ExrSupported()) throw ToolError(option + ": " + kExrNeedsLinuxBuild);
+}
+
+std::string OutputFileName(std::string_view role, TensorFormat format) {
+  return std::string(role) + FormatExtension(format);
+}
+
+std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFormat format,
+                         const std::vector<std::string>& input_channels, const std::string& name) {
+  if (format == TensorFormat::kNpy) return EncodeNpy(array);
+  const uint64_t planes = array.shape.size() >= 3 ? array.shape[array.shape.size() - 3] : 1;
+  std::vector<std::string> channels;
+  if (role == "temporal_weight" && planes == 1) {
+    channels = {"weight"};
+  } else if (role == "onscreen_mask" && planes == 1) {
+    channels = {"mask"};
+  } else if (input_channels.size() == planes) {
+    channels = input_channels;
+  } else {
+    channels = DefaultChannelNames(planes);
+  }
+  return EncodeExr(array, channels, name);
+}
+
+}  // namespace qvx::taau::host

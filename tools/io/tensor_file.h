@@ -1,0 +1,66 @@
+// The operators' inputs and outputs as files of either format the tool reads and writes:
+// .npy tensors and OpenEXR images (the format chosen by the name's extension).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/io/exr.h"
+#include "tools/io/npy.h"
+
+namespace qvx::taau::host {
+
+enum class TensorFormat { kNpy, kExr };
+
+// kExr for names ending in .exr (any case), else kNpy.
+TensorFormat FormatOf(const std::filesystem::path& path);
+// ".npy" / ".exr"
+const char* FormatExtension(TensorFormat format);
+
+// How inputs are taken from files. Channel lists apply to EXR files only.
+struct InputChannels {
+  std::vector<std::string> color;     // colour and history planes; empty: every channel, R G B A first
+  std::vector<std::string> velocity;  // x, then y; empty: the first two of the default order
+  float velocity_scale[2] = {1.0f, 1.0f};  // multiplies the velocity's planes 0 (x) and 1 (y)
+};
+
+// One input of an operator opened for reading: the header is read and checked (and the EXR
+// channels chosen) before any values are read. role is the operator's input role ("color",
+// "jitter", "history_color", "velocity"; any other takes every channel); errors name the file.
+class TensorFile {
+ public:
+  TensorFile(const std::filesystem::path& path, std::string_view role, const InputChannels& channels);
+
+  const std::string& name() const { return name_; }
+  const NpyArray& header() const { return exr_ ? exr_->header() : npy_->header(); }
+  // The chosen channels of an EXR file, one per plane; empty for .npy.
+  std::vector<std::string> channels() const;
+  // The values; a velocity's planes scaled.
+  std::vector<float> ReadValues();
+
+ private:
+  std::string name_;
+  std::string role_;
+  float velocity_scale_[2];
+  std::optional<NpyFile> npy_;
+  std::optional<ExrFile> exr_;
+};
+
+// Every plane of a .npy or EXR file (R, G, B, A first).
+NpyArray ReadTensor(const std::filesystem::path& path);
+
+// Refuses format kExr in a build without OpenEXR, naming option.
+void RequireFormat(TensorFormat format, const std::string& option);
+
+// The file an output of the given role is written as: "<role>.npy" or "<role>.exr".
+std::string OutputFileName(std::string_view role, TensorFormat format);
+// The bytes of an output file. In EXR the temporal weight is one channel "weight", the
+// on-screen mask one channel "mask", and colour outputs have the channels of the colour input
+// (input_channels, when it was EXR and the counts agree), else R, G, B(, A) or c0, c1, ...
+std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFormat format,
+                         const std::vector<std::string>& input_channels, const std::string& name);
+
+}  // namespace qvx::taau::host

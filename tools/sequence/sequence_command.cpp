@@ -6,10 +6,6 @@
 #include <cstdio>
 #include <iostream>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "tools/cli/options.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/sequence/sequence_runner.h"
@@ -71,12 +67,6 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     return UsageFail(err, e.what());
   }
 
-#if defined(__GLIBC__)
-  // Frame buffers are tens of megabytes, made and freed every frame on the reader, the writer
-  // and its encoders. glibc gives each thread a heap of its own and the freed buffers spread
-  // over them, so resident memory creeps up frame after frame; two shared heaps keep it level.
-  mallopt(M_ARENA_MAX, 2);
-#endif
   try {
     if (options.format) RequireFormat(*options.format, "--format");
     const SequencePlan plan = PlanSequence(ReadManifest(manifest_path), options);

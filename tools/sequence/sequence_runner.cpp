@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -97,6 +98,36 @@ void YieldToTheDevice() {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
 #endif
 }
+
+// Threads that encode output files, kept for the whole sequence: a frame's buffers are made and
+// freed on the same threads every frame, so the allocator reuses its memory instead of spreading
+// it over the heaps of threads made afresh.
+class EncoderPool {
+ public:
+  explicit EncoderPool(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        YieldToTheDevice();
+        while (std::optional<std::packaged_task<std::string()>> job = jobs_.Pop()) (*job)();
+      });
+    }
+  }
+  ~EncoderPool() {
+    jobs_.Close();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  std::future<std::string> Submit(std::function<std::string()> work) {
+    std::packaged_task<std::string()> job(std::move(work));
+    std::future<std::string> result = job.get_future();
+    jobs_.Push(std::move(job));
+    return result;
+  }
+
+ private:
+  BoundedQueue<std::packaged_task<std::string()>> jobs_{std::size(kSequenceOutputs)};
+  std::vector<std::thread> threads_;
+};
 
 InputArray View(const OutputArray& array) { return {array.shape, array.bytes}; }
 
@@ -232,6 +263,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
     inputs.Close();
   });
 
+  EncoderPool encoders(std::size(kSequenceOutputs));
   // Writes each finished frame's files and moves them into place together.
   std::thread writer([&] {
     while (std::optional<FrameOutput> item = outputs.Pop()) {
@@ -242,14 +274,15 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
           // written and moved into place together.
           std::vector<std::future<std::string>> encoded;
           for (size_t r = 0; r < item->arrays.size(); ++r) {
-            encoded.push_back(std::async(std::launch::async, [&, r] {
-              YieldToTheDevice();
+            encoded.push_back(encoders.Submit([&, r] {
               OutputArray& array = item->arrays[r];
               const NpyArray values{plan.dtype, array.shape, DecodeElements(array.bytes, code)};
               array.bytes = {};
               return EncodeFrameOutput(values, plan.format, kSequenceOutputs[r], item->channels);
             }));
           }
+          // Every encoding has finished before the frame's buffers go, also on a failure.
+          for (std::future<std::string>& e : encoded) e.wait();
           OutputSet written(plan.options.out);
           for (size_t r = 0; r < encoded.size(); ++r) written.Write(frame.outputs[r].filename().string(), encoded[r].get());
           written.Commit();

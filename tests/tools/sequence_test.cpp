@@ -174,7 +174,7 @@ TEST(Sequence, ManifestErrorsNameTheManifestTheFrameAndTheKeyBeforeAnyFrameRuns)
 
 TEST(Sequence, AnInterruptStopsAfterTheFramesInFlightAndLeavesThemWhole) {
   TempDir dir("seq_interrupt");
-  const auto capture = RunTaau({"demo", "--capture", dir / "capture", "--frames", "200", "--size", "32x18"}, dir);
+  const auto capture = RunTaau({"demo", "--capture", dir / "capture", "--frames", "300", "--size", "64x36"}, dir);
   ASSERT_EQ(capture.status, 0) << capture.err;
   const std::string out = dir / "out";
   int pipe_fds[2];
@@ -194,7 +194,7 @@ TEST(Sequence, AnInterruptStopsAfterTheFramesInFlightAndLeavesThemWhole) {
   bool signalled = false;
   for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
     text.append(buffer, static_cast<size_t>(n));
-    if (!signalled && Contains(text, "done (2/200)")) {
+    if (!signalled && Contains(text, "done (2/300)")) {
       kill(child, SIGINT);
       signalled = true;
     }
@@ -212,7 +212,7 @@ TEST(Sequence, AnInterruptStopsAfterTheFramesInFlightAndLeavesThemWhole) {
     ++files[static_cast<uint32_t>(std::stoul(name.substr(6, 4)))];
   }
   ASSERT_GE(files.size(), 2u);
-  EXPECT_LT(files.size(), 200u);
+  EXPECT_LT(files.size(), 300u);
   for (const auto& [frame, count] : files) {
     EXPECT_EQ(count, frame == 0 ? 3u : 5u) << frame;
     EXPECT_LT(frame, files.size()) << "frames written out of order";

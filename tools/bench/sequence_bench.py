@@ -39,12 +39,15 @@ def main():
     parser.add_argument("--frames", type=int, default=100)
     parser.add_argument("--size", default="960x540")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--keep", help="make the capture and outputs here and keep them")
+    parser.add_argument("--keep", help="make the capture and outputs in this new (or empty) folder and keep them")
     args = parser.parse_args()
     taau = os.path.join(args.build, "tools", "taau")
     import orx_taau
 
+    if args.keep and os.path.exists(args.keep) and os.listdir(args.keep):
+        sys.exit(f"sequence_bench: --keep {args.keep}: the folder is not empty")
     work = args.keep or tempfile.mkdtemp(prefix="sequence_bench_")
+    tool = None
     try:
         for fmt in ("exr", "npy"):
             subprocess.run([taau, "demo", "--capture", os.path.join(work, fmt), "--format", fmt, "--frames",
@@ -108,6 +111,10 @@ def main():
         else:
             print(f"sequence_bench rss: not read (frame 10: {marks[10]}, frame {args.frames}: {marks[args.frames]})")
     finally:
+        # Whatever stops the script stops the tool it started.
+        if tool is not None and tool.poll() is None:
+            tool.kill()
+            tool.wait()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
 

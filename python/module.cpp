@@ -12,7 +12,8 @@
 #include "python/arrays.h"
 #include "python/calls.h"
 #include "python/exr_bindings.h"
-#include "python/session.h"
+#include "python/sequence_bindings.h"
+#include "tools/run/session.h"
 #include "cpu/copy_to_texture.h"
 #include "cpu/reproject_history.h"
 #include "tools/run/compare.h"
@@ -289,7 +290,7 @@ class PySession {
 }  // namespace
 }  // namespace qvx::taau::python
 
-PYBIND11_MODULE(orx_taau, m) {
+PYBIND11_MODULE(_orx_taau, m) {
   using qvx::taau::python::PySession;
   namespace details = qvx::taau::details;
   namespace host = qvx::taau::host;
@@ -385,4 +386,5 @@ ValueError when the shapes differ.)");
   python::RegisterExr(m);
   m.def("_reproject_tolerance", &python::ReprojectTolerance, py::arg("history"), py::arg("velocity"),
         py::arg("float16"), "For tests: the CPU reference's per-element bound of the reprojected colour.");
+  python::RegisterSequenceBindings(m);
 }

@@ -12,6 +12,7 @@ packages=(
   pybind11-dev python3-dev python3-pytest
   # The Python tests view torch tensors through DLPack (143 MB download, 610 MB installed).
   python3-torch
+  nlohmann-json3-dev python3-distributed
   libopenexr-dev libimath-dev openimageio-tools
 )
 

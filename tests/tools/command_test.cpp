@@ -22,14 +22,14 @@ TEST(Command, UsageExplainsEveryCommandWithAnExample) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"help"}}) {
     const auto run = RunTaau(args, dir);
     EXPECT_EQ(run.status, 0);
-    for (const char* command : {"taau run OP", "taau compare A.npy B.npy", "taau demo", "taau bench"}) {
+    for (const char* command : {"taau run OP", "taau compare A.npy B.npy", "taau demo", "taau bench", "taau sequence"}) {
       EXPECT_TRUE(Contains(run.out, command)) << command;
     }
     size_t examples = 0;
     for (size_t at = run.out.find("example: taau "); at != std::string::npos; at = run.out.find("example: taau ", at + 1)) {
       ++examples;
     }
-    EXPECT_EQ(examples, 4u);
+    EXPECT_EQ(examples, 5u);
   }
   const auto one = RunTaau({"run", "--help"}, dir);
   EXPECT_EQ(one.status, 0);

@@ -13,6 +13,8 @@
 #include "tools/run/operators.h"
 #include "tools/cli/options.h"
 #include "tools/run/reference_runner.h"
+#include "tools/demo/capture.h"
+#include "tools/sequence/sequence_command.h"
 
 namespace qvx::taau::host {
 namespace {
@@ -61,6 +63,7 @@ constexpr CommandHelp kCommands[] = {
      "      example: taau compare gpu/upsampled_color.npy cpu/upsampled_color.npy\n"},
     {"demo",
      "  taau demo [--out DIR] [--frames N] [--size WxH] [--dtype f32|f16] [--reference] [--plugin PATH]\n"
+     "  taau demo --capture DIR [--format exr|npy] [--frames N] [--size WxH] [--dtype f32|f16]\n"
      "      Renders a synthetic moving scene (a scrolling texture, a spinning wheel and a panel\n"
      "      crossing the screen, a static fence) at low resolution with a Halton(2,3) sub-pixel\n"
      "      jitter and exact motion vectors, runs it frame by frame through unjitter, upsample\n"
@@ -69,7 +72,11 @@ constexpr CommandHelp kCommands[] = {
      "      --out DIR (default out/demo), --frames N (default 8), --size WxH render size\n"
      "      (default 256x144; outputs are twice as large), --dtype (default f32); --reference\n"
      "      and --plugin as for run\n"
+     "      --capture DIR writes the scene's frames as a capture sequence instead: per frame the\n"
+     "      jittered colour and the velocity (--format, default npy) and a manifest.json for\n"
+     "      taau sequence\n"
      "      example: taau demo --out /tmp/demo --frames 4\n"},
+    {"sequence", kSequenceUsage},
     {"bench",
      "  taau bench [--size WxH] [--repeat N] [--threads N] [--plugin PATH] [--benchmark_...]\n"
      "      Per operator and element type: device time from GPU timestamps next to a plain copy\n"
@@ -241,7 +248,8 @@ int CompareCommand(const Arguments& args, std::ostream& out, std::ostream& err) 
 
 int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   try {
-    const Options options(args, "demo", {"--reference"}, {"--out", "--frames", "--size", "--dtype", "--plugin"});
+    const Options options(args, "demo", {"--reference"},
+                          {"--out", "--frames", "--size", "--dtype", "--plugin", "--capture", "--format"});
     if (!options.positional().empty()) throw UsageError("demo: unexpected argument " + options.positional()[0]);
     DemoOptions demo;
     if (const auto v = options.Value("--out")) demo.out = *v;
@@ -250,6 +258,12 @@ int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (const auto v = options.Value("--dtype")) demo.dtype = ParseDType("--dtype", *v);
     if (demo.width < 8 || demo.height < 8) throw UsageError("demo: --size must be at least 8x8");
     try {
+      if (const auto capture = options.Value("--capture")) {
+        const TensorFormat format = ParseFormat("--format", options.Value("--format").value_or("npy"));
+        RequireFormat(format, "--format");
+        WriteCapture(demo, *capture, format, out);
+        return 0;
+      }
       std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
       RunDemo(demo, *runner, out);
       return 0;
@@ -278,6 +292,7 @@ int Main(const Arguments& args, std::ostream& out, std::ostream& err) {
   if (command == "compare") return CompareCommand(rest, out, err);
   if (command == "demo") return DemoCommand(rest, out, err);
   if (command == "bench") return BenchCommand(rest, out, err);
+  if (command == "sequence") return SequenceCommand(rest, out, err);
   err << "taau: unknown command '" << command << "'\n\n" << Usage();
   return 2;
 }

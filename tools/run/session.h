@@ -1,6 +1,6 @@
-// The Python module's sessions, free of Python: arrays are element bytes in C order, and a
-// session runs one operator on them, on the GPU through the reference host or on the CPU
-// references of the shaders.
+// Sessions of the operators, for the Python module and taau sequence: arrays are element bytes
+// in C order, and a session runs one operator on them, on the GPU through the reference host or
+// on the CPU references of the shaders, keeping each operator prepared for its last shapes.
 #pragma once
 
 #include <cstdint>

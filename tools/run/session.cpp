@@ -1,4 +1,4 @@
-#include "python/session.h"
+#include "tools/run/session.h"
 
 #include <algorithm>
 #include <cstring>

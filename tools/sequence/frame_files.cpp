@@ -1,0 +1,60 @@
+#include "tools/sequence/frame_files.h"
+
+namespace qvx::taau::host {
+namespace fs = std::filesystem;
+namespace {
+
+// The tensor file role of each frame file; an output is read back with every channel.
+std::string_view RoleName(FrameRole role) {
+  switch (role) {
+    case FrameRole::kColor:
+      return "color";
+    case FrameRole::kVelocity:
+      return "velocity";
+    case FrameRole::kHistory:
+      return "history_color";
+    case FrameRole::kOutput:
+      break;
+  }
+  return "output";
+}
+
+TensorFile Open(const fs::path& path, FrameRole role, const Manifest& manifest) {
+  InputChannels channels;
+  channels.color = manifest.channels;
+  channels.velocity = manifest.velocity_channels;
+  channels.velocity_scale[0] = manifest.velocity_scale[0];
+  channels.velocity_scale[1] = manifest.velocity_scale[1];
+  return TensorFile(path, RoleName(role), channels);
+}
+
+}  // namespace
+
+TensorFormat ParseFrameFormat(const std::string& option, const std::string& text) {
+  if (text == "npy") return TensorFormat::kNpy;
+  if (text == "exr") return TensorFormat::kExr;
+  throw ToolError(option + " must be npy or exr, got '" + text + "'");
+}
+
+NpyArray ReadFrameHeader(const fs::path& path, FrameRole role, const Manifest& manifest) {
+  NpyArray header = Open(path, role, manifest).header();
+  LimitRank(header, path.string());
+  return header;
+}
+
+NpyArray ReadFrameTensor(const fs::path& path, FrameRole role, const Manifest& manifest,
+                         std::vector<std::string>* channels) {
+  TensorFile file = Open(path, role, manifest);
+  NpyArray array = file.header();
+  LimitRank(array, path.string());
+  array.values = file.ReadValues();
+  if (channels) *channels = file.channels();
+  return array;
+}
+
+std::string EncodeFrameOutput(const NpyArray& array, TensorFormat format, std::string_view role,
+                              const std::vector<std::string>& input_channels) {
+  return EncodeOutput(role, array, format, input_channels, std::string(role));
+}
+
+}  // namespace qvx::taau::host

@@ -1,0 +1,32 @@
+// The files of a sequence's frames through the tool's tensor files: inputs by their extension
+// (.npy, .exr) with the manifest's channel and velocity options, outputs in the chosen format.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/io/tensor_file.h"
+#include "tools/sequence/manifest.h"
+
+namespace qvx::taau::host {
+
+// "npy" / "exr"; throws ToolError naming option otherwise.
+TensorFormat ParseFrameFormat(const std::string& option, const std::string& text);
+
+enum class FrameRole { kColor, kVelocity, kHistory, kOutput };
+
+// Element type and shape (leading extents of 1 dropped to four); no values.
+NpyArray ReadFrameHeader(const std::filesystem::path& path, FrameRole role, const Manifest& manifest);
+// The values too, velocity multiplied by the manifest's velocity scale; channels, when given,
+// receives the EXR channels read (empty for .npy).
+NpyArray ReadFrameTensor(const std::filesystem::path& path, FrameRole role, const Manifest& manifest,
+                         std::vector<std::string>* channels = nullptr);
+
+// The bytes of an output file; role is the output's name ("upsampled_color"); colour outputs
+// in EXR take input_channels when they fit.
+std::string EncodeFrameOutput(const NpyArray& array, TensorFormat format, std::string_view role,
+                              const std::vector<std::string>& input_channels = {});
+
+}  // namespace qvx::taau::host

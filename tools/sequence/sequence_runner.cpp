@@ -1,0 +1,361 @@
+#include "tools/sequence/sequence_runner.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "host/host.h"
+#include "tools/io/files.h"
+#include "tools/sequence/bounded_queue.h"
+
+namespace qvx::taau::host {
+namespace fs = std::filesystem;
+namespace {
+
+// Frames decoded ahead of the device, and finished frames waiting for the writer.
+constexpr size_t kQueueFrames = 2;
+
+using python::InputArray;
+using python::OutputArray;
+
+int32_t CodeOf(NpyDType dtype) { return dtype == NpyDType::kFloat16 ? kDTypeFloat16 : kDTypeFloat32; }
+
+std::string ShapeOf(const NpyArray& a) { return ShapeText(a.shape); }
+
+struct FrameInput {
+  uint32_t index = 0;
+  OutputArray color;
+  std::vector<std::string> channels;  // the colour's EXR channels, for the colour outputs
+  OutputArray jitter;
+  OutputArray velocity;
+  std::optional<OutputArray> history;  // the manifest's, or the previous frame's output read back
+  std::string error;                   // what the reader could not do; nothing else is set
+};
+
+struct FrameOutput {
+  uint32_t index = 0;
+  bool skipped = false;
+  std::vector<OutputArray> arrays;  // in the order of the plan's outputs
+  std::vector<std::string> channels;
+};
+
+// The first failure by frame order, whichever thread saw it.
+class Failure {
+ public:
+  void Set(uint32_t frame, std::string message) {
+    const std::lock_guard lock(mutex_);
+    if (!frame_ || frame < *frame_) {
+      frame_ = frame;
+      message_ = std::move(message);
+    }
+  }
+  std::optional<uint32_t> frame() const {
+    const std::lock_guard lock(mutex_);
+    return frame_;
+  }
+  std::string message() const {
+    const std::lock_guard lock(mutex_);
+    return message_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<uint32_t> frame_;
+  std::string message_;
+};
+
+OutputArray ToElements(const NpyArray& array, int32_t code) {
+  return {array.shape, EncodeElements(array.values, code)};
+}
+
+// Colour planes 0 to 2 of each image: what the reprojection takes as history.
+OutputArray FirstThreePlanes(const OutputArray& array, int32_t code) {
+  const std::vector<uint64_t>& s = array.shape;
+  if (s.size() != 4 || s[1] <= 3) return array;
+  const size_t plane = static_cast<size_t>(s[2] * s[3]) * ElementSize(code);
+  OutputArray out{{s[0], 3, s[2], s[3]}, {}};
+  out.bytes.resize(static_cast<size_t>(s[0]) * 3 * plane);
+  for (uint64_t n = 0; n < s[0]; ++n) {
+    std::memcpy(out.bytes.data() + n * 3 * plane, array.bytes.data() + n * s[1] * plane, 3 * plane);
+  }
+  return out;
+}
+
+// Encoding runs beside the device's work, which on the stand-in is CPU threads too: the
+// encoders give way to them, so that the frame in flight is not slowed by the ones behind it.
+void YieldToTheDevice() {
+#if defined(__linux__)
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
+#endif
+}
+
+// Threads that encode output files, kept for the whole sequence: a frame's buffers are made and
+// freed on the same threads every frame, so the allocator reuses its memory instead of spreading
+// it over the heaps of threads made afresh.
+class EncoderPool {
+ public:
+  explicit EncoderPool(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        YieldToTheDevice();
+        while (std::optional<std::packaged_task<std::string()>> job = jobs_.Pop()) (*job)();
+      });
+    }
+  }
+  ~EncoderPool() {
+    jobs_.Close();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  std::future<std::string> Submit(std::function<std::string()> work) {
+    std::packaged_task<std::string()> job(std::move(work));
+    std::future<std::string> result = job.get_future();
+    jobs_.Push(std::move(job));
+    return result;
+  }
+
+ private:
+  BoundedQueue<std::packaged_task<std::string()>> jobs_{std::size(kSequenceOutputs)};
+  std::vector<std::thread> threads_;
+};
+
+InputArray View(const OutputArray& array) { return {array.shape, array.bytes}; }
+
+std::string InputsText(const std::vector<std::pair<const char*, std::string>>& inputs) {
+  std::string text;
+  for (const auto& [role, file] : inputs) text += std::string(text.empty() ? "" : ", ") + role + " " + file;
+  return " (" + text + ")";
+}
+
+}  // namespace
+
+std::string FrameFileName(uint32_t index, std::string_view role, TensorFormat format) {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "frame_%04u_", index);
+  return prefix + std::string(role) + FormatExtension(format);
+}
+
+SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& options) {
+  SequencePlan plan;
+  plan.manifest = manifest;
+  plan.options = options;
+  const std::string name = manifest.path.string();
+  auto error = [&](uint32_t frame, const char* key, const std::string& what) {
+    return ToolError(name + ": frame " + std::to_string(frame) + ": \"" + key + "\": " + what);
+  };
+  auto header = [&](uint32_t frame, const char* key, const fs::path& path, FrameRole role) {
+    try {
+      return ReadFrameHeader(path, role, manifest);
+    } catch (const ToolError& e) {
+      throw error(frame, key, e.what());
+    }
+  };
+
+  NpyArray first_color;
+  for (uint32_t i = 0; i < manifest.frames.size(); ++i) {
+    const ManifestFrame& f = manifest.frames[i];
+    const NpyArray color = header(i, "color", f.color, FrameRole::kColor);
+    const std::string color_file = f.color.string();
+    if (color.shape.size() != 4 || color.shape[1] < 3) {
+      throw error(i, "color", color_file + ": expected an N x C x H x W colour with at least 3 channels, got shape " +
+                           ShapeOf(color));
+    }
+    if (i == 0) {
+      first_color = color;
+    } else if (color.shape != first_color.shape) {
+      throw error(i, "color", color_file + ": shape " + ShapeOf(color) + " differs from frame 0's " + ShapeOf(first_color) +
+                           "; a sequence has one colour shape");
+    }
+    const NpyArray velocity = header(i, "velocity", f.velocity, FrameRole::kVelocity);
+    if (velocity.shape.size() != 4 || velocity.shape[1] != 2 || velocity.shape[2] != color.shape[2] ||
+        velocity.shape[3] != color.shape[3]) {
+      throw error(i, "velocity", f.velocity.string() + ": expected N x 2 x " + std::to_string(color.shape[2]) + " x " +
+                              std::to_string(color.shape[3]) + " (x and y at the colour's size), got shape " +
+                              ShapeOf(velocity));
+    }
+    if (f.history) {
+      const NpyArray history = header(i, "history", *f.history, FrameRole::kHistory);
+      if (history.shape.size() != 4 || history.shape[1] < 3 || history.shape[2] != 2 * color.shape[2] ||
+          history.shape[3] != 2 * color.shape[3]) {
+        throw error(i, "history", f.history->string() + ": expected N x 3 x " + std::to_string(2 * color.shape[2]) +
+                               " x " + std::to_string(2 * color.shape[3]) +
+                               " (twice the colour's size), got shape " + ShapeOf(history));
+      }
+    }
+  }
+
+  plan.format = options.format.value_or(FormatOf(manifest.frames[0].color));
+  plan.dtype = options.dtype.value_or(first_color.dtype);
+  for (uint32_t i = 0; i < manifest.frames.size(); ++i) {
+    PlannedFrame& frame = plan.frames.emplace_back();
+    frame.index = i;
+    frame.reproject = i > 0 || manifest.frames[i].history.has_value();
+    const size_t count = frame.reproject ? 5 : 3;
+    bool all_there = true;
+    for (size_t r = 0; r < count; ++r) {
+      frame.outputs.push_back(options.out / FrameFileName(i, kSequenceOutputs[r], plan.format));
+      std::error_code error;
+      all_there = all_there && fs::is_regular_file(frame.outputs.back(), error);
+    }
+    frame.skip = all_there && !options.force;
+    if (!frame.skip) ++plan.to_run;
+  }
+  return plan;
+}
+
+SequenceRunner::SequenceRunner(std::unique_ptr<python::Session> session, std::string description)
+    : session_(std::move(session)), description_(std::move(description)) {}
+
+SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& progress,
+                                   const std::atomic<bool>* cancel) {
+  const Manifest& manifest = plan.manifest;
+  const int32_t code = CodeOf(plan.dtype);
+  const OperatorSpec& unjitter = FindOperator(kUnjitterColor);
+  const OperatorSpec& upsample = FindOperator(kUpsample);
+  const OperatorSpec& reproject = FindOperator(kReprojectHistory);
+  auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
+
+  SequenceResult result;
+  result.name = manifest.name;
+  result.frames = static_cast<uint32_t>(plan.frames.size());
+  Failure failure;
+  BoundedQueue<FrameInput> inputs(kQueueFrames);
+  BoundedQueue<FrameOutput> outputs(kQueueFrames);
+
+  // Reads the frames that run, in order.
+  std::thread reader([&] {
+    for (const PlannedFrame& frame : plan.frames) {
+      if (frame.skip) continue;
+      if (cancelled()) break;
+      FrameInput in;
+      in.index = frame.index;
+      try {
+        const ManifestFrame& f = manifest.frames[frame.index];
+        in.color = ToElements(ReadFrameTensor(f.color, FrameRole::kColor, manifest, &in.channels), code);
+        in.jitter = {{2}, EncodeElements(f.jitter, code)};
+        in.velocity = ToElements(ReadFrameTensor(f.velocity, FrameRole::kVelocity, manifest), code);
+        if (f.history) {
+          in.history = FirstThreePlanes(ToElements(ReadFrameTensor(*f.history, FrameRole::kHistory, manifest), code), code);
+        } else if (frame.index > 0 && plan.frames[frame.index - 1].skip) {
+          // The previous frame's outputs are there from an earlier run: its upsampled colour is
+          // the history, as if it had just run.
+          const fs::path& previous = plan.frames[frame.index - 1].outputs[1];
+          in.history = FirstThreePlanes(ToElements(ReadFrameTensor(previous, FrameRole::kOutput, manifest), code), code);
+        }
+      } catch (const std::exception& e) {
+        in = FrameInput{};
+        in.index = frame.index;
+        in.error = e.what();
+      }
+      const bool failed = !in.error.empty();
+      if (!inputs.Push(std::move(in)) || failed) break;
+    }
+    inputs.Close();
+  });
+
+  EncoderPool encoders(std::size(kSequenceOutputs));
+  // Writes each finished frame's files and moves them into place together.
+  std::thread writer([&] {
+    while (std::optional<FrameOutput> item = outputs.Pop()) {
+      if (!item->skipped) {
+        const PlannedFrame& frame = plan.frames[item->index];
+        try {
+          // The files are encoded side by side (EXR compression is the costly part), then
+          // written and moved into place together.
+          std::vector<std::future<std::string>> encoded;
+          for (size_t r = 0; r < item->arrays.size(); ++r) {
+            encoded.push_back(encoders.Submit([&, r] {
+              OutputArray& array = item->arrays[r];
+              const NpyArray values{plan.dtype, array.shape, DecodeElements(array.bytes, code)};
+              array.bytes = {};
+              return EncodeFrameOutput(values, plan.format, kSequenceOutputs[r], item->channels);
+            }));
+          }
+          // Every encoding has finished before the frame's buffers go, also on a failure.
+          for (std::future<std::string>& e : encoded) e.wait();
+          OutputSet written(plan.options.out);
+          for (size_t r = 0; r < encoded.size(); ++r) written.Write(frame.outputs[r].filename().string(), encoded[r].get());
+          written.Commit();
+        } catch (const std::exception& e) {
+          failure.Set(item->index, std::string("frame ") + std::to_string(item->index) + ": " + e.what());
+          outputs.Abandon();
+          break;
+        }
+        ++result.done;
+      } else {
+        ++result.skipped;
+      }
+      progress.FrameDone(item->index, item->skipped);
+    }
+  });
+
+  std::optional<OutputArray> history;  // the previous frame's upsampled colour, planes 0 to 2
+  auto interrupted = [&](uint32_t index) {
+    result.cancelled = true;
+    failure.Set(index, "interrupted before frame " + std::to_string(index) + "; the frames before it are written");
+  };
+  for (const PlannedFrame& frame : plan.frames) {
+    if (cancelled()) {
+      interrupted(frame.index);
+      break;
+    }
+    if (frame.skip) {
+      history.reset();
+      if (!outputs.Push(FrameOutput{frame.index, true, {}, {}})) break;
+      continue;
+    }
+    std::optional<FrameInput> in = inputs.Pop();
+    if (!in) {  // the reader stopped early: cancelled
+      interrupted(frame.index);
+      break;
+    }
+    if (!in->error.empty()) {
+      failure.Set(frame.index, "frame " + std::to_string(frame.index) + ": " + in->error);
+      break;
+    }
+    const ManifestFrame& f = manifest.frames[frame.index];
+    std::vector<std::pair<const char*, std::string>> files = {{"color", f.color.string()}};
+    try {
+      const InputArray colour_inputs[2] = {View(in->color), View(in->jitter)};
+      FrameOutput out{frame.index, false, {}, std::move(in->channels)};
+      out.arrays.push_back(std::move(session_->Run(unjitter, colour_inputs, code).at(0)));
+      std::vector<OutputArray> upsampled = session_->Run(upsample, colour_inputs, code);
+      OutputArray next_history = FirstThreePlanes(upsampled.at(0), code);
+      out.arrays.push_back(std::move(upsampled.at(0)));
+      out.arrays.push_back(std::move(upsampled.at(1)));
+      if (frame.reproject) {
+        const OutputArray& source = in->history ? *in->history : history.value();
+        files = {{"history", f.history ? f.history->string() : plan.frames[frame.index - 1].outputs[1].string()},
+                 {"velocity", f.velocity.string()}};
+        const InputArray reproject_inputs[2] = {View(source), View(in->velocity)};
+        for (OutputArray& array : session_->Run(reproject, reproject_inputs, code)) out.arrays.push_back(std::move(array));
+      }
+      history = std::move(next_history);
+      if (!outputs.Push(std::move(out))) break;  // the writer failed
+    } catch (const std::exception& e) {
+      failure.Set(frame.index, "frame " + std::to_string(frame.index) + ": " + e.what() + InputsText(files));
+      break;
+    }
+  }
+  inputs.Abandon();
+  outputs.Close();
+  reader.join();
+  writer.join();
+  progress.Finish();
+
+  result.failed_frame = failure.frame();
+  result.error = failure.message();
+  return result;
+}
+
+}  // namespace qvx::taau::host

@@ -1,0 +1,89 @@
+// A capture sequence through the three operators, frame by frame as a temporal upsampler runs
+// them: each frame's colour unjittered and upsampled, and from the second frame on the previous
+// frame's upsampled colour (or the history the manifest names) reprojected with the frame's
+// velocity. A reader thread decodes the next frames and a writer thread encodes the finished
+// ones while the device works; the operators stay prepared for the whole sequence.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/run/session.h"
+#include "tools/sequence/frame_files.h"
+#include "tools/sequence/manifest.h"
+#include "tools/sequence/progress.h"
+
+namespace qvx::taau::host {
+
+struct SequenceOptions {
+  std::filesystem::path out;
+  bool force = false;                  // run frames whose outputs are all there too
+  std::optional<TensorFormat> format;   // default: that of the first frame's colour file
+  std::optional<NpyDType> dtype;       // default: that of the first frame's colour
+};
+
+// One frame to run or skip, with the names of its outputs.
+struct PlannedFrame {
+  uint32_t index = 0;
+  bool reproject = false;  // a history to reproject: the manifest's, or the previous frame's output
+  bool skip = false;       // every output is there and --force is not given
+  std::vector<std::filesystem::path> outputs;  // in the order of kSequenceOutputs
+};
+
+struct SequencePlan {
+  Manifest manifest;
+  SequenceOptions options;
+  TensorFormat format = TensorFormat::kNpy;
+  NpyDType dtype = NpyDType::kFloat32;
+  std::vector<PlannedFrame> frames;
+  uint32_t to_run = 0;
+};
+
+// Output roles, in order; the last two exist for frames that reproject.
+inline constexpr const char* kSequenceOutputs[] = {"unjittered_color", "upsampled_color", "temporal_weight",
+                                                   "reprojected_color", "onscreen_mask"};
+
+// "frame_0012_upsampled_color.npy"
+std::string FrameFileName(uint32_t index, std::string_view role, TensorFormat format);
+
+// Checks the whole sequence before any frame runs: every file's header, one colour shape for all
+// frames, velocity and history shapes that fit it. Throws ToolError naming the manifest, the
+// frame, the key and the file.
+SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& options);
+
+struct SequenceResult {
+  std::string name;
+  uint32_t frames = 0;
+  uint32_t done = 0;     // frames run and written
+  uint32_t skipped = 0;  // frames whose outputs were there
+  std::optional<uint32_t> failed_frame;
+  std::string error;     // empty when every frame is done or skipped
+  bool cancelled = false;
+
+  bool ok() const { return error.empty(); }
+};
+
+class SequenceRunner {
+ public:
+  // session runs the operators (GPU or CPU twin); description names it in messages.
+  SequenceRunner(std::unique_ptr<python::Session> session, std::string description);
+
+  // Runs the plan's frames. A frame that fails stops the run: the result names the frame, the
+  // file and the reason, and every earlier frame's outputs are whole. cancel, when set, stops
+  // it before the next frame.
+  SequenceResult Run(const SequencePlan& plan, SequenceProgress& progress, const std::atomic<bool>* cancel = nullptr);
+
+  const std::string& description() const { return description_; }
+  python::Session& session() { return *session_; }
+
+ private:
+  std::unique_ptr<python::Session> session_;
+  std::string description_;
+};
+
+}  // namespace qvx::taau::host

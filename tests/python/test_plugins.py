@@ -8,8 +8,8 @@ import pytest
 
 import orx_taau
 
-# The build's fake plug-ins (tests/fake_plugins), beside the module's folder.
-FAKES = pathlib.Path(orx_taau.__file__).resolve().parent.parent / "tests" / "fake_plugins"
+# The build's fake plug-ins (tests/fake_plugins), in the build folder that holds the plug-in.
+FAKES = pathlib.Path(orx_taau.PLUGIN_PATH).resolve().parent / "tests" / "fake_plugins"
 PLUGIN_NAME = pathlib.Path(orx_taau.PLUGIN_PATH).name
 
 

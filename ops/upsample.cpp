@@ -63,7 +63,7 @@ void UpsampleOp::Create(const OpCreateContext& context) {
   const TensorInfo upsampled = DoubledRecord(color, color.dims[1]);
   const TensorInfo temporal_weight = DoubledRecord(color, 1);
   // dims read as NCHW whatever the layout code.
-  constants = {color.dims[2], color.dims[3], upsampled.dims[2], upsampled.dims[3], 0, 0, 0};
+  constants = {color.dims[2], color.dims[3], upsampled.dims[2], upsampled.dims[3], 0, 0, 0, 0};
   context.declare_output(&upsampled);
   context.declare_output(&temporal_weight);
 }

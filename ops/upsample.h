@@ -20,9 +20,11 @@ struct UpsampleConstants {
   uint32_t input_planes;
   uint32_t upsampled_planes;
   uint32_t weight_planes;
+  uint32_t pad;
 };
 
 inline constexpr uint32_t kUpsampleConstantCount = sizeof(UpsampleConstants) / sizeof(uint32_t);
+static_assert(sizeof(UpsampleConstants) % 16 == 0, "root constants bind whole 16-byte registers");
 
 class UpsampleOp {
  public:

@@ -19,6 +19,7 @@ cbuffer g_constants : register(b0)
     uint input_planes;     // whole channel planes (at most three) the colour view holds
     uint upsampled_planes; // likewise for the upsampled colour
     uint weight_planes;    // 1 when the temporal weight view holds its plane, else 0
+    uint pad;              // the second 16-byte register whole, as the root constants bind it
 };
 
 RWBuffer<DATA_TYPE> g_input_color : register(u1);

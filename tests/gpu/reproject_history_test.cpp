@@ -420,7 +420,7 @@ TEST_F(ReprojectHistoryGpu, RandomVelocitiesOnAFullHdFrame) {
 // The copy kernel alone, declared as the operator declares it, followed by a test kernel that
 // reads every texel back into four planes of a float32 buffer.
 constexpr char kReadTextureSource[] = R"(
-cbuffer g_constants : register(b0) { uint width; uint height; };
+cbuffer g_constants : register(b0) { uint width; uint height; uint2 pad; };
 Texture2D<float4> g_texture : register(t1);
 RWBuffer<float> g_texels : register(u2);
 [numthreads(GROUP_SIZE, GROUP_SIZE, 1)]
@@ -470,7 +470,7 @@ TEST_F(ReprojectHistoryGpu, CopyKernelFillsTheTextureWithThreePlanesAndOne) {
     details::DefineTypeMacro(macros, "DATA_TYPE_VECTOR", dtype, 4);
     details::DefineUintMacro(macros, "GROUP_SIZE", details::kGroupSize);
     const reference::CopyConstantsRef copy_constants = reference::MakeCopyConstants(kH, kW);
-    const uint32_t read_constants[2] = {kW, kH};
+    const uint32_t read_constants[4] = {kW, kH, 0, 0};
 
     const std::optional<host::SlotRange> slots = device.descriptor_slots().Allocate(5);
     ASSERT_TRUE(slots.has_value());
@@ -488,7 +488,7 @@ TEST_F(ReprojectHistoryGpu, CopyKernelFillsTheTextureWithThreePlanesAndOne) {
     copy.Finalize("CustomCopyToTexture", cpu.data());
 
     details::ComputeKernel read(device.device(), details::CompileShader(kReadTexture, macros));
-    read.AddRootConstants(2);
+    read.AddRootConstants(4);
     read.AddTextureSrv(texture.Get());
     read.AddBufferUav(texels.resource(), 4 * kH * kW, DXGI_FORMAT_R32_FLOAT);
     read.Finalize("TestReadTexture", cpu.data() + 2);

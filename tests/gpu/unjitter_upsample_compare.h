@@ -114,7 +114,7 @@ inline ::testing::AssertionResult MatchesReference(const std::vector<float>& gpu
 // upsample arithmetic at full tolerance.
 inline std::unordered_map<uint32_t, float> DeviceExp(host::Device& device, const std::vector<float>& arguments) {
   static constexpr char kExpShader[] = R"(
-cbuffer g_constants : register(b0) { uint count; uint row_length; };
+cbuffer g_constants : register(b0) { uint count; uint row_length; uint2 pad; };
 RWBuffer<float> g_arguments : register(u1);
 RWBuffer<float> g_values : register(u2);
 [numthreads(64, 1, 1)]
@@ -133,7 +133,7 @@ void main(uint3 id : SV_DispatchThreadID)
 
   details::ComputeKernel kernel(device.device(),
                                 details::CompileShader({"DeviceExp", kExpShader}, details::ShaderMacros{}));
-  kernel.AddRootConstants(2);
+  kernel.AddRootConstants(4);
   kernel.AddBufferUav(input.resource(), count, DXGI_FORMAT_R32_FLOAT);
   kernel.AddBufferUav(output.resource(), count, DXGI_FORMAT_R32_FLOAT);
   host::SlotAllocator& slots = device.descriptor_slots();
@@ -145,7 +145,7 @@ void main(uint3 id : SV_DispatchThreadID)
   // Rows of at most 65535 groups of 64 threads.
   const uint32_t groups = (count + 63) / 64;
   const uint32_t groups_x = std::min<uint32_t>(groups, 65535);
-  const uint32_t constants[] = {count, groups_x * 64};
+  const uint32_t constants[] = {count, groups_x * 64, 0, 0};
   kernel.RecordDispatch(device.command_list(), constants, gpu, groups_x, (groups + groups_x - 1) / groups_x, 1);
   device.Submit();
   slots.Free(*range);

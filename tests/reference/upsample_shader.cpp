@@ -26,6 +26,9 @@ float ClampPosition(float v, uint32_t extent) {
   return v <= bound ? v : bound;
 }
 
+// The factors' sum in offset order.
+float SumWeights(const std::array<float, kUpsampleTaps>& weights) { return weights[0] + weights[1] + weights[2]; }
+
 uint32_t ClampedCoord(int32_t coord, uint32_t size) {
   return std::min(static_cast<uint32_t>(std::max(coord, 0)), size - 1);
 }
@@ -41,9 +44,8 @@ float UpsampleExpFactor() {
   return -0.5f / sigma_squared;
 }
 
-float CalcPixelWeight(float offset_x, float offset_y, const ExpFn& exp) {
-  const float squared_length = offset_x * offset_x + offset_y * offset_y;
-  const float exponent = squared_length * UpsampleExpFactor();
+float CalcAxisWeight(float offset, const ExpFn& exp) {
+  const float exponent = offset * offset * UpsampleExpFactor();
   return exp ? exp(exponent) : std::exp(exponent);
 }
 
@@ -67,12 +69,12 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
   for (int axis = 0; axis < 2; ++axis) {
     sample.pos_k[axis] = RoundHalfToEven(sample.pos_o[axis]);
     sample.dko[axis] = sample.pos_o[axis] - sample.pos_k[axis];
+    for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+      const float dpp = static_cast<float>(kUpsampleOffsets[i]) - sample.dko[axis];
+      sample.axis_weights[axis][i] = CalcAxisWeight(dpp, exp);
+    }
   }
-  for (uint32_t i = 0; i < kUpsampleNeighbours; ++i) {
-    const float dpp_x = static_cast<float>(kUpsampleOffsets[i][0]) - sample.dko[0];
-    const float dpp_y = static_cast<float>(kUpsampleOffsets[i][1]) - sample.dko[1];
-    sample.weights[i] = CalcPixelWeight(dpp_x, dpp_y, exp);
-  }
+  sample.temporal_weight = sample.axis_weights[0][kUpsampleCentre] * sample.axis_weights[1][kUpsampleCentre];
   return sample;
 }
 
@@ -96,21 +98,26 @@ void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
       const UpsampleSample sample = UpsampleSamplePoint(x, y, jx, jy, sizes, exp);
       const int32_t pixel_kx = static_cast<int32_t>(sample.pos_k[0]);
       const int32_t pixel_ky = static_cast<int32_t>(sample.pos_k[1]);
-      if (weight_planes > 0) temporal_weight[dst_glob_id] = store(sample.weights[kUpsampleCentre]);
+      if (weight_planes > 0) temporal_weight[dst_glob_id] = store(sample.temporal_weight);
 
-      float total_weight = 0.0f;
+      const auto& [x_weights, y_weights] = sample.axis_weights;
       float total_pixel[kNumChannels] = {0.0f, 0.0f, 0.0f};
-      for (uint32_t i = 0; i < kUpsampleNeighbours; ++i) {
-        const float weight = sample.weights[i];
-        total_weight = total_weight + weight;
-        const uint32_t src_y = ClampedCoord(pixel_ky + kUpsampleOffsets[i][1], sizes.src_height);
-        const uint32_t src_x = ClampedCoord(pixel_kx + kUpsampleOffsets[i][0], sizes.src_width);
-        const uint32_t src_glob_id = src_y * sizes.src_width + src_x;
+      for (uint32_t j = 0; j < kUpsampleTaps; ++j) {
+        const uint32_t src_y = ClampedCoord(pixel_ky + kUpsampleOffsets[j], sizes.src_height);
+        float row[kNumChannels] = {0.0f, 0.0f, 0.0f};
+        for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+          const uint32_t src_x = ClampedCoord(pixel_kx + kUpsampleOffsets[i], sizes.src_width);
+          const uint32_t src_glob_id = src_y * sizes.src_width + src_x;
+          for (uint32_t c = 0; c < kNumChannels; ++c) {
+            const float pixel = c < input_planes ? read(input[src_glob_id + c * src_plane_size]) : 0.0f;
+            row[c] = i == 0 ? pixel * x_weights[i] : row[c] + pixel * x_weights[i];
+          }
+        }
         for (uint32_t c = 0; c < kNumChannels; ++c) {
-          const float pixel = c < input_planes ? read(input[src_glob_id + c * src_plane_size]) : 0.0f;
-          total_pixel[c] = total_pixel[c] + weight * pixel;
+          total_pixel[c] = j == 0 ? row[c] * y_weights[j] : total_pixel[c] + row[c] * y_weights[j];
         }
       }
+      const float total_weight = SumWeights(x_weights) * SumWeights(y_weights);
       for (uint32_t c = 0; c < upsampled_planes; ++c) {
         upsampled[dst_glob_id + c * dst_plane_size] = store(total_pixel[c] / total_weight);
       }

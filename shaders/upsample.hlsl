@@ -68,27 +68,27 @@ float3 WeightTaps(float3 a, float3 b, float3 c, float3 weights)
     return sum;
 }
 
-// Whether a view holding `planes` whole planes holds plane c of the pixel at glob_id (always
-// below plane_size). The pixel's index takes part so that the test is not on root constants
-// alone: lavapipe compiles a copy of the shader specialised on such constants at each new
-// pipeline and keeps it, which grows the heap prepare after prepare.
-bool PlaneHeld(uint glob_id, uint c, uint planes, uint plane_size)
+// Whether a view holding `planes` whole planes holds planes 0, 1 and 2, tested once per thread.
+// The thread's column px (always below src_width) takes part so that the test is not on root
+// constants alone: lavapipe compiles a copy of the shader specialised on such constants at each
+// new pipeline and keeps it, which grows the heap prepare after prepare.
+bool3 PlanesHeld(uint px, uint planes)
 {
-    return glob_id < (c < planes ? plane_size : 0);
+    return px < (uint3(0, 1, 2) < planes ? src_width : 0);
 }
 
-float3 ReadColor(uint glob_id, uint plane_size)
+float3 ReadColor(uint glob_id, uint plane_size, bool3 held)
 {
     float3 color = float3(0.0, 0.0, 0.0);
-    if (PlaneHeld(glob_id, 0, input_planes, plane_size))
+    if (held.x)
     {
         color.x = g_input_color[glob_id];
     }
-    if (PlaneHeld(glob_id, 1, input_planes, plane_size))
+    if (held.y)
     {
         color.y = g_input_color[glob_id + plane_size];
     }
-    if (PlaneHeld(glob_id, 2, input_planes, plane_size))
+    if (held.z)
     {
         color.z = g_input_color[glob_id + 2 * plane_size];
     }
@@ -115,35 +115,36 @@ uint4 WindowCoords(int nearest, uint size)
 
 // One window row weighted along x: for the even output column from window columns 0 to 2, for
 // the odd one from the same or, when its nearest pixel is one further, from columns 1 to 3.
-void WeightWindowRow(uint row_start, uint4 columns, uint src_plane_size, float3 x_weights_even,
+void WeightWindowRow(uint row_start, uint4 columns, uint src_plane_size, bool3 held, float3 x_weights_even,
                      float3 x_weights_odd, bool shift_x, out float3 even, out float3 odd)
 {
-    const float3 a = ReadColor(row_start + columns.x, src_plane_size);
-    const float3 b = ReadColor(row_start + columns.y, src_plane_size);
-    const float3 c = ReadColor(row_start + columns.z, src_plane_size);
-    const float3 d = ReadColor(row_start + columns.w, src_plane_size);
+    const float3 a = ReadColor(row_start + columns.x, src_plane_size, held);
+    const float3 b = ReadColor(row_start + columns.y, src_plane_size, held);
+    const float3 c = ReadColor(row_start + columns.z, src_plane_size, held);
+    const float3 d = ReadColor(row_start + columns.w, src_plane_size, held);
     even = WeightTaps(a, b, c, x_weights_even);
     odd = WeightTaps(shift_x ? b : a, shift_x ? c : b, shift_x ? d : c, x_weights_odd);
 }
 
-// One output pixel: its weighted sum normalised by its total weight, and its temporal weight.
-void WriteOutput(uint dst_glob_id, float3 weighted_sum, float total_weight, float temporal_weight)
+// One output pixel: its weighted sum normalised by its total weight, and its temporal weight;
+// held.x to z say which colour planes the upsampled view holds, held.w the weight's.
+void WriteOutput(uint dst_glob_id, float3 weighted_sum, float total_weight, float temporal_weight, bool4 held)
 {
     const uint dst_plane_size = dst_width * dst_height;
-    if (PlaneHeld(dst_glob_id, 0, weight_planes, dst_plane_size))
+    if (held.w)
     {
         g_temporal_weight[dst_glob_id] = (DATA_TYPE)temporal_weight;
     }
     precise float3 upsampled_pixel = weighted_sum / total_weight;
-    if (PlaneHeld(dst_glob_id, 0, upsampled_planes, dst_plane_size))
+    if (held.x)
     {
         g_upsampled_color[dst_glob_id] = (DATA_TYPE)upsampled_pixel.x;
     }
-    if (PlaneHeld(dst_glob_id, 1, upsampled_planes, dst_plane_size))
+    if (held.y)
     {
         g_upsampled_color[dst_glob_id + dst_plane_size] = (DATA_TYPE)upsampled_pixel.y;
     }
-    if (PlaneHeld(dst_glob_id, 2, upsampled_planes, dst_plane_size))
+    if (held.z)
     {
         g_upsampled_color[dst_glob_id + 2 * dst_plane_size] = (DATA_TYPE)upsampled_pixel.z;
     }
@@ -187,13 +188,18 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     // Window row j, weighted along x for the even and the odd column, is row j - 1 of the even
     // samples' neighbourhood.
     const uint src_plane_size = src_width * src_height;
+    const bool3 input_held = PlanesHeld(px, input_planes);
     const uint4 columns = WindowCoords(pixel_k_even.x, src_width);
     const uint4 row_starts = WindowCoords(pixel_k_even.y, src_height) * src_width;
     float3 even0, even1, even2, even3, odd0, odd1, odd2, odd3;
-    WeightWindowRow(row_starts.x, columns, src_plane_size, x_weights_even, x_weights_odd, shift.x, even0, odd0);
-    WeightWindowRow(row_starts.y, columns, src_plane_size, x_weights_even, x_weights_odd, shift.x, even1, odd1);
-    WeightWindowRow(row_starts.z, columns, src_plane_size, x_weights_even, x_weights_odd, shift.x, even2, odd2);
-    WeightWindowRow(row_starts.w, columns, src_plane_size, x_weights_even, x_weights_odd, shift.x, even3, odd3);
+    WeightWindowRow(row_starts.x, columns, src_plane_size, input_held, x_weights_even, x_weights_odd, shift.x,
+                    even0, odd0);
+    WeightWindowRow(row_starts.y, columns, src_plane_size, input_held, x_weights_even, x_weights_odd, shift.x,
+                    even1, odd1);
+    WeightWindowRow(row_starts.z, columns, src_plane_size, input_held, x_weights_even, x_weights_odd, shift.x,
+                    even2, odd2);
+    WeightWindowRow(row_starts.w, columns, src_plane_size, input_held, x_weights_even, x_weights_odd, shift.x,
+                    even3, odd3);
 
     const float x_total_even = SumWeights(x_weights_even);
     const float x_total_odd = SumWeights(x_weights_odd);
@@ -209,16 +215,19 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     precise float temporal_odd_odd = x_weights_odd.y * y_weights_odd.y;
 
     // The odd row's neighbourhood starts one window row further when its nearest pixel does.
+    const bool4 output_held = bool4(PlanesHeld(px, upsampled_planes), PlanesHeld(px, weight_planes).x);
     const uint x = 2 * px;
     const uint y = 2 * py;
     WriteOutput(y * dst_width + x, WeightTaps(even0, even1, even2, y_weights_even), total_even_even,
-                temporal_even_even);
+                temporal_even_even, output_held);
     WriteOutput(y * dst_width + x + 1, WeightTaps(odd0, odd1, odd2, y_weights_even), total_odd_even,
-                temporal_odd_even);
+                temporal_odd_even, output_held);
     WriteOutput((y + 1) * dst_width + x,
-                WeightTaps(shift.y ? even1 : even0, shift.y ? even2 : even1, shift.y ? even3 : even2, y_weights_odd),
-                total_even_odd, temporal_even_odd);
+                WeightTaps(shift.y ? even1 : even0, shift.y ? even2 : even1, shift.y ? even3 : even2,
+                           y_weights_odd),
+                total_even_odd, temporal_even_odd, output_held);
     WriteOutput((y + 1) * dst_width + x + 1,
-                WeightTaps(shift.y ? odd1 : odd0, shift.y ? odd2 : odd1, shift.y ? odd3 : odd2, y_weights_odd),
-                total_odd_odd, temporal_odd_odd);
+                WeightTaps(shift.y ? odd1 : odd0, shift.y ? odd2 : odd1, shift.y ? odd3 : odd2,
+                           y_weights_odd),
+                total_odd_odd, temporal_odd_odd, output_held);
 }

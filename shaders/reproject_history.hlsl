@@ -3,9 +3,8 @@
 // pixel back along it and, when the moved position is on screen, samples the history there with
 // a five-tap Catmull-Rom filter made of bilinear fetches. Writes three colour planes and a mask.
 //
-// One thread per low-resolution pixel: it dilates once and writes every output pixel that maps
-// to it (2 x 2 of them, or a row or column more or less where the mapping through the
-// reciprocal falls short of half the coordinate).
+// One thread per output pixel, with no loop left to run: the neighbours and the taps are
+// unrolled, so every compiler sees straight-line code.
 
 #define BICUBIC_CATMULL_ROM_SAMPLES 5
 
@@ -104,36 +103,14 @@ FCatmullRomSamples GetBicubic2DCatmullRomSamples(float2 UV, float2 Size, float2 
     return Samples;
 }
 
-// The low-resolution coordinate of an output coordinate, through the reciprocal as a GPU
-// computes it: not always half the coordinate rounded down.
-int SourceCoord(uint coord, float src_size, float dst_inv_size)
-{
-    return (int)((float)coord * src_size * dst_inv_size);
-}
-
-// The smallest output coordinate (at most dst_extent) whose low-resolution coordinate is at
-// least `pixel`: an estimate, then moved to the first one.
-uint FirstOutput(int pixel, float src_size, float src_inv_size, float dst_size, float dst_inv_size, uint dst_extent)
-{
-    uint first = min((uint)((float)pixel * dst_size * src_inv_size), dst_extent);
-    while (first > 0 && SourceCoord(first - 1, src_size, dst_inv_size) >= pixel)
-    {
-        --first;
-    }
-    while (first < dst_extent && SourceCoord(first, src_size, dst_inv_size) < pixel)
-    {
-        ++first;
-    }
-    return first;
-}
-
 // Output pixel dtid from its (dilated) velocity.
 void ReprojectPixel(uint2 dtid, float2 velocity, float2 src_inv_size, float2 dst_size, float2 dst_inv_size)
 {
     // Velocity is in low-resolution pixels; the integer coordinate, not the centre, moves.
     const float2 history_xy = (float2)dtid - velocity * dst_size * src_inv_size;
 
-    DATA_TYPE_VECTOR history = (DATA_TYPE_VECTOR)0;
+    // The colour planes only: the texture's fourth component is never written out.
+    float3 history = float3(0, 0, 0);
     const bool onscreen = history_xy.x >= 0 && history_xy.x < dst_size.x &&
                           history_xy.y >= 0 && history_xy.y < dst_size.y;
     if (onscreen)
@@ -141,7 +118,8 @@ void ReprojectPixel(uint2 dtid, float2 velocity, float2 src_inv_size, float2 dst
         const float2 history_uv = (history_xy + 0.5) * dst_inv_size;
         const FCatmullRomSamples Samples =
             GetBicubic2DCatmullRomSamples(history_uv, dst_size, dst_inv_size);
-        for (uint tap = 0; tap < Samples.Count; ++tap)
+        [unroll(BICUBIC_CATMULL_ROM_SAMPLES)]
+        for (uint tap = 0; tap < BICUBIC_CATMULL_ROM_SAMPLES; ++tap)
         {
             // Clamp an outer tap only on its own side; the sampler wraps everything else.
             float2 sample_uv = Samples.UV[tap];
@@ -161,7 +139,7 @@ void ReprojectPixel(uint2 dtid, float2 velocity, float2 src_inv_size, float2 dst
             {
                 sample_uv.y = min(sample_uv.y, 1);
             }
-            history += g_history_color.SampleLevel(g_history_sampler, sample_uv, 0) *
+            history += g_history_color.SampleLevel(g_history_sampler, sample_uv, 0).xyz *
                        Samples.Weight[tap];
         }
         history *= Samples.FinalMultiplier;
@@ -175,33 +153,33 @@ void ReprojectPixel(uint2 dtid, float2 velocity, float2 src_inv_size, float2 dst
     g_onscreen_mask[dst_idx] = onscreen ? (DATA_TYPE)1 : (DATA_TYPE)0;
 }
 
-[numthreads(GROUP_SIZE, GROUP_SIZE, 1)]
-void main(uint2 gid : SV_GroupID, uint2 gtid : SV_GroupThreadID, uint2 dtid : SV_DispatchThreadID)
+// The velocity of low-resolution pixel src_xy dilated to the longest of its 3 x 3
+// neighbourhood: the strictly longest wins, so ties keep the earlier candidate; neighbours
+// outside the image take no part.
+float2 DilatedVelocity(int2 src_xy)
 {
-    // dtid is a low-resolution pixel.
-    if (dtid.x >= src_width || dtid.y >= src_height)
-    {
-        return;
-    }
-
-    const float2 src_size = float2(src_width, src_height);
-    const float2 dst_size = float2(dst_width, dst_height);
-
-    const int2 src_xy = (int2)dtid;
     const uint src_idx = (uint)src_xy.x + (uint)src_xy.y * src_width;
     const uint src_stride = src_width * src_height;
-
     float2 velocity = float2(g_velocity[src_idx], g_velocity[src_idx + src_stride]);
     float dist_square = velocity.x * velocity.x + velocity.y * velocity.y;
 
-    // Dilation: the strictly longest velocity wins, so ties keep the earlier candidate.
+    // The pixel lies inside, so only the side a neighbour is offset to can leave the image.
+    const bool has_left = src_xy.x > 0;
+    const bool has_right = src_xy.x + 1 < (int)src_width;
+    const bool has_above = src_xy.y > 0;
+    const bool has_below = src_xy.y + 1 < (int)src_height;
+    const uint row_above = src_idx - src_width;
+    const uint row_below = src_idx + src_width;
     [unroll(kNumNeighbours)]
     for (int i = 0; i < kNumNeighbours; ++i)
     {
-        const int2 nb_xy = src_xy + kOffsets[i];
-        if (nb_xy.x >= 0 && nb_xy.x < (int)src_width && nb_xy.y >= 0 && nb_xy.y < (int)src_height)
+        const int2 offset = kOffsets[i];
+        const bool inside = (offset.x >= 0 || has_left) && (offset.x <= 0 || has_right) &&
+                            (offset.y >= 0 || has_above) && (offset.y <= 0 || has_below);
+        if (inside)
         {
-            const uint nb_idx = (uint)nb_xy.x + (uint)nb_xy.y * src_width;
+            const uint row = offset.y < 0 ? row_above : (offset.y > 0 ? row_below : src_idx);
+            const uint nb_idx = row + (uint)offset.x;
             const float2 velocity_neighbour =
                 float2(g_velocity[nb_idx], g_velocity[nb_idx + src_stride]);
             const float dist_square_neighbour = velocity_neighbour.x * velocity_neighbour.x +
@@ -213,15 +191,22 @@ void main(uint2 gid : SV_GroupID, uint2 gtid : SV_GroupThreadID, uint2 dtid : SV
             }
         }
     }
+    return velocity;
+}
 
-    // Every output pixel whose low-resolution pixel this is.
-    const uint first_x = FirstOutput(src_xy.x, src_size.x, src_inv_size.x, dst_size.x, dst_inv_size.x, dst_width);
-    const uint first_y = FirstOutput(src_xy.y, src_size.y, src_inv_size.y, dst_size.y, dst_inv_size.y, dst_height);
-    for (uint y = first_y; y < dst_height && SourceCoord(y, src_size.y, dst_inv_size.y) == src_xy.y; ++y)
+[numthreads(GROUP_SIZE, GROUP_SIZE, 1)]
+void main(uint2 gid : SV_GroupID, uint2 gtid : SV_GroupThreadID, uint2 dtid : SV_DispatchThreadID)
+{
+    if (dtid.x >= dst_width || dtid.y >= dst_height)
     {
-        for (uint x = first_x; x < dst_width && SourceCoord(x, src_size.x, dst_inv_size.x) == src_xy.x; ++x)
-        {
-            ReprojectPixel(uint2(x, y), velocity, src_inv_size, dst_size, dst_inv_size);
-        }
+        return;
     }
+
+    const float2 src_size = float2(src_width, src_height);
+    const float2 dst_size = float2(dst_width, dst_height);
+
+    // Through the reciprocal, as a GPU computes it: not always half the coordinate rounded down.
+    const int2 src_xy = (int2)((float2)dtid * src_size * dst_inv_size);
+    const float2 velocity = DilatedVelocity(src_xy);
+    ReprojectPixel(dtid, velocity, src_inv_size, dst_size, dst_inv_size);
 }

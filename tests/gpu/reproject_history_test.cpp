@@ -388,9 +388,8 @@ TEST_F(ReprojectHistoryGpu, OnlyImageZeroIsReadAndWritten) {
 }
 
 TEST_F(ReprojectHistoryGpu, RandomVelocitiesOnOddVelocitySizes) {
-  // One thread per velocity pixel writes the output pixels mapping to it: a single row or
-  // column, odd sizes whose grids cut the 8 x 8 groups, and width 427, whose reciprocal maps
-  // some even output columns one velocity column short (3 output columns for some threads).
+  // A single row or column, odd sizes whose grids cut the 8 x 8 groups, and width 427, whose
+  // reciprocal maps some even output columns one velocity column short.
   for (int32_t dtype : kDTypes) {
     for (const auto& [h, w] : {std::pair{2u, 18u}, std::pair{14u, 2u}, std::pair{2u, 2u}, std::pair{22u, 34u},
                                std::pair{6u, 854u}}) {

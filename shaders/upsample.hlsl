@@ -23,7 +23,7 @@ cbuffer g_constants : register(b0)
     uint input_planes;     // whole channel planes (at most three) the colour view holds
     uint upsampled_planes; // likewise for the upsampled colour
     uint weight_planes;    // 1 when the temporal weight view holds its plane, else 0
-    uint pad;              // the second 16-byte register whole, as the root constants bind it
+    float exp2_input_factor;  // the Gaussian's factor per squared distance, for exp2
 };
 
 RWBuffer<DATA_TYPE> g_input_color : register(u1);
@@ -34,8 +34,6 @@ RWBuffer<DATA_TYPE> g_temporal_weight : register(u4);
 // Neighbour offsets from the nearest pixel along one axis; sums run in this order.
 static const float3 kOffsets = float3(-1.0, 0.0, 1.0);
 static const float kSubpixelOffset = 0.25;
-static const float kSigma = 0.47;
-static const float exp_input_factor = -0.5 / (kSigma * kSigma);
 // Sample positions are kept within whole-number bounds of at least 2^24 and the extent plus
 // this margin: beyond them every neighbour clamps to the edge pixel anyway, and from 2^24 on
 // every float is whole, so the clamp changes neither dKO nor a pixel read, while the nearest
@@ -44,14 +42,17 @@ static const float kPositionMargin = 16.0;
 static const float kWholeFloats = 16777216.0;  // 2^24
 
 // The Gaussian factors along one axis of the neighbours at offsets -1, 0 and 1 from the nearest
-// pixel, for a sample dko from it: exp(f (offset - dko)^2), without normalising constant.
+// pixel, for a sample dko from it: exp(f (offset - dko)^2), without normalising constant, as
+// exp2(f log2(e) (offset - dko)^2). The factor f log2(e) is a root constant: compilers
+// reassociate a product with a literal (vkd3d makes (x x) c into x (x c)), which rounds the
+// exponent otherwise than written; a value they cannot see is multiplied as written.
 float3 CalcAxisWeights(float dko)
 {
     // Precise, here and below: compilers fuse a * b + c into one rounding otherwise, which
     // would part the result from a plain float evaluation.
     precise float3 offset = kOffsets - dko;
-    precise float3 exponent = (offset * offset) * exp_input_factor;
-    return exp(exponent);
+    precise float3 exponent = offset * offset * exp2_input_factor;
+    return exp2(exponent);
 }
 
 // The sum of three factors, in offset order.
@@ -209,25 +210,24 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     precise float total_odd_even = x_total_odd * y_total_even;
     precise float total_even_odd = x_total_even * y_total_odd;
     precise float total_odd_odd = x_total_odd * y_total_odd;
-    precise float temporal_even_even = x_weights_even.y * y_weights_even.y;
-    precise float temporal_odd_even = x_weights_odd.y * y_weights_even.y;
-    precise float temporal_even_odd = x_weights_even.y * y_weights_odd.y;
-    precise float temporal_odd_odd = x_weights_odd.y * y_weights_odd.y;
+    // The centre factors' products: even and odd column, then even and odd row.
+    precise float4 temporal = float4(x_weights_even.y, x_weights_odd.y, x_weights_even.y, x_weights_odd.y) *
+                              float4(y_weights_even.y, y_weights_even.y, y_weights_odd.y, y_weights_odd.y);
 
     // The odd row's neighbourhood starts one window row further when its nearest pixel does.
     const bool4 output_held = bool4(PlanesHeld(px, upsampled_planes), PlanesHeld(px, weight_planes).x);
     const uint x = 2 * px;
     const uint y = 2 * py;
     WriteOutput(y * dst_width + x, WeightTaps(even0, even1, even2, y_weights_even), total_even_even,
-                temporal_even_even, output_held);
+                temporal.x, output_held);
     WriteOutput(y * dst_width + x + 1, WeightTaps(odd0, odd1, odd2, y_weights_even), total_odd_even,
-                temporal_odd_even, output_held);
+                temporal.y, output_held);
     WriteOutput((y + 1) * dst_width + x,
                 WeightTaps(shift.y ? even1 : even0, shift.y ? even2 : even1, shift.y ? even3 : even2,
                            y_weights_odd),
-                total_even_odd, temporal_even_odd, output_held);
+                total_even_odd, temporal.z, output_held);
     WriteOutput((y + 1) * dst_width + x + 1,
                 WeightTaps(shift.y ? odd1 : odd0, shift.y ? odd2 : odd1, shift.y ? odd3 : odd2,
                            y_weights_odd),
-                total_odd_odd, temporal_odd_odd, output_held);
+                total_odd_odd, temporal.w, output_held);
 }

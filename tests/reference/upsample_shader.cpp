@@ -44,9 +44,14 @@ float UpsampleExpFactor() {
   return -0.5f / sigma_squared;
 }
 
-float CalcAxisWeight(float offset, const ExpFn& exp) {
-  const float exponent = offset * offset * UpsampleExpFactor();
-  return exp ? exp(exponent) : std::exp(exponent);
+float UpsampleExp2Factor() {
+  constexpr float kLog2E = 1.44269504088896341f;
+  return UpsampleExpFactor() * kLog2E;
+}
+
+float CalcAxisWeight(float offset, const Exp2Fn& exp2) {
+  const float exponent = offset * offset * UpsampleExp2Factor();
+  return exp2 ? exp2(exponent) : std::exp2(exponent);
 }
 
 float RoundHalfToEven(float value) {
@@ -59,7 +64,7 @@ float RoundHalfToEven(float value) {
 }
 
 UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float jitter_y,
-                                   const UpsampleSizes& sizes, const ExpFn& exp) {
+                                   const UpsampleSizes& sizes, const Exp2Fn& exp2) {
   UpsampleSample sample{};
   const float subpx_x = (x & 1u) == 0 ? -kSubpixelOffset : kSubpixelOffset;
   const float subpx_y = (y & 1u) == 0 ? -kSubpixelOffset : kSubpixelOffset;
@@ -71,7 +76,7 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
     sample.dko[axis] = sample.pos_o[axis] - sample.pos_k[axis];
     for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
       const float dpp = static_cast<float>(kUpsampleOffsets[i]) - sample.dko[axis];
-      sample.axis_weights[axis][i] = CalcAxisWeight(dpp, exp);
+      sample.axis_weights[axis][i] = CalcAxisWeight(dpp, exp2);
     }
   }
   sample.temporal_weight = sample.axis_weights[0][kUpsampleCentre] * sample.axis_weights[1][kUpsampleCentre];
@@ -80,7 +85,7 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
 
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
               const UpsampleSizes& sizes, std::span<float> upsampled,
-              std::span<float> temporal_weight, bool float16, const ExpFn& exp) {
+              std::span<float> temporal_weight, bool float16, const Exp2Fn& exp2) {
   const uint32_t src_plane_size = sizes.src_width * sizes.src_height;
   const uint32_t dst_plane_size = sizes.dst_width * sizes.dst_height;
   if (dst_plane_size == 0 || src_plane_size == 0) return;
@@ -95,7 +100,7 @@ void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
   for (uint32_t y = 0; y < sizes.dst_height; ++y) {
     for (uint32_t x = 0; x < sizes.dst_width; ++x) {
       const uint32_t dst_glob_id = y * sizes.dst_width + x;
-      const UpsampleSample sample = UpsampleSamplePoint(x, y, jx, jy, sizes, exp);
+      const UpsampleSample sample = UpsampleSamplePoint(x, y, jx, jy, sizes, exp2);
       const int32_t pixel_kx = static_cast<int32_t>(sample.pos_k[0]);
       const int32_t pixel_ky = static_cast<int32_t>(sample.pos_k[1]);
       if (weight_planes > 0) temporal_weight[dst_glob_id] = store(sample.temporal_weight);

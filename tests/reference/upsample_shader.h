@@ -26,15 +26,17 @@ inline constexpr uint32_t kUpsampleCentre = 1;
 // Neighbour offsets from the nearest pixel along one axis; the 3 x 3 neighbourhood is their cross.
 inline constexpr std::array<int32_t, kUpsampleTaps> kUpsampleOffsets{-1, 0, 1};
 
-// The shader's exp. Empty: std::exp. GPUs approximate exp (to a few ulp on the stand-in), so
-// a test may pass the device's own values to check the rest of the arithmetic closely.
-using ExpFn = std::function<float(float)>;
+// The shader's exp2. Empty: std::exp2. GPUs approximate exp2 (to a few ulp on the stand-in),
+// so a test may pass the device's own values to check the rest of the arithmetic closely.
+using Exp2Fn = std::function<float(float)>;
 
-// -0.5 / (0.47 * 0.47) in float32.
+// -0.5 / (0.47 * 0.47) in float32: exp's factor per squared distance.
 float UpsampleExpFactor();
-// The Gaussian factor along one axis: exp(offset * offset * factor). A neighbour's weight is
-// the product of its x and y factors, exp((x * x + y * y) * factor) up to rounding.
-float CalcAxisWeight(float offset, const ExpFn& exp = {});
+// That times log2(e) in float32, exp2's factor: exp(x) = exp2(x log2(e)).
+float UpsampleExp2Factor();
+// The Gaussian factor along one axis: exp2(offset * offset * exp2 factor). A neighbour's weight
+// is the product of its x and y factors, exp((x * x + y * y) * factor) up to rounding.
+float CalcAxisWeight(float offset, const Exp2Fn& exp2 = {});
 // Nearest integer, halfway cases to the even one.
 float RoundHalfToEven(float value);
 
@@ -48,7 +50,7 @@ struct UpsampleSample {
   float temporal_weight;  // the centre's x factor times its y factor
 };
 UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float jitter_y,
-                                   const UpsampleSizes& sizes, const ExpFn& exp = {});
+                                   const UpsampleSizes& sizes, const Exp2Fn& exp2 = {});
 
 // The whole shader over dst_height x dst_width. input, upsampled and temporal_weight are the
 // elements of their views: a plane a view does not hold whole reads as 0 and is not written, so
@@ -56,6 +58,6 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
 // read them and every written value as such a view stores it.
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
               const UpsampleSizes& sizes, std::span<float> upsampled,
-              std::span<float> temporal_weight, bool float16, const ExpFn& exp = {});
+              std::span<float> temporal_weight, bool float16, const Exp2Fn& exp2 = {});
 
 }  // namespace qvx::taau::reference

@@ -3,8 +3,8 @@
 // pixel back along it and, when the moved position is on screen, samples the history there with
 // a five-tap Catmull-Rom filter made of bilinear fetches. Writes three colour planes and a mask.
 //
-// One thread per output pixel, with no loop left to run: the neighbours and the taps are
-// unrolled, so every compiler sees straight-line code.
+// One thread per output pixel, with no loop: the neighbours and the taps are one call each, so
+// every compiler sees straight-line code.
 
 #define BICUBIC_CATMULL_ROM_SAMPLES 5
 
@@ -103,6 +103,29 @@ FCatmullRomSamples GetBicubic2DCatmullRomSamples(float2 UV, float2 Size, float2 
     return Samples;
 }
 
+// One weighted tap, clamped only along the axis it is offset on, on that side; the sampler
+// wraps everything else.
+float3 SampleTap(float2 sample_uv, int2 dir, float weight)
+{
+    if (dir.x < 0)
+    {
+        sample_uv.x = max(sample_uv.x, 0);
+    }
+    if (dir.x > 0)
+    {
+        sample_uv.x = min(sample_uv.x, 1);
+    }
+    if (dir.y < 0)
+    {
+        sample_uv.y = max(sample_uv.y, 0);
+    }
+    if (dir.y > 0)
+    {
+        sample_uv.y = min(sample_uv.y, 1);
+    }
+    return g_history_color.SampleLevel(g_history_sampler, sample_uv, 0).xyz * weight;
+}
+
 // Output pixel dtid from its (dilated) velocity.
 void ReprojectPixel(uint2 dtid, float2 velocity, float2 src_inv_size, float2 dst_size, float2 dst_inv_size)
 {
@@ -118,30 +141,11 @@ void ReprojectPixel(uint2 dtid, float2 velocity, float2 src_inv_size, float2 dst
         const float2 history_uv = (history_xy + 0.5) * dst_inv_size;
         const FCatmullRomSamples Samples =
             GetBicubic2DCatmullRomSamples(history_uv, dst_size, dst_inv_size);
-        [unroll(BICUBIC_CATMULL_ROM_SAMPLES)]
-        for (uint tap = 0; tap < BICUBIC_CATMULL_ROM_SAMPLES; ++tap)
-        {
-            // Clamp an outer tap only on its own side; the sampler wraps everything else.
-            float2 sample_uv = Samples.UV[tap];
-            if (Samples.UVDir[tap].x < 0)
-            {
-                sample_uv.x = max(sample_uv.x, 0);
-            }
-            if (Samples.UVDir[tap].x > 0)
-            {
-                sample_uv.x = min(sample_uv.x, 1);
-            }
-            if (Samples.UVDir[tap].y < 0)
-            {
-                sample_uv.y = max(sample_uv.y, 0);
-            }
-            if (Samples.UVDir[tap].y > 0)
-            {
-                sample_uv.y = min(sample_uv.y, 1);
-            }
-            history += g_history_color.SampleLevel(g_history_sampler, sample_uv, 0).xyz *
-                       Samples.Weight[tap];
-        }
+        history += SampleTap(Samples.UV[0], Samples.UVDir[0], Samples.Weight[0]);
+        history += SampleTap(Samples.UV[1], Samples.UVDir[1], Samples.Weight[1]);
+        history += SampleTap(Samples.UV[2], Samples.UVDir[2], Samples.Weight[2]);
+        history += SampleTap(Samples.UV[3], Samples.UVDir[3], Samples.Weight[3]);
+        history += SampleTap(Samples.UV[4], Samples.UVDir[4], Samples.Weight[4]);
         history *= Samples.FinalMultiplier;
     }
 
@@ -153,9 +157,31 @@ void ReprojectPixel(uint2 dtid, float2 velocity, float2 src_inv_size, float2 dst
     g_onscreen_mask[dst_idx] = onscreen ? (DATA_TYPE)1 : (DATA_TYPE)0;
 }
 
+// Dilation by one neighbour: the neighbour at offset, when inside the image, replaces velocity
+// if its velocity is strictly longer. bounds says whether the image goes on left, right, above
+// and below the pixel at src_idx; row_above and row_below are the indices above and below it.
+void DilateWith(int2 offset, uint src_idx, uint src_stride, uint row_above, uint row_below, bool4 bounds,
+                inout float2 velocity, inout float dist_square)
+{
+    const bool inside = (offset.x >= 0 || bounds.x) && (offset.x <= 0 || bounds.y) &&
+                        (offset.y >= 0 || bounds.z) && (offset.y <= 0 || bounds.w);
+    if (inside)
+    {
+        const uint row = offset.y < 0 ? row_above : (offset.y > 0 ? row_below : src_idx);
+        const uint nb_idx = row + (uint)offset.x;
+        const float2 velocity_neighbour = float2(g_velocity[nb_idx], g_velocity[nb_idx + src_stride]);
+        const float dist_square_neighbour = velocity_neighbour.x * velocity_neighbour.x +
+                                            velocity_neighbour.y * velocity_neighbour.y;
+        if (dist_square_neighbour > dist_square)
+        {
+            dist_square = dist_square_neighbour;
+            velocity = velocity_neighbour;
+        }
+    }
+}
+
 // The velocity of low-resolution pixel src_xy dilated to the longest of its 3 x 3
-// neighbourhood: the strictly longest wins, so ties keep the earlier candidate; neighbours
-// outside the image take no part.
+// neighbourhood: the strictly longest wins, so ties keep the earlier candidate.
 float2 DilatedVelocity(int2 src_xy)
 {
     const uint src_idx = (uint)src_xy.x + (uint)src_xy.y * src_width;
@@ -163,34 +189,21 @@ float2 DilatedVelocity(int2 src_xy)
     float2 velocity = float2(g_velocity[src_idx], g_velocity[src_idx + src_stride]);
     float dist_square = velocity.x * velocity.x + velocity.y * velocity.y;
 
-    // The pixel lies inside, so only the side a neighbour is offset to can leave the image.
-    const bool has_left = src_xy.x > 0;
-    const bool has_right = src_xy.x + 1 < (int)src_width;
-    const bool has_above = src_xy.y > 0;
-    const bool has_below = src_xy.y + 1 < (int)src_height;
+    // The pixel lies inside, so only the side a neighbour is offset to can leave the image. The
+    // neighbours are taken in kOffsets order, each a call of its own: unrolled loops are slow to
+    // compile for some compilers.
+    const bool4 bounds = bool4(src_xy.x > 0, src_xy.x + 1 < (int)src_width, src_xy.y > 0,
+                               src_xy.y + 1 < (int)src_height);
     const uint row_above = src_idx - src_width;
     const uint row_below = src_idx + src_width;
-    [unroll(kNumNeighbours)]
-    for (int i = 0; i < kNumNeighbours; ++i)
-    {
-        const int2 offset = kOffsets[i];
-        const bool inside = (offset.x >= 0 || has_left) && (offset.x <= 0 || has_right) &&
-                            (offset.y >= 0 || has_above) && (offset.y <= 0 || has_below);
-        if (inside)
-        {
-            const uint row = offset.y < 0 ? row_above : (offset.y > 0 ? row_below : src_idx);
-            const uint nb_idx = row + (uint)offset.x;
-            const float2 velocity_neighbour =
-                float2(g_velocity[nb_idx], g_velocity[nb_idx + src_stride]);
-            const float dist_square_neighbour = velocity_neighbour.x * velocity_neighbour.x +
-                                                velocity_neighbour.y * velocity_neighbour.y;
-            if (dist_square_neighbour > dist_square)
-            {
-                dist_square = dist_square_neighbour;
-                velocity = velocity_neighbour;
-            }
-        }
-    }
+    DilateWith(kOffsets[0], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[1], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[2], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[3], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[4], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[5], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[6], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[7], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
     return velocity;
 }
 

@@ -26,6 +26,9 @@ float ClampPosition(float v, uint32_t extent) {
   return v <= bound ? v : bound;
 }
 
+// The factors' sum in offset order.
+float SumWeights(const std::array<float, kUpsampleTaps>& weights) { return weights[0] + weights[1] + weights[2]; }
+
 uint32_t ClampedCoord(int32_t coord, uint32_t size) {
   return std::min(static_cast<uint32_t>(std::max(coord, 0)), size - 1);
 }
@@ -41,10 +44,14 @@ float UpsampleExpFactor() {
   return -0.5f / sigma_squared;
 }
 
-float CalcPixelWeight(float offset_x, float offset_y, const ExpFn& exp) {
-  const float squared_length = offset_x * offset_x + offset_y * offset_y;
-  const float exponent = squared_length * UpsampleExpFactor();
-  return exp ? exp(exponent) : std::exp(exponent);
+float UpsampleExp2Factor() {
+  constexpr float kLog2E = 1.44269504088896341f;
+  return UpsampleExpFactor() * kLog2E;
+}
+
+float CalcAxisWeight(float offset, const Exp2Fn& exp2) {
+  const float exponent = offset * offset * UpsampleExp2Factor();
+  return exp2 ? exp2(exponent) : std::exp2(exponent);
 }
 
 float RoundHalfToEven(float value) {
@@ -57,7 +64,7 @@ float RoundHalfToEven(float value) {
 }
 
 UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float jitter_y,
-                                   const UpsampleSizes& sizes, const ExpFn& exp) {
+                                   const UpsampleSizes& sizes, const Exp2Fn& exp2) {
   UpsampleSample sample{};
   const float subpx_x = (x & 1u) == 0 ? -kSubpixelOffset : kSubpixelOffset;
   const float subpx_y = (y & 1u) == 0 ? -kSubpixelOffset : kSubpixelOffset;
@@ -67,18 +74,18 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
   for (int axis = 0; axis < 2; ++axis) {
     sample.pos_k[axis] = RoundHalfToEven(sample.pos_o[axis]);
     sample.dko[axis] = sample.pos_o[axis] - sample.pos_k[axis];
+    for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+      const float dpp = static_cast<float>(kUpsampleOffsets[i]) - sample.dko[axis];
+      sample.axis_weights[axis][i] = CalcAxisWeight(dpp, exp2);
+    }
   }
-  for (uint32_t i = 0; i < kUpsampleNeighbours; ++i) {
-    const float dpp_x = static_cast<float>(kUpsampleOffsets[i][0]) - sample.dko[0];
-    const float dpp_y = static_cast<float>(kUpsampleOffsets[i][1]) - sample.dko[1];
-    sample.weights[i] = CalcPixelWeight(dpp_x, dpp_y, exp);
-  }
+  sample.temporal_weight = sample.axis_weights[0][kUpsampleCentre] * sample.axis_weights[1][kUpsampleCentre];
   return sample;
 }
 
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
               const UpsampleSizes& sizes, std::span<float> upsampled,
-              std::span<float> temporal_weight, bool float16, const ExpFn& exp) {
+              std::span<float> temporal_weight, bool float16, const Exp2Fn& exp2) {
   const uint32_t src_plane_size = sizes.src_width * sizes.src_height;
   const uint32_t dst_plane_size = sizes.dst_width * sizes.dst_height;
   if (dst_plane_size == 0 || src_plane_size == 0) return;
@@ -93,24 +100,29 @@ void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
   for (uint32_t y = 0; y < sizes.dst_height; ++y) {
     for (uint32_t x = 0; x < sizes.dst_width; ++x) {
       const uint32_t dst_glob_id = y * sizes.dst_width + x;
-      const UpsampleSample sample = UpsampleSamplePoint(x, y, jx, jy, sizes, exp);
+      const UpsampleSample sample = UpsampleSamplePoint(x, y, jx, jy, sizes, exp2);
       const int32_t pixel_kx = static_cast<int32_t>(sample.pos_k[0]);
       const int32_t pixel_ky = static_cast<int32_t>(sample.pos_k[1]);
-      if (weight_planes > 0) temporal_weight[dst_glob_id] = store(sample.weights[kUpsampleCentre]);
+      if (weight_planes > 0) temporal_weight[dst_glob_id] = store(sample.temporal_weight);
 
-      float total_weight = 0.0f;
+      const auto& [x_weights, y_weights] = sample.axis_weights;
       float total_pixel[kNumChannels] = {0.0f, 0.0f, 0.0f};
-      for (uint32_t i = 0; i < kUpsampleNeighbours; ++i) {
-        const float weight = sample.weights[i];
-        total_weight = total_weight + weight;
-        const uint32_t src_y = ClampedCoord(pixel_ky + kUpsampleOffsets[i][1], sizes.src_height);
-        const uint32_t src_x = ClampedCoord(pixel_kx + kUpsampleOffsets[i][0], sizes.src_width);
-        const uint32_t src_glob_id = src_y * sizes.src_width + src_x;
+      for (uint32_t j = 0; j < kUpsampleTaps; ++j) {
+        const uint32_t src_y = ClampedCoord(pixel_ky + kUpsampleOffsets[j], sizes.src_height);
+        float row[kNumChannels] = {0.0f, 0.0f, 0.0f};
+        for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+          const uint32_t src_x = ClampedCoord(pixel_kx + kUpsampleOffsets[i], sizes.src_width);
+          const uint32_t src_glob_id = src_y * sizes.src_width + src_x;
+          for (uint32_t c = 0; c < kNumChannels; ++c) {
+            const float pixel = c < input_planes ? read(input[src_glob_id + c * src_plane_size]) : 0.0f;
+            row[c] = i == 0 ? pixel * x_weights[i] : row[c] + pixel * x_weights[i];
+          }
+        }
         for (uint32_t c = 0; c < kNumChannels; ++c) {
-          const float pixel = c < input_planes ? read(input[src_glob_id + c * src_plane_size]) : 0.0f;
-          total_pixel[c] = total_pixel[c] + weight * pixel;
+          total_pixel[c] = j == 0 ? row[c] * y_weights[j] : total_pixel[c] + row[c] * y_weights[j];
         }
       }
+      const float total_weight = SumWeights(x_weights) * SumWeights(y_weights);
       for (uint32_t c = 0; c < upsampled_planes; ++c) {
         upsampled[dst_glob_id + c * dst_plane_size] = store(total_pixel[c] / total_weight);
       }

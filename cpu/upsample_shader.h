@@ -1,5 +1,6 @@
 // CPU reference of the upsample shader (ORXTAAUUpsample), in the shader's own float32
-// operation order.
+// operation order: each neighbourhood row weighted along x, then the rows along y, normalised
+// by the product of the two axes' factor sums.
 #pragma once
 
 #include <array>
@@ -20,32 +21,36 @@ struct UpsampleSizes {
 // Source extents and their doublings in unsigned 32-bit arithmetic.
 UpsampleSizes MakeUpsampleSizes(uint32_t src_height, uint32_t src_width);
 
-inline constexpr uint32_t kUpsampleNeighbours = 9;
-inline constexpr uint32_t kUpsampleCentre = 4;
-// (x, y) offsets of the 3 x 3 neighbourhood, x outermost.
-inline constexpr std::array<std::array<int32_t, 2>, kUpsampleNeighbours> kUpsampleOffsets{{
-    {-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 0}, {0, 1}, {1, -1}, {1, 0}, {1, 1}}};
+inline constexpr uint32_t kUpsampleTaps = 3;
+inline constexpr uint32_t kUpsampleCentre = 1;
+// Neighbour offsets from the nearest pixel along one axis; the 3 x 3 neighbourhood is their cross.
+inline constexpr std::array<int32_t, kUpsampleTaps> kUpsampleOffsets{-1, 0, 1};
 
-// The shader's exp. Empty: std::exp. GPUs approximate exp (to a few ulp on the stand-in), so
-// a test may pass the device's own values to check the rest of the arithmetic closely.
-using ExpFn = std::function<float(float)>;
+// The shader's exp2. Empty: std::exp2. GPUs approximate exp2 (to a few ulp on the stand-in),
+// so a test may pass the device's own values to check the rest of the arithmetic closely.
+using Exp2Fn = std::function<float(float)>;
 
-// -0.5 / (0.47 * 0.47) in float32.
+// -0.5 / (0.47 * 0.47) in float32: exp's factor per squared distance.
 float UpsampleExpFactor();
-// exp((x * x + y * y) * factor).
-float CalcPixelWeight(float offset_x, float offset_y, const ExpFn& exp = {});
+// That times log2(e) in float32, exp2's factor: exp(x) = exp2(x log2(e)).
+float UpsampleExp2Factor();
+// The Gaussian factor along one axis: exp2(offset * offset * exp2 factor). A neighbour's weight
+// is the product of its x and y factors, exp((x * x + y * y) * factor) up to rounding.
+float CalcAxisWeight(float offset, const Exp2Fn& exp2 = {});
 // Nearest integer, halfway cases to the even one.
 float RoundHalfToEven(float value);
 
-// Where output pixel (x, y) samples the input, and the nine weights of its neighbourhood.
+// Where output pixel (x, y) samples the input, and the factors of its neighbourhood.
 struct UpsampleSample {
   std::array<float, 2> pos_o;  // sample position in input pixels, within the clamp bounds
   std::array<float, 2> pos_k;  // nearest input pixel
   std::array<float, 2> dko;    // pos_o - pos_k
-  std::array<float, kUpsampleNeighbours> weights;  // kUpsampleOffsets order
+  // Per axis (x, y), the factors of the neighbours at kUpsampleOffsets.
+  std::array<std::array<float, kUpsampleTaps>, 2> axis_weights;
+  float temporal_weight;  // the centre's x factor times its y factor
 };
 UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float jitter_y,
-                                   const UpsampleSizes& sizes, const ExpFn& exp = {});
+                                   const UpsampleSizes& sizes, const Exp2Fn& exp2 = {});
 
 // The whole shader over dst_height x dst_width. input, upsampled and temporal_weight are the
 // elements of their views: a plane a view does not hold whole reads as 0 and is not written, so
@@ -53,6 +58,6 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
 // read them and every written value as such a view stores it.
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
               const UpsampleSizes& sizes, std::span<float> upsampled,
-              std::span<float> temporal_weight, bool float16, const ExpFn& exp = {});
+              std::span<float> temporal_weight, bool float16, const Exp2Fn& exp2 = {});
 
 }  // namespace qvx::taau::reference

@@ -183,11 +183,11 @@ void ReprojectHistoryOp::Dispatch(const OpDispatchContext& context) {
                               GroupCount(copy_constants.dims_nchw[2]), 1);
   context.on_dispatched();
   // The reprojection kernel's slots were handed out right after the copy kernel's. One thread
-  // per velocity pixel writes the output pixels that map to it.
+  // per output pixel.
   reproject_kernel->RecordDispatch(context.command_list, &reproject_constants,
                                    context.gpu_descriptors + copy_kernel->binding_count(),
-                                   GroupCount(reproject_constants.src_width),
-                                   GroupCount(reproject_constants.src_height), 1);
+                                   GroupCount(reproject_constants.dst_width),
+                                   GroupCount(reproject_constants.dst_height), 1);
   context.on_dispatched();
 }
 

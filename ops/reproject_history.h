@@ -36,6 +36,8 @@ struct ReprojectConstants {
 
 inline constexpr uint32_t kCopyConstantCount = sizeof(CopyConstants) / sizeof(uint32_t);
 inline constexpr uint32_t kReprojectConstantCount = sizeof(ReprojectConstants) / sizeof(uint32_t);
+static_assert(sizeof(CopyConstants) % 16 == 0 && sizeof(ReprojectConstants) % 16 == 0,
+              "root constants bind whole 16-byte registers");
 
 class ReprojectHistoryOp {
  public:

@@ -20,6 +20,7 @@ struct UnjitterConstants {
 };
 
 inline constexpr uint32_t kUnjitterConstantCount = sizeof(UnjitterConstants) / sizeof(uint32_t);
+static_assert(sizeof(UnjitterConstants) % 16 == 0, "root constants bind whole 16-byte registers");
 
 class UnjitterColorOp {
  public:

@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t kJitterElementCount = 2;
 // Channel planes of image 0 the shader reads and writes.
 constexpr uint32_t kNumChannels = 3;
+// exp(x) = exp2(x log2(e)): the Gaussian's factor (sigma 0.47 input pixels) for exp2.
+constexpr float kExpInputFactor = -0.5f / (0.47f * 0.47f);
+constexpr float kExp2InputFactor = kExpInputFactor * 1.44269504088896341f;
 // Largest extent whose doubling fits in 32 bits.
 constexpr uint32_t kMaxDoublableExtent = UINT32_MAX / 2;
 
@@ -63,7 +66,7 @@ void UpsampleOp::Create(const OpCreateContext& context) {
   const TensorInfo upsampled = DoubledRecord(color, color.dims[1]);
   const TensorInfo temporal_weight = DoubledRecord(color, 1);
   // dims read as NCHW whatever the layout code.
-  constants = {color.dims[2], color.dims[3], upsampled.dims[2], upsampled.dims[3], 0, 0, 0};
+  constants = {color.dims[2], color.dims[3], upsampled.dims[2], upsampled.dims[3], 0, 0, 0, kExp2InputFactor};
   context.declare_output(&upsampled);
   context.declare_output(&temporal_weight);
 }

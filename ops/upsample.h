@@ -10,8 +10,9 @@
 
 namespace qvx::taau::details {
 
-// Root constants of the upsample kernel; heights come before widths. The sizes are fixed at
-// create, the plane counts of the colour, upsampled colour and weight views at prepare.
+// Root constants of the upsample kernel; heights come before widths. The sizes and the factor
+// are fixed at create, the plane counts of the colour, upsampled colour and weight views at
+// prepare.
 struct UpsampleConstants {
   uint32_t src_height;
   uint32_t src_width;
@@ -20,9 +21,13 @@ struct UpsampleConstants {
   uint32_t input_planes;
   uint32_t upsampled_planes;
   uint32_t weight_planes;
+  // The Gaussian's exp2 factor per squared distance in input pixels: -0.5 / (0.47 * 0.47)
+  // times log2(e), each step in float32.
+  float exp2_input_factor;
 };
 
 inline constexpr uint32_t kUpsampleConstantCount = sizeof(UpsampleConstants) / sizeof(uint32_t);
+static_assert(sizeof(UpsampleConstants) % 16 == 0, "root constants bind whole 16-byte registers");
 
 class UpsampleOp {
  public:

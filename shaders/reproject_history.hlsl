@@ -3,9 +3,8 @@
 // pixel back along it and, when the moved position is on screen, samples the history there with
 // a five-tap Catmull-Rom filter made of bilinear fetches. Writes three colour planes and a mask.
 //
-// One thread per low-resolution pixel: it dilates once and writes every output pixel that maps
-// to it (2 x 2 of them, or a row or column more or less where the mapping through the
-// reciprocal falls short of half the coordinate).
+// One thread per output pixel, with no loop: the neighbours and the taps are one call each, so
+// every compiler sees straight-line code.
 
 #define BICUBIC_CATMULL_ROM_SAMPLES 5
 
@@ -104,27 +103,27 @@ FCatmullRomSamples GetBicubic2DCatmullRomSamples(float2 UV, float2 Size, float2 
     return Samples;
 }
 
-// The low-resolution coordinate of an output coordinate, through the reciprocal as a GPU
-// computes it: not always half the coordinate rounded down.
-int SourceCoord(uint coord, float src_size, float dst_inv_size)
+// One weighted tap, clamped only along the axis it is offset on, on that side; the sampler
+// wraps everything else.
+float3 SampleTap(float2 sample_uv, int2 dir, float weight)
 {
-    return (int)((float)coord * src_size * dst_inv_size);
-}
-
-// The smallest output coordinate (at most dst_extent) whose low-resolution coordinate is at
-// least `pixel`: an estimate, then moved to the first one.
-uint FirstOutput(int pixel, float src_size, float src_inv_size, float dst_size, float dst_inv_size, uint dst_extent)
-{
-    uint first = min((uint)((float)pixel * dst_size * src_inv_size), dst_extent);
-    while (first > 0 && SourceCoord(first - 1, src_size, dst_inv_size) >= pixel)
+    if (dir.x < 0)
     {
-        --first;
+        sample_uv.x = max(sample_uv.x, 0);
     }
-    while (first < dst_extent && SourceCoord(first, src_size, dst_inv_size) < pixel)
+    if (dir.x > 0)
     {
-        ++first;
+        sample_uv.x = min(sample_uv.x, 1);
     }
-    return first;
+    if (dir.y < 0)
+    {
+        sample_uv.y = max(sample_uv.y, 0);
+    }
+    if (dir.y > 0)
+    {
+        sample_uv.y = min(sample_uv.y, 1);
+    }
+    return g_history_color.SampleLevel(g_history_sampler, sample_uv, 0).xyz * weight;
 }
 
 // Output pixel dtid from its (dilated) velocity.
@@ -133,7 +132,8 @@ void ReprojectPixel(uint2 dtid, float2 velocity, float2 src_inv_size, float2 dst
     // Velocity is in low-resolution pixels; the integer coordinate, not the centre, moves.
     const float2 history_xy = (float2)dtid - velocity * dst_size * src_inv_size;
 
-    DATA_TYPE_VECTOR history = (DATA_TYPE_VECTOR)0;
+    // The colour planes only: the texture's fourth component is never written out.
+    float3 history = float3(0, 0, 0);
     const bool onscreen = history_xy.x >= 0 && history_xy.x < dst_size.x &&
                           history_xy.y >= 0 && history_xy.y < dst_size.y;
     if (onscreen)
@@ -141,29 +141,11 @@ void ReprojectPixel(uint2 dtid, float2 velocity, float2 src_inv_size, float2 dst
         const float2 history_uv = (history_xy + 0.5) * dst_inv_size;
         const FCatmullRomSamples Samples =
             GetBicubic2DCatmullRomSamples(history_uv, dst_size, dst_inv_size);
-        for (uint tap = 0; tap < Samples.Count; ++tap)
-        {
-            // Clamp an outer tap only on its own side; the sampler wraps everything else.
-            float2 sample_uv = Samples.UV[tap];
-            if (Samples.UVDir[tap].x < 0)
-            {
-                sample_uv.x = max(sample_uv.x, 0);
-            }
-            if (Samples.UVDir[tap].x > 0)
-            {
-                sample_uv.x = min(sample_uv.x, 1);
-            }
-            if (Samples.UVDir[tap].y < 0)
-            {
-                sample_uv.y = max(sample_uv.y, 0);
-            }
-            if (Samples.UVDir[tap].y > 0)
-            {
-                sample_uv.y = min(sample_uv.y, 1);
-            }
-            history += g_history_color.SampleLevel(g_history_sampler, sample_uv, 0) *
-                       Samples.Weight[tap];
-        }
+        history += SampleTap(Samples.UV[0], Samples.UVDir[0], Samples.Weight[0]);
+        history += SampleTap(Samples.UV[1], Samples.UVDir[1], Samples.Weight[1]);
+        history += SampleTap(Samples.UV[2], Samples.UVDir[2], Samples.Weight[2]);
+        history += SampleTap(Samples.UV[3], Samples.UVDir[3], Samples.Weight[3]);
+        history += SampleTap(Samples.UV[4], Samples.UVDir[4], Samples.Weight[4]);
         history *= Samples.FinalMultiplier;
     }
 
@@ -175,11 +157,60 @@ void ReprojectPixel(uint2 dtid, float2 velocity, float2 src_inv_size, float2 dst
     g_onscreen_mask[dst_idx] = onscreen ? (DATA_TYPE)1 : (DATA_TYPE)0;
 }
 
+// Dilation by one neighbour: the neighbour at offset, when inside the image, replaces velocity
+// if its velocity is strictly longer. bounds says whether the image goes on left, right, above
+// and below the pixel at src_idx; row_above and row_below are the indices above and below it.
+void DilateWith(int2 offset, uint src_idx, uint src_stride, uint row_above, uint row_below, bool4 bounds,
+                inout float2 velocity, inout float dist_square)
+{
+    const bool inside = (offset.x >= 0 || bounds.x) && (offset.x <= 0 || bounds.y) &&
+                        (offset.y >= 0 || bounds.z) && (offset.y <= 0 || bounds.w);
+    if (inside)
+    {
+        const uint row = offset.y < 0 ? row_above : (offset.y > 0 ? row_below : src_idx);
+        const uint nb_idx = row + (uint)offset.x;
+        const float2 velocity_neighbour = float2(g_velocity[nb_idx], g_velocity[nb_idx + src_stride]);
+        const float dist_square_neighbour = velocity_neighbour.x * velocity_neighbour.x +
+                                            velocity_neighbour.y * velocity_neighbour.y;
+        if (dist_square_neighbour > dist_square)
+        {
+            dist_square = dist_square_neighbour;
+            velocity = velocity_neighbour;
+        }
+    }
+}
+
+// The velocity of low-resolution pixel src_xy dilated to the longest of its 3 x 3
+// neighbourhood: the strictly longest wins, so ties keep the earlier candidate.
+float2 DilatedVelocity(int2 src_xy)
+{
+    const uint src_idx = (uint)src_xy.x + (uint)src_xy.y * src_width;
+    const uint src_stride = src_width * src_height;
+    float2 velocity = float2(g_velocity[src_idx], g_velocity[src_idx + src_stride]);
+    float dist_square = velocity.x * velocity.x + velocity.y * velocity.y;
+
+    // The pixel lies inside, so only the side a neighbour is offset to can leave the image. The
+    // neighbours are taken in kOffsets order, each a call of its own: unrolled loops are slow to
+    // compile for some compilers.
+    const bool4 bounds = bool4(src_xy.x > 0, src_xy.x + 1 < (int)src_width, src_xy.y > 0,
+                               src_xy.y + 1 < (int)src_height);
+    const uint row_above = src_idx - src_width;
+    const uint row_below = src_idx + src_width;
+    DilateWith(kOffsets[0], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[1], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[2], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[3], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[4], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[5], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[6], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    DilateWith(kOffsets[7], src_idx, src_stride, row_above, row_below, bounds, velocity, dist_square);
+    return velocity;
+}
+
 [numthreads(GROUP_SIZE, GROUP_SIZE, 1)]
 void main(uint2 gid : SV_GroupID, uint2 gtid : SV_GroupThreadID, uint2 dtid : SV_DispatchThreadID)
 {
-    // dtid is a low-resolution pixel.
-    if (dtid.x >= src_width || dtid.y >= src_height)
+    if (dtid.x >= dst_width || dtid.y >= dst_height)
     {
         return;
     }
@@ -187,41 +218,8 @@ void main(uint2 gid : SV_GroupID, uint2 gtid : SV_GroupThreadID, uint2 dtid : SV
     const float2 src_size = float2(src_width, src_height);
     const float2 dst_size = float2(dst_width, dst_height);
 
-    const int2 src_xy = (int2)dtid;
-    const uint src_idx = (uint)src_xy.x + (uint)src_xy.y * src_width;
-    const uint src_stride = src_width * src_height;
-
-    float2 velocity = float2(g_velocity[src_idx], g_velocity[src_idx + src_stride]);
-    float dist_square = velocity.x * velocity.x + velocity.y * velocity.y;
-
-    // Dilation: the strictly longest velocity wins, so ties keep the earlier candidate.
-    [unroll(kNumNeighbours)]
-    for (int i = 0; i < kNumNeighbours; ++i)
-    {
-        const int2 nb_xy = src_xy + kOffsets[i];
-        if (nb_xy.x >= 0 && nb_xy.x < (int)src_width && nb_xy.y >= 0 && nb_xy.y < (int)src_height)
-        {
-            const uint nb_idx = (uint)nb_xy.x + (uint)nb_xy.y * src_width;
-            const float2 velocity_neighbour =
-                float2(g_velocity[nb_idx], g_velocity[nb_idx + src_stride]);
-            const float dist_square_neighbour = velocity_neighbour.x * velocity_neighbour.x +
-                                                velocity_neighbour.y * velocity_neighbour.y;
-            if (dist_square_neighbour > dist_square)
-            {
-                dist_square = dist_square_neighbour;
-                velocity = velocity_neighbour;
-            }
-        }
-    }
-
-    // Every output pixel whose low-resolution pixel this is.
-    const uint first_x = FirstOutput(src_xy.x, src_size.x, src_inv_size.x, dst_size.x, dst_inv_size.x, dst_width);
-    const uint first_y = FirstOutput(src_xy.y, src_size.y, src_inv_size.y, dst_size.y, dst_inv_size.y, dst_height);
-    for (uint y = first_y; y < dst_height && SourceCoord(y, src_size.y, dst_inv_size.y) == src_xy.y; ++y)
-    {
-        for (uint x = first_x; x < dst_width && SourceCoord(x, src_size.x, dst_inv_size.x) == src_xy.x; ++x)
-        {
-            ReprojectPixel(uint2(x, y), velocity, src_inv_size, dst_size, dst_inv_size);
-        }
-    }
+    // Through the reciprocal, as a GPU computes it: not always half the coordinate rounded down.
+    const int2 src_xy = (int2)((float2)dtid * src_size * dst_inv_size);
+    const float2 velocity = DilatedVelocity(src_xy);
+    ReprojectPixel(dtid, velocity, src_inv_size, dst_size, dst_inv_size);
 }

@@ -3,9 +3,13 @@
 // the Gaussian-weighted mean (sigma 0.47 input pixels) of the 3 x 3 input pixels around the
 // nearest one, and its temporal weight is the centre weight before normalisation.
 //
-// One thread per input pixel computes the 2 x 2 outputs that fall in it. Their samples lie half
-// a pixel apart per axis, so their nearest pixels are the same or neighbours, and one 4 x 4
-// window of input pixels holds all four neighbourhoods: it is read once.
+// The weight is a Gaussian of the squared distance, so it is the product of one factor per
+// axis: exp(f (dx^2 + dy^2)) = exp(f dx^2) exp(f dy^2). One thread per input pixel computes the
+// 2 x 2 outputs that fall in it. Their samples lie half a pixel apart per axis, so their nearest
+// pixels are the same or neighbours, and one 4 x 4 window of input pixels holds all four
+// neighbourhoods: it is read once. The outputs of a column share their x factors and those of a
+// row their y factors: each window row is weighted along x for both columns, then the rows are
+// weighted along y; the temporal weight is the product of the two centre factors.
 //
 // Tensors are planar NCHW; only image 0 and channel planes 0..2 are addressed. A plane that a
 // view does not hold whole is neither read (it reads as 0) nor written.
@@ -19,6 +23,7 @@ cbuffer g_constants : register(b0)
     uint input_planes;     // whole channel planes (at most three) the colour view holds
     uint upsampled_planes; // likewise for the upsampled colour
     uint weight_planes;    // 1 when the temporal weight view holds its plane, else 0
+    float exp2_input_factor;  // the Gaussian's factor per squared distance, for exp2
 };
 
 RWBuffer<DATA_TYPE> g_input_color : register(u1);
@@ -26,18 +31,9 @@ RWBuffer<DATA_TYPE> g_jitter : register(u2);
 RWBuffer<DATA_TYPE> g_upsampled_color : register(u3);
 RWBuffer<DATA_TYPE> g_temporal_weight : register(u4);
 
-static const uint kNumChannels = 3;
-static const int kNumNeighbours = 9;
-static const int kCentre = 4;
-// x offset outermost; the order fixes the rounding of the weighted sums.
-static const int2 kOffsets[kNumNeighbours] = {
-    int2(-1, -1), int2(-1, 0), int2(-1, 1),
-    int2(0, -1),  int2(0, 0),  int2(0, 1),
-    int2(1, -1),  int2(1, 0),  int2(1, 1)
-};
+// Neighbour offsets from the nearest pixel along one axis; sums run in this order.
+static const float3 kOffsets = float3(-1.0, 0.0, 1.0);
 static const float kSubpixelOffset = 0.25;
-static const float kSigma = 0.47;
-static const float exp_input_factor = -0.5 / (kSigma * kSigma);
 // Sample positions are kept within whole-number bounds of at least 2^24 and the extent plus
 // this margin: beyond them every neighbour clamps to the edge pixel anyway, and from 2^24 on
 // every float is whole, so the clamp changes neither dKO nor a pixel read, while the nearest
@@ -45,37 +41,55 @@ static const float exp_input_factor = -0.5 / (kSigma * kSigma);
 static const float kPositionMargin = 16.0;
 static const float kWholeFloats = 16777216.0;  // 2^24
 
-// Gaussian of the squared length of offset, without normalising constant.
-float CalcPixelWeight(float2 offset)
+// The Gaussian factors along one axis of the neighbours at offsets -1, 0 and 1 from the nearest
+// pixel, for a sample dko from it: exp(f (offset - dko)^2), without normalising constant, as
+// exp2(f log2(e) (offset - dko)^2). The factor f log2(e) is a root constant: compilers
+// reassociate a product with a literal (vkd3d makes (x x) c into x (x c)), which rounds the
+// exponent otherwise than written; a value they cannot see is multiplied as written.
+float3 CalcAxisWeights(float dko)
 {
-    // Each product-sum is its own precise statement: compilers fuse a * b + c into one rounding
-    // otherwise, which would part the result from a plain float evaluation.
-    precise float squared_length = offset.x * offset.x + offset.y * offset.y;
-    precise float exponent = squared_length * exp_input_factor;
-    return exp(exponent);
+    // Precise, here and below: compilers fuse a * b + c into one rounding otherwise, which
+    // would part the result from a plain float evaluation.
+    precise float3 offset = kOffsets - dko;
+    precise float3 exponent = offset * offset * exp2_input_factor;
+    return exp2(exponent);
 }
 
-// Whether a view holding `planes` whole planes holds plane c of the pixel at glob_id (always
-// below plane_size). The pixel's index takes part so that the test is not on root constants
-// alone: lavapipe compiles a copy of the shader specialised on such constants at each new
-// pipeline and keeps it, which grows the heap prepare after prepare.
-bool PlaneHeld(uint glob_id, uint c, uint planes, uint plane_size)
+// The sum of three factors, in offset order.
+float SumWeights(float3 weights)
 {
-    return glob_id < (c < planes ? plane_size : 0);
+    precise float sum = weights.x + weights.y + weights.z;
+    return sum;
 }
 
-float3 ReadColor(uint glob_id, uint plane_size)
+// Three neighbours weighted by their factors along one axis, in offset order.
+float3 WeightTaps(float3 a, float3 b, float3 c, float3 weights)
+{
+    precise float3 sum = a * weights.x + b * weights.y + c * weights.z;
+    return sum;
+}
+
+// Whether a view holding `planes` whole planes holds planes 0, 1 and 2, tested once per thread.
+// The thread's column px (always below src_width) takes part so that the test is not on root
+// constants alone: lavapipe compiles a copy of the shader specialised on such constants at each
+// new pipeline and keeps it, which grows the heap prepare after prepare.
+bool3 PlanesHeld(uint px, uint planes)
+{
+    return px < (uint3(0, 1, 2) < planes ? src_width : 0);
+}
+
+float3 ReadColor(uint glob_id, uint plane_size, bool3 held)
 {
     float3 color = float3(0.0, 0.0, 0.0);
-    if (PlaneHeld(glob_id, 0, input_planes, plane_size))
+    if (held.x)
     {
         color.x = g_input_color[glob_id];
     }
-    if (PlaneHeld(glob_id, 1, input_planes, plane_size))
+    if (held.y)
     {
         color.y = g_input_color[glob_id + plane_size];
     }
-    if (PlaneHeld(glob_id, 2, input_planes, plane_size))
+    if (held.z)
     {
         color.z = g_input_color[glob_id + 2 * plane_size];
     }
@@ -92,53 +106,48 @@ float2 ClampPosition(float2 pos_o)
     return pos_o <= bound ? pos_o : bound;
 }
 
-static const int kWindow = 4;  // edge of the window of input pixels a thread reads
-
-// The 3 x 3 neighbourhood, in kOffsets order, of the output whose nearest pixel lies `shift`
-// (0 or 1 per axis) past window pixel (1, 1).
-void Neighbourhood(float3 window[kWindow * kWindow], bool2 shift, out float3 neighbours[kNumNeighbours])
+// The window columns (or rows): neighbours -1 to 2 of the even samples' nearest pixel, clamped
+// into [0, size - 1].
+uint4 WindowCoords(int nearest, uint size)
 {
-    [unroll(kNumNeighbours)]
-    for (int i = 0; i < kNumNeighbours; ++i)
-    {
-        const int at = (kOffsets[i].y + 1) * kWindow + kOffsets[i].x + 1;
-        const float3 upper = shift.x ? window[at + 1] : window[at];
-        const float3 lower = shift.x ? window[at + kWindow + 1] : window[at + kWindow];
-        neighbours[i] = shift.y ? lower : upper;
-    }
+    const int4 neighbours = nearest + int4(-1, 0, 1, 2);
+    return min((uint4)max(neighbours, 0), size - 1);
 }
 
-// One output pixel from the offset dKO of its sample from its nearest pixel and that pixel's
-// neighbourhood.
-void WriteOutput(uint dst_glob_id, float2 dKO, float3 neighbours[kNumNeighbours])
+// One window row weighted along x: for the even output column from window columns 0 to 2, for
+// the odd one from the same or, when its nearest pixel is one further, from columns 1 to 3.
+void WeightWindowRow(uint row_start, uint4 columns, uint src_plane_size, bool3 held, float3 x_weights_even,
+                     float3 x_weights_odd, bool shift_x, out float3 even, out float3 odd)
+{
+    const float3 a = ReadColor(row_start + columns.x, src_plane_size, held);
+    const float3 b = ReadColor(row_start + columns.y, src_plane_size, held);
+    const float3 c = ReadColor(row_start + columns.z, src_plane_size, held);
+    const float3 d = ReadColor(row_start + columns.w, src_plane_size, held);
+    even = WeightTaps(a, b, c, x_weights_even);
+    odd = WeightTaps(shift_x ? b : a, shift_x ? c : b, shift_x ? d : c, x_weights_odd);
+}
+
+// One output pixel: its weighted sum normalised by its total weight, and its temporal weight;
+// held.x to z say which colour planes the upsampled view holds, held.w the weight's.
+void WriteOutput(uint dst_glob_id, float3 weighted_sum, float total_weight, float temporal_weight, bool4 held)
 {
     const uint dst_plane_size = dst_width * dst_height;
-    float total_weight = 0.0;
-    float3 total_pixel = float3(0.0, 0.0, 0.0);
-    // Written with != so that a SPIR-V optimizer, whose unroller drops `precise` from the
-    // copies it makes, leaves the unrolling to the driver; the attribute still asks for it.
-    [unroll(kNumNeighbours)]
-    for (int i = 0; i != kNumNeighbours; ++i)
+    if (held.w)
     {
-        precise float2 dPP = float2(kOffsets[i]) - dKO;
-        const float weight = CalcPixelWeight(dPP);
-        if (i == kCentre && PlaneHeld(dst_glob_id, 0, weight_planes, dst_plane_size))
-        {
-            g_temporal_weight[dst_glob_id] = (DATA_TYPE)weight;
-        }
-        total_weight = total_weight + weight;
-        precise float3 weighted_sum = total_pixel + weight * neighbours[i];
-        total_pixel = weighted_sum;
+        g_temporal_weight[dst_glob_id] = (DATA_TYPE)temporal_weight;
     }
-    precise float3 upsampled_pixel = total_pixel / total_weight;
-
-    [unroll(kNumChannels)]
-    for (uint c = 0; c < kNumChannels; ++c)
+    precise float3 upsampled_pixel = weighted_sum / total_weight;
+    if (held.x)
     {
-        if (PlaneHeld(dst_glob_id, c, upsampled_planes, dst_plane_size))
-        {
-            g_upsampled_color[dst_glob_id + c * dst_plane_size] = (DATA_TYPE)upsampled_pixel[c];
-        }
+        g_upsampled_color[dst_glob_id] = (DATA_TYPE)upsampled_pixel.x;
+    }
+    if (held.y)
+    {
+        g_upsampled_color[dst_glob_id + dst_plane_size] = (DATA_TYPE)upsampled_pixel.y;
+    }
+    if (held.z)
+    {
+        g_upsampled_color[dst_glob_id + 2 * dst_plane_size] = (DATA_TYPE)upsampled_pixel.z;
     }
 }
 
@@ -172,28 +181,53 @@ void main(uint3 group_id : SV_GroupID, uint3 group_thread_id : SV_GroupThreadID,
     const int2 pixel_k_even = int2(pos_k_even);
     const bool2 shift = int2(pos_k_odd) != pixel_k_even;
 
-    // Window pixel (i, j) is neighbour (i - 1, j - 1) of the even samples' nearest pixel,
-    // clamped into the image.
-    const uint src_plane_size = src_width * src_height;
-    float3 window[kWindow * kWindow];
-    [unroll(kWindow * kWindow)]
-    for (int w = 0; w < kWindow * kWindow; ++w)
-    {
-        const int2 neighbour = pixel_k_even + int2(w % kWindow, w / kWindow) - 1;
-        const uint src_y = min((uint)max(neighbour.y, 0), src_height - 1);
-        const uint src_x = min((uint)max(neighbour.x, 0), src_width - 1);
-        window[w] = ReadColor(src_y * src_width + src_x, src_plane_size);
-    }
+    const float3 x_weights_even = CalcAxisWeights(dko_even.x);
+    const float3 x_weights_odd = CalcAxisWeights(dko_odd.x);
+    const float3 y_weights_even = CalcAxisWeights(dko_even.y);
+    const float3 y_weights_odd = CalcAxisWeights(dko_odd.y);
 
+    // Window row j, weighted along x for the even and the odd column, is row j - 1 of the even
+    // samples' neighbourhood.
+    const uint src_plane_size = src_width * src_height;
+    const bool3 input_held = PlanesHeld(px, input_planes);
+    const uint4 columns = WindowCoords(pixel_k_even.x, src_width);
+    const uint4 row_starts = WindowCoords(pixel_k_even.y, src_height) * src_width;
+    float3 even0, even1, even2, even3, odd0, odd1, odd2, odd3;
+    WeightWindowRow(row_starts.x, columns, src_plane_size, input_held, x_weights_even, x_weights_odd, shift.x,
+                    even0, odd0);
+    WeightWindowRow(row_starts.y, columns, src_plane_size, input_held, x_weights_even, x_weights_odd, shift.x,
+                    even1, odd1);
+    WeightWindowRow(row_starts.z, columns, src_plane_size, input_held, x_weights_even, x_weights_odd, shift.x,
+                    even2, odd2);
+    WeightWindowRow(row_starts.w, columns, src_plane_size, input_held, x_weights_even, x_weights_odd, shift.x,
+                    even3, odd3);
+
+    const float x_total_even = SumWeights(x_weights_even);
+    const float x_total_odd = SumWeights(x_weights_odd);
+    const float y_total_even = SumWeights(y_weights_even);
+    const float y_total_odd = SumWeights(y_weights_odd);
+    precise float total_even_even = x_total_even * y_total_even;
+    precise float total_odd_even = x_total_odd * y_total_even;
+    precise float total_even_odd = x_total_even * y_total_odd;
+    precise float total_odd_odd = x_total_odd * y_total_odd;
+    // The centre factors' products: even and odd column, then even and odd row.
+    precise float4 temporal = float4(x_weights_even.y, x_weights_odd.y, x_weights_even.y, x_weights_odd.y) *
+                              float4(y_weights_even.y, y_weights_even.y, y_weights_odd.y, y_weights_odd.y);
+
+    // The odd row's neighbourhood starts one window row further when its nearest pixel does.
+    const bool4 output_held = bool4(PlanesHeld(px, upsampled_planes), PlanesHeld(px, weight_planes).x);
     const uint x = 2 * px;
     const uint y = 2 * py;
-    float3 neighbours[kNumNeighbours];
-    Neighbourhood(window, bool2(false, false), neighbours);
-    WriteOutput(y * dst_width + x, dko_even, neighbours);
-    Neighbourhood(window, bool2(shift.x, false), neighbours);
-    WriteOutput(y * dst_width + x + 1, float2(dko_odd.x, dko_even.y), neighbours);
-    Neighbourhood(window, bool2(false, shift.y), neighbours);
-    WriteOutput((y + 1) * dst_width + x, float2(dko_even.x, dko_odd.y), neighbours);
-    Neighbourhood(window, shift, neighbours);
-    WriteOutput((y + 1) * dst_width + x + 1, dko_odd, neighbours);
+    WriteOutput(y * dst_width + x, WeightTaps(even0, even1, even2, y_weights_even), total_even_even,
+                temporal.x, output_held);
+    WriteOutput(y * dst_width + x + 1, WeightTaps(odd0, odd1, odd2, y_weights_even), total_odd_even,
+                temporal.y, output_held);
+    WriteOutput((y + 1) * dst_width + x,
+                WeightTaps(shift.y ? even1 : even0, shift.y ? even2 : even1, shift.y ? even3 : even2,
+                           y_weights_odd),
+                total_even_odd, temporal.z, output_held);
+    WriteOutput((y + 1) * dst_width + x + 1,
+                WeightTaps(shift.y ? odd1 : odd0, shift.y ? odd2 : odd1, shift.y ? odd3 : odd2,
+                           y_weights_odd),
+                total_odd_odd, temporal.w, output_held);
 }

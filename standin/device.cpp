@@ -640,9 +640,13 @@ std::string PlanBindings(const ShaderReflection& reflection, const RootLayout& l
     }
     if (b.set != 0) return what + ": register spaces other than 0 are not supported by the stand-in";
     if (match->parameter_type == D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS) {
+      // D3D12 sees a constant buffer as whole 16-byte registers, and so do the compilers that
+      // declare it (vkd3d warns when its push constants are smaller).
       const uint32_t values = layout.parameters[match->parameter].value_count;
-      if (values * 4 < b.block_size) {
-        return what + ", needs " + std::to_string(b.block_size) + " bytes but " + match->where + " holds " +
+      const uint32_t registers = (b.block_size + 15) / 16;
+      if (values * 4 < registers * 16) {
+        return what + ", needs " + std::to_string(registers * 16) + " bytes (" + std::to_string(registers) +
+               (registers == 1 ? " 16-byte register" : " 16-byte registers") + ") but " + match->where + " holds " +
                std::to_string(values) + " 32-bit values (" + std::to_string(values * 4) + " bytes)";
       }
     } else if (klass == D3D12_DESCRIPTOR_RANGE_TYPE_CBV) {

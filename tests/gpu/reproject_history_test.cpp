@@ -388,9 +388,8 @@ TEST_F(ReprojectHistoryGpu, OnlyImageZeroIsReadAndWritten) {
 }
 
 TEST_F(ReprojectHistoryGpu, RandomVelocitiesOnOddVelocitySizes) {
-  // One thread per velocity pixel writes the output pixels mapping to it: a single row or
-  // column, odd sizes whose grids cut the 8 x 8 groups, and width 427, whose reciprocal maps
-  // some even output columns one velocity column short (3 output columns for some threads).
+  // A single row or column, odd sizes whose grids cut the 8 x 8 groups, and width 427, whose
+  // reciprocal maps some even output columns one velocity column short.
   for (int32_t dtype : kDTypes) {
     for (const auto& [h, w] : {std::pair{2u, 18u}, std::pair{14u, 2u}, std::pair{2u, 2u}, std::pair{22u, 34u},
                                std::pair{6u, 854u}}) {
@@ -420,7 +419,7 @@ TEST_F(ReprojectHistoryGpu, RandomVelocitiesOnAFullHdFrame) {
 // The copy kernel alone, declared as the operator declares it, followed by a test kernel that
 // reads every texel back into four planes of a float32 buffer.
 constexpr char kReadTextureSource[] = R"(
-cbuffer g_constants : register(b0) { uint width; uint height; };
+cbuffer g_constants : register(b0) { uint width; uint height; uint2 pad; };
 Texture2D<float4> g_texture : register(t1);
 RWBuffer<float> g_texels : register(u2);
 [numthreads(GROUP_SIZE, GROUP_SIZE, 1)]
@@ -470,7 +469,7 @@ TEST_F(ReprojectHistoryGpu, CopyKernelFillsTheTextureWithThreePlanesAndOne) {
     details::DefineTypeMacro(macros, "DATA_TYPE_VECTOR", dtype, 4);
     details::DefineUintMacro(macros, "GROUP_SIZE", details::kGroupSize);
     const reference::CopyConstantsRef copy_constants = reference::MakeCopyConstants(kH, kW);
-    const uint32_t read_constants[2] = {kW, kH};
+    const uint32_t read_constants[4] = {kW, kH, 0, 0};
 
     const std::optional<host::SlotRange> slots = device.descriptor_slots().Allocate(5);
     ASSERT_TRUE(slots.has_value());
@@ -488,7 +487,7 @@ TEST_F(ReprojectHistoryGpu, CopyKernelFillsTheTextureWithThreePlanesAndOne) {
     copy.Finalize("CustomCopyToTexture", cpu.data());
 
     details::ComputeKernel read(device.device(), details::CompileShader(kReadTexture, macros));
-    read.AddRootConstants(2);
+    read.AddRootConstants(4);
     read.AddTextureSrv(texture.Get());
     read.AddBufferUav(texels.resource(), 4 * kH * kW, DXGI_FORMAT_R32_FLOAT);
     read.Finalize("TestReadTexture", cpu.data() + 2);

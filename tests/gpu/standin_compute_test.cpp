@@ -176,7 +176,7 @@ TEST_F(StandinTest, TextureWrittenThenSampledWithWrapLinearSampler) {
 
     auto fill_code = Compile(kFillTextureShader, "fill");
     const auto u1 = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1), u2 = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 2);
-    auto fill_rs = MakeRootSignature(device.Get(), {Constants(0, 2), Table(&u1), Table(&u2)});
+    auto fill_rs = MakeRootSignature(device.Get(), {Constants(0, 4), Table(&u1), Table(&u2)});
     auto fill = Pipeline(fill_rs.Get(), fill_code.Get());
 
     // (u, v) pairs: texel centres, between texels, and on the left, right, top and corner edges.
@@ -195,7 +195,7 @@ TEST_F(StandinTest, TextureWrittenThenSampledWithWrapLinearSampler) {
     auto sample_code = Compile(kSampleTextureShader, "sample");
     const auto t1 = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1), su2 = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 2),
                u3 = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 3);
-    auto sample_rs = MakeRootSignature(device.Get(), {Constants(0, 1), Table(&t1), Table(&su2), Table(&u3)},
+    auto sample_rs = MakeRootSignature(device.Get(), {Constants(0, 4), Table(&t1), Table(&su2), Table(&u3)},
                                        {WrapLinearSampler(4)});
     auto sample = Pipeline(sample_rs.Get(), sample_code.Get());
     ASSERT_TRUE(fill && sample);

@@ -18,7 +18,7 @@ using details::ShaderMacros;
 // PASS 0 fills the texture from two buffers; PASS 1 samples it at given coordinates.
 constexpr char kBindingFormsShader[] = R"(
 #if PASS == 0
-struct Constants { uint width; uint height; float scale; };
+struct Constants { uint width; uint height; float scale; uint pad; };
 ConstantBuffer<Constants> g_constants : register(b0);
 RWBuffer<float> g_a : register(u1);
 RWBuffer<half> g_b : register(u2);
@@ -31,7 +31,7 @@ void main(uint3 id : SV_DispatchThreadID) {
   g_texture[id.xy] = float4(g_a[i] * g_constants.scale, g_b[i], g_a[i] + g_b[i], 1.0);
 }
 #else
-struct Constants { uint count; };
+struct Constants { uint count; uint3 pad; };
 ConstantBuffer<Constants> g_constants : register(b0);
 Texture2D<float4> g_texture : register(t1);
 RWBuffer<float> g_coordinates : register(u2);
@@ -110,7 +110,7 @@ TEST_F(StandinTest, EveryBindingFormThroughTheLibrarysKernel) {
     Upload(samples_buffer.Get(), sentinel.data(), sentinel.size() * 2);
 
     ComputeKernel fill(device.Get(), Compile(0));
-    fill.AddRootConstants(3);
+    fill.AddRootConstants(4);
     fill.AddBufferUav(a_buffer.Get(), kWidth * kHeight, DXGI_FORMAT_R32_FLOAT);
     fill.AddBufferUav(b_buffer.Get(), kWidth * kHeight, DXGI_FORMAT_R16_FLOAT);
     fill.AddTextureUav(texture.Get());
@@ -118,7 +118,7 @@ TEST_F(StandinTest, EveryBindingFormThroughTheLibrarysKernel) {
     fill.Finalize("StandinFill", fill_cpu);
 
     ComputeKernel sample(device.Get(), Compile(1));
-    sample.AddRootConstants(1);
+    sample.AddRootConstants(4);
     sample.AddTextureSrv(texture.Get());
     sample.AddBufferUav(uv_buffer.Get(), count * 2, DXGI_FORMAT_R32_FLOAT);
     sample.AddBufferUav(samples_buffer.Get(), count * 4, DXGI_FORMAT_R16_FLOAT);
@@ -129,14 +129,15 @@ TEST_F(StandinTest, EveryBindingFormThroughTheLibrarysKernel) {
 
     ID3D12DescriptorHeap* heaps[] = {heap.Get()};
     list->SetDescriptorHeaps(1, heaps);
-    uint32_t fill_constants[3] = {kWidth, kHeight, 0};
+    uint32_t fill_constants[4] = {kWidth, kHeight, 0, 0};
     std::memcpy(&fill_constants[2], &kScale, 4);
     const D3D12_GPU_DESCRIPTOR_HANDLE gpu[] = {Gpu(0), Gpu(1), Gpu(2), Gpu(3), Gpu(4), Gpu(5)};
     fill.RecordDispatch(list.Get(), fill_constants, gpu, (kWidth + 7) / 8, (kHeight + 7) / 8, 1);
     D3D12_RESOURCE_BARRIER barrier{};
     barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
     list->ResourceBarrier(1, &barrier);
-    sample.RecordDispatch(list.Get(), &count, gpu + 3, (count + 7) / 8, 1, 1);
+    const uint32_t sample_constants[4] = {count, 0, 0, 0};
+    sample.RecordDispatch(list.Get(), sample_constants, gpu + 3, (count + 7) / 8, 1, 1);
     ASSERT_EQ(Run(), S_OK) << standin::ValidationErrorText();
 
     auto samples = Download<uint16_t>(samples_buffer.Get(), count * 4);

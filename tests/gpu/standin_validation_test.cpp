@@ -70,6 +70,39 @@ TEST_F(StandinValidationTest, PipelineRefusesRootSignaturesThatDoNotFitTheShader
   EXPECT_EQ(standin::ValidationErrorText(), "");
 }
 
+// A constant buffer takes whole 16-byte registers: root constants must cover the last one
+// entirely, as vkd3d requires of its push constants, even where the shader's values end sooner.
+TEST_F(StandinValidationTest, RootConstantsCoverTheConstantBufferInWholeRegisters) {
+  constexpr char kSource[] = R"(
+cbuffer g_constants : register(b0) { uint count; uint offset; uint stride; uint width; uint height; };
+RWBuffer<float> g_output : register(u1);
+[numthreads(8, 1, 1)]
+void main(uint3 id : SV_DispatchThreadID) {
+  if (id.x < count) g_output[id.x * stride + offset] = float(width * height);
+}
+)";
+  static const auto u1 = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1);
+  ComPtr<ID3DBlob> five_values = Compile(kSource, "five_values");
+  struct Case {
+    UINT values;
+    bool accepted;
+  };
+  for (const Case& c : {Case{5, false}, Case{7, false}, Case{8, true}, Case{12, true}}) {
+    SCOPED_TRACE(std::to_string(c.values) + " root constants");
+    standin::Reset();
+    auto rs = MakeRootSignature(device.Get(), {Constants(0, c.values), Table(&u1)});
+    auto pso = Pipeline(rs.Get(), five_values.Get(), c.accepted ? S_OK : E_INVALIDARG);
+    EXPECT_EQ(static_cast<bool>(pso), c.accepted);
+    if (!c.accepted) {
+      EXPECT_TRUE(ErrorMentions({"b0", "constant buffer", "needs 32 bytes (2 16-byte registers)",
+                                 std::to_string(c.values) + " 32-bit values (" + std::to_string(4 * c.values) + " bytes)"}))
+          << standin::ValidationErrorText();
+    } else {
+      EXPECT_EQ(standin::ValidationErrorText(), "");
+    }
+  }
+}
+
 // Dispatches without their state are skipped, reported, and make Close fail.
 TEST_F(StandinValidationTest, DispatchWithMissingStateFailsWithAMessage) {
   static const auto t1 = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1), u2 = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 2);

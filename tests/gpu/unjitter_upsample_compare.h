@@ -36,10 +36,12 @@ inline constexpr float kUnwritten = std::numeric_limits<float>::quiet_NaN();
 inline constexpr uint32_t kFloat32Ulps = 2;
 inline constexpr uint32_t kFloat16Ulps = 1;
 
-// How far D3D12 lets a device's exp(x) be from the exact value, relative, for the upsample's
-// arguments: exp(x) is exp2(x log2(e)), exp2 is guaranteed to a relative 2^-21, and the rounding
-// of its argument adds |x| log2(e) 2^-23, with |x| at most 2.26 * 4.5 (offsets of up to 1.5
-// pixels on both axes, 1 / (2 * 0.47^2) = 2.26).
+// How far D3D12 lets the upsample's weights be from the exact value, relative. One exp(x) of
+// the weight's whole exponent would be exp2(x log2(e)): exp2 is guaranteed to a relative 2^-21,
+// and the rounding of its argument adds |x| log2(e) 2^-23, with |x| at most 2.26 * 4.5 (offsets
+// of up to 1.5 pixels on both axes, 1 / (2 * 0.47^2) = 2.26). The shader's weight is a product
+// of two exp2 of exponents it rounds itself, within 2 * 2^-21 (and a rounding), which this
+// bound covers too.
 inline constexpr float kDeviceExpRelativeError = 0x1p-21f + 2.2635f * 4.5f * 1.4427f * 0x1p-23f;
 
 // Position of a float on a line where adjacent representable values differ by one.
@@ -108,20 +110,20 @@ inline ::testing::AssertionResult MatchesReference(const std::vector<float>& gpu
                                        << failures.str();
 }
 
-// exp as the device computes it, for the given arguments (keyed by their bits). The
-// device's exp is an approximation (up to about ten ulp on the stand-in), which a 2-ulp
+// exp2 as the device computes it, for the given arguments (keyed by their bits). The
+// device's exp2 is an approximation (up to about ten ulp on the stand-in), which a 2-ulp
 // comparison cannot absorb; with the device's own values the reference checks the rest of the
 // upsample arithmetic at full tolerance.
-inline std::unordered_map<uint32_t, float> DeviceExp(host::Device& device, const std::vector<float>& arguments) {
+inline std::unordered_map<uint32_t, float> DeviceExp2(host::Device& device, const std::vector<float>& arguments) {
   static constexpr char kExpShader[] = R"(
-cbuffer g_constants : register(b0) { uint count; uint row_length; };
+cbuffer g_constants : register(b0) { uint count; uint row_length; uint2 pad; };
 RWBuffer<float> g_arguments : register(u1);
 RWBuffer<float> g_values : register(u2);
 [numthreads(64, 1, 1)]
 void main(uint3 id : SV_DispatchThreadID)
 {
     const uint i = id.y * row_length + id.x;
-    if (i < count) g_values[i] = exp(g_arguments[i]);
+    if (i < count) g_values[i] = exp2(g_arguments[i]);
 }
 )";
   std::unordered_map<uint32_t, float> table;
@@ -132,20 +134,20 @@ void main(uint3 id : SV_DispatchThreadID)
   input.Upload(arguments);
 
   details::ComputeKernel kernel(device.device(),
-                                details::CompileShader({"DeviceExp", kExpShader}, details::ShaderMacros{}));
-  kernel.AddRootConstants(2);
+                                details::CompileShader({"DeviceExp2", kExpShader}, details::ShaderMacros{}));
+  kernel.AddRootConstants(4);
   kernel.AddBufferUav(input.resource(), count, DXGI_FORMAT_R32_FLOAT);
   kernel.AddBufferUav(output.resource(), count, DXGI_FORMAT_R32_FLOAT);
   host::SlotAllocator& slots = device.descriptor_slots();
   const std::optional<host::SlotRange> range = slots.Allocate(2);
-  if (!range) throw std::runtime_error("DeviceExp: no descriptor slots");
+  if (!range) throw std::runtime_error("DeviceExp2: no descriptor slots");
   const D3D12_CPU_DESCRIPTOR_HANDLE cpu[] = {slots.Cpu(range->first), slots.Cpu(range->first + 1)};
   const D3D12_GPU_DESCRIPTOR_HANDLE gpu[] = {slots.Gpu(range->first), slots.Gpu(range->first + 1)};
-  kernel.Finalize("DeviceExp", cpu);
+  kernel.Finalize("DeviceExp2", cpu);
   // Rows of at most 65535 groups of 64 threads.
   const uint32_t groups = (count + 63) / 64;
   const uint32_t groups_x = std::min<uint32_t>(groups, 65535);
-  const uint32_t constants[] = {count, groups_x * 64};
+  const uint32_t constants[] = {count, groups_x * 64, 0, 0};
   kernel.RecordDispatch(device.command_list(), constants, gpu, groups_x, (groups + groups_x - 1) / groups_x, 1);
   device.Submit();
   slots.Free(*range);

@@ -31,12 +31,12 @@ using host::TensorValue;
 
 constexpr char kOp[] = "ORXTAAUUpsample";
 
-// Float32 upsampled colour on Windows' D3D12. The reference takes the weights from DeviceExp,
-// which on the stand-in computes exp as the operator's shader does: the common 2 ulp hold there.
-// vkd3d merges the product that makes the argument with exp's own multiply by log2(e) (exp(x) is
-// exp2(x log2(e))), so for the same argument value its weights differ from DeviceExp's, by up to
-// 12 ulp; D3D12 promises exp only to kDeviceExpRelativeError. A relative error eps in each
-// weight moves the normalised mean by at most 2 eps times the spread of the colours it averages.
+// Float32 upsampled colour on Windows' D3D12. The reference takes the weights' factors from
+// DeviceExp2, the device's exp2 of the shader's own exponents, so the common 2 ulp hold for the
+// weights; the colour keeps what D3D12 promises of the weights, kDeviceExpRelativeError (the
+// division of the mean is within 2.5 ulp there, multiply-adds fused or not). A relative error
+// eps in each weight moves the normalised mean by at most 2 eps times the spread of the colours
+// it averages.
 float ColourFloat32Slack(const std::vector<float>& color) {
 #if defined(_WIN32)
   const auto [lo, hi] = std::minmax_element(color.begin(), color.end());
@@ -88,7 +88,7 @@ class UpsampleGpu : public ::testing::Test {
       out.gpu_color = std::move(run.outputs[0]);
       out.gpu_weight = std::move(run.outputs[1]);
     }
-    // The reference runs twice: once to collect the arguments of exp, once with the device's
+    // The reference runs twice: once to collect the arguments of exp2, once with the device's
     // values for them.
     const reference::UpsampleSizes sizes = reference::MakeUpsampleSizes(f.h, f.w);
     const bool float16 = dtype == kDTypeFloat16;
@@ -98,11 +98,11 @@ class UpsampleGpu : public ::testing::Test {
     std::unordered_set<uint32_t> seen;
     reference::Upsample(out.color, jx, jy, sizes, out.ref_color, out.ref_weight, float16, [&](float x) {
       if (seen.insert(Bits(x)).second) arguments.push_back(x);
-      return std::exp(x);
+      return std::exp2(x);
     });
-    const std::unordered_map<uint32_t, float> device_exp = DeviceExp(host_->device(), arguments);
+    const std::unordered_map<uint32_t, float> device_exp2 = DeviceExp2(host_->device(), arguments);
     reference::Upsample(out.color, jx, jy, sizes, out.ref_color, out.ref_weight, float16,
-                        [&](float x) { return device_exp.at(Bits(x)); });
+                        [&](float x) { return device_exp2.at(Bits(x)); });
     return out;
   }
   static void ExpectMatch(const Outcome& out, const Frame& f, int32_t dtype) {

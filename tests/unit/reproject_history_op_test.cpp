@@ -354,7 +354,7 @@ TEST(ReprojectHistoryOp, Float16FullHdFrame) {
       "SetComputeRootDescriptorTable(1, gpu " + gpu(1, 0) + ")",
       "SetComputeRootDescriptorTable(2, gpu " + gpu(1, 1) + ")",
       "SetComputeRootDescriptorTable(3, gpu " + gpu(1, 2) + ")",
-      "SetComputeRootDescriptorTable(4, gpu " + gpu(1, 3) + ")", "SetPipelineState", "Dispatch(120, 68, 1)"};
+      "SetComputeRootDescriptorTable(4, gpu " + gpu(1, 3) + ")", "SetPipelineState", "Dispatch(240, 135, 1)"};
   EXPECT_EQ(h.command_list.Described(), commands);
   EXPECT_EQ(h.dispatched_after, (std::vector<size_t>{6, 14}));
   const auto calls = h.command_list.calls();
@@ -393,11 +393,10 @@ TEST(ReprojectHistoryOp, ViewFormatsFollowEachTensorsOwnType) {
     EXPECT_EQ(v.kind == fakes::ViewCall::Kind::kSrv ? v.srv.Format : v.uav.Format, formats[k]) << "view " << k;
   }
   EXPECT_EQ(h.platform.compile_calls[0].macros[0].second, "float");
-  // A 6 x 10 output: the copy's grid 2 x 1 x 1 over the output, the reprojection's 1 x 1 x 1
-  // over the 3 x 5 velocity.
+  // A 6 x 10 output: the copy's grid and the reprojection's are 2 x 1 x 1 over the output.
   h.Dispatch(instance);
   EXPECT_EQ(h.command_list.Described()[5], "Dispatch(2, 1, 1)");
-  EXPECT_EQ(h.command_list.Described()[13], "Dispatch(1, 1, 1)");
+  EXPECT_EQ(h.command_list.Described()[13], "Dispatch(2, 1, 1)");
   Shell::Destroy(instance);
 }
 

@@ -1,4 +1,5 @@
 // ORXTAAUUpsample's create, prepare, dispatch and destroy against the recording fakes.
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,6 +23,8 @@ using details::UpsampleOp;
 
 constexpr char kTooLarge[] = "Tensor too large: element count exceeds 32 bits";
 constexpr char kNotPrepared[] = "ORXTAAUUpsample: dispatch before a successful prepare";
+// -0.5 / (0.47 * 0.47) * log2(e) in float32, the CPU twin's too.
+constexpr uint32_t kExp2FactorBits = std::bit_cast<uint32_t>(-3.26549339f);
 
 bool SameRecord(const TensorInfo& a, const TensorInfo& b) {
   return a.dtype == b.dtype && a.layout == b.layout && a.dims[0] == b.dims[0] && a.dims[1] == b.dims[1] &&
@@ -55,8 +58,8 @@ TEST_F(UpsampleInstance, Float16FullFrameRecordsItsOutputsViewsAndGrid) {
   EXPECT_TRUE(SameRecord(h.declared_outputs[1], TensorInfo{101, 240, {1, 1, 1080, 1920}, 0}));
   const details::UpsampleConstants& c = h.Get(instance)->constants;
   EXPECT_EQ((std::vector<uint32_t>{c.src_height, c.src_width, c.dst_height, c.dst_width, c.input_planes,
-                                   c.upsampled_planes, c.weight_planes}),
-            (std::vector<uint32_t>{540, 960, 1080, 1920, 3, 3, 1}));
+                                   c.upsampled_planes, c.weight_planes, std::bit_cast<uint32_t>(c.exp2_input_factor)}),
+            (std::vector<uint32_t>{540, 960, 1080, 1920, 3, 3, 1, kExp2FactorBits}));
 
   ASSERT_EQ(h.platform.compile_calls.size(), 1u);
   const fakes::CompileCall& compile = h.platform.compile_calls[0];
@@ -69,7 +72,7 @@ TEST_F(UpsampleInstance, Float16FullFrameRecordsItsOutputsViewsAndGrid) {
   const auto& parameters = h.platform.serialize_calls[0].parameters;
   ASSERT_EQ(parameters.size(), 5u);
   EXPECT_EQ(parameters[0].ParameterType, D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS);
-  EXPECT_EQ(parameters[0].Constants.Num32BitValues, 7u);
+  EXPECT_EQ(parameters[0].Constants.Num32BitValues, 8u);
   for (UINT p = 1; p < 5; ++p) {
     EXPECT_EQ(h.platform.serialize_calls[0].ranges[p][0].RangeType, D3D12_DESCRIPTOR_RANGE_TYPE_UAV);
     EXPECT_EQ(h.platform.serialize_calls[0].ranges[p][0].BaseShaderRegister, p);
@@ -97,7 +100,7 @@ TEST_F(UpsampleInstance, Float16FullFrameRecordsItsOutputsViewsAndGrid) {
   }
   EXPECT_EQ(h.dispatched, 1);
   EXPECT_EQ(h.command_list.Described(),
-            (std::vector<std::string>{"SetComputeRootSignature", "SetComputeRoot32BitConstants(0, 7 values, offset 0)",
+            (std::vector<std::string>{"SetComputeRootSignature", "SetComputeRoot32BitConstants(0, 8 values, offset 0)",
                                       "SetComputeRootDescriptorTable(1, gpu " + std::to_string(kGpuSlotBase) + ")",
                                       "SetComputeRootDescriptorTable(2, gpu " + std::to_string(kGpuSlotBase + 8) + ")",
                                       "SetComputeRootDescriptorTable(3, gpu " + std::to_string(kGpuSlotBase + 16) + ")",
@@ -117,21 +120,21 @@ TEST(UpsampleFrames, OutputShapesFormatsConstantsAndGrids) {
     TensorInfo upsampled, weight;
     DXGI_FORMAT format;
     const char* data_type;
-    std::vector<uint32_t> constants;  // sizes, then the planes the colour, upsampled and weight views hold
+    std::vector<uint32_t> constants;  // sizes, the planes the colour, upsampled and weight views hold, the factor
     UINT groups_x, groups_y;  // over the input: one thread per input pixel
   };
   const Case cases[] = {
       {"3 x 5 into 6 x 10", Nchw(kDTypeFloat32, 1, 3, 3, 5), Nchw(kDTypeFloat32, 1, 3, 6, 10),
-       Nchw(kDTypeFloat32, 1, 1, 6, 10), DXGI_FORMAT_R32_FLOAT, "float", {3, 5, 6, 10, 3, 3, 1}, 1, 1},
+       Nchw(kDTypeFloat32, 1, 1, 6, 10), DXGI_FORMAT_R32_FLOAT, "float", {3, 5, 6, 10, 3, 3, 1, kExp2FactorBits}, 1, 1},
       {"four channels stay four", Nchw(kDTypeFloat16, 1, 4, 16, 8), Nchw(kDTypeFloat16, 1, 4, 32, 16),
-       Nchw(kDTypeFloat16, 1, 1, 32, 16), DXGI_FORMAT_R16_FLOAT, "half", {16, 8, 32, 16, 3, 3, 1}, 1, 2},
+       Nchw(kDTypeFloat16, 1, 1, 32, 16), DXGI_FORMAT_R16_FLOAT, "half", {16, 8, 32, 16, 3, 3, 1, kExp2FactorBits}, 1, 2},
       {"one channel: one plane", Nchw(kDTypeFloat32, 1, 1, 3, 5), Nchw(kDTypeFloat32, 1, 1, 6, 10),
-       Nchw(kDTypeFloat32, 1, 1, 6, 10), DXGI_FORMAT_R32_FLOAT, "float", {3, 5, 6, 10, 1, 1, 1}, 1, 1},
+       Nchw(kDTypeFloat32, 1, 1, 6, 10), DXGI_FORMAT_R32_FLOAT, "float", {3, 5, 6, 10, 1, 1, 1, kExp2FactorBits}, 1, 1},
       {"NHWC dims read as NCHW", TensorInfo{kDTypeFloat32, kLayoutNHWC, {2, 5, 9, 3}, 0},
        TensorInfo{kDTypeFloat32, kLayoutNHWC, {2, 5, 18, 6}, 0}, TensorInfo{kDTypeFloat32, kLayoutNHWC, {2, 1, 18, 6}, 0},
-       DXGI_FORMAT_R32_FLOAT, "float", {9, 3, 18, 6, 3, 3, 1}, 1, 2},
+       DXGI_FORMAT_R32_FLOAT, "float", {9, 3, 18, 6, 3, 3, 1, kExp2FactorBits}, 1, 2},
       {"unknown layout: no planes", TensorInfo{kDTypeFloat16, 7, {1, 3, 4, 4}, 0}, TensorInfo{kDTypeFloat16, 7, {1, 3, 8, 8}, 0},
-       TensorInfo{kDTypeFloat16, 7, {1, 1, 8, 8}, 0}, DXGI_FORMAT_R16_FLOAT, "half", {4, 4, 8, 8, 0, 0, 0}, 1, 1},
+       TensorInfo{kDTypeFloat16, 7, {1, 1, 8, 8}, 0}, DXGI_FORMAT_R16_FLOAT, "half", {4, 4, 8, 8, 0, 0, 0, kExp2FactorBits}, 1, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -1,5 +1,6 @@
-// The upsample reference against the hand values of the Gaussian upsample: the nine weights,
-// the temporal weight, halfway rounding, clamped neighbours and missing planes.
+// The upsample reference against the hand values of the Gaussian upsample: the nine weights as
+// products of per-axis factors, the temporal weight, halfway rounding, clamped neighbours and
+// missing planes.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,6 +19,7 @@ constexpr float kHandTolerance = 5e-6f;  // the hand values carry five decimals
 
 TEST(UpsampleReference, ExponentFactorAndRounding) {
   EXPECT_NEAR(UpsampleExpFactor(), -2.2634676f, 1e-6f);
+  EXPECT_EQ(UpsampleExp2Factor(), -3.26549339f);  // the shader's literal
   const float cases[][2] = {{0.5f, 0.0f},  {1.5f, 2.0f}, {2.5f, 2.0f}, {-0.5f, -0.0f},
                             {-1.5f, -2.0f}, {0.49f, 0.0f}, {2.51f, 3.0f}, {-0.25f, -0.0f}};
   for (const auto& [value, rounded] : cases) {
@@ -31,11 +33,16 @@ TEST(UpsampleReference, NineWeightsAtOutputPixelZero) {
   EXPECT_EQ(s.pos_o[0], -0.25f);
   EXPECT_EQ(s.pos_k[0], 0.0f);
   EXPECT_EQ(s.dko[1], -0.25f);
-  const float expected[kUpsampleNeighbours] = {0.07836f, 0.24301f, 0.00815f, 0.24301f, 0.75357f,
-                                               0.02527f, 0.00815f, 0.02527f, 0.00085f};
-  for (uint32_t i = 0; i < kUpsampleNeighbours; ++i) {
-    EXPECT_NEAR(s.weights[i], expected[i], kHandTolerance) << "neighbour " << i;
+  // x offset outermost.
+  const float expected[kUpsampleTaps][kUpsampleTaps] = {
+      {0.07836f, 0.24301f, 0.00815f}, {0.24301f, 0.75357f, 0.02527f}, {0.00815f, 0.02527f, 0.00085f}};
+  for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+    for (uint32_t j = 0; j < kUpsampleTaps; ++j) {
+      EXPECT_NEAR(s.axis_weights[0][i] * s.axis_weights[1][j], expected[i][j], kHandTolerance)
+          << "neighbour (" << kUpsampleOffsets[i] << ", " << kUpsampleOffsets[j] << ")";
+    }
   }
+  EXPECT_EQ(s.temporal_weight, s.axis_weights[0][kUpsampleCentre] * s.axis_weights[1][kUpsampleCentre]);
 }
 
 TEST(UpsampleReference, SamplePositionsAndTemporalWeights) {
@@ -57,7 +64,7 @@ TEST(UpsampleReference, SamplePositionsAndTemporalWeights) {
     const UpsampleSample s = UpsampleSamplePoint(k.x, k.y, k.jx, k.jy, MakeUpsampleSizes(4, 4));
     EXPECT_EQ(s.pos_k[0], k.pos_k_x) << k.name;
     EXPECT_EQ(s.dko[0], k.dko_x) << k.name;
-    EXPECT_NEAR(s.weights[kUpsampleCentre], k.centre_weight, kHandTolerance) << k.name;
+    EXPECT_NEAR(s.temporal_weight, k.centre_weight, kHandTolerance) << k.name;
   }
 }
 
@@ -84,9 +91,9 @@ Frame RunRamp(uint32_t height, uint32_t width, float jx, float jy, uint32_t plan
 TEST(UpsampleReference, ColumnZeroCarriesTheClampedNeighbourWeights) {
   const Frame f = RunRamp(3, 5, 0.0f, 0.0f);
   const UpsampleSample s = UpsampleSamplePoint(0, 0, 0.0f, 0.0f, f.sizes);
-  const float total = std::accumulate(s.weights.begin(), s.weights.end(), 0.0f);
-  // Neighbour column -1 reads column 0 (value 0); only column 1 contributes.
-  const float expected = (s.weights[6] + s.weights[7] + s.weights[8]) / total;
+  const auto& x_weights = s.axis_weights[0];
+  // Neighbour column -1 reads column 0 (value 0); only column 1 contributes, whatever the rows.
+  const float expected = x_weights[2] / std::accumulate(x_weights.begin(), x_weights.end(), 0.0f);
   EXPECT_NEAR(f.upsampled[0], expected, 1e-6f);
   EXPECT_NEAR(f.weight[0], 0.75357f, kHandTolerance);
 }
@@ -96,7 +103,11 @@ TEST(UpsampleReference, UniformColourStaysUniform) {
   std::vector<float> input(3 * 15, 0.625f);
   std::vector<float> upsampled(3 * 60), weight(60);
   Upsample(input, 0.3f, -0.2f, sizes, upsampled, weight, false);
-  for (float v : upsampled) ASSERT_NEAR(v, 0.625f, 2e-7f);
+  // Positive terms: a row sum rounds each term at most 3 times, the sum over rows 3 more, each
+  // factor sum twice and their product once, and the quotient once: within 12 units of
+  // roundoff (2^-24) of the colour.
+  const float bound = 12 * 0x1p-24f * 0.625f;
+  for (float v : upsampled) ASSERT_NEAR(v, 0.625f, bound);
 }
 
 TEST(UpsampleReference, JitterOfOnePixelRepeatsTheLastColumnAtTheRightEdge) {
@@ -189,7 +200,7 @@ TEST(UpsampleReference, Float16RoundsEveryStoredValue) {
   for (float v : upsampled) ASSERT_EQ(v, host::RoundToHalf(v));
   for (float w : weight) ASSERT_EQ(w, host::RoundToHalf(w));
   EXPECT_EQ(weight[5], host::RoundToHalf(UpsampleSamplePoint(1, 1, host::RoundToHalf(0.1f), 0.0f, sizes)
-                                             .weights[kUpsampleCentre]));
+                                             .temporal_weight));
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ using testing::ToolRun;
 //  - Reprojected colour: the reference's own bound for the sampler's 8 fractional bits of
 //    sub-texel precision (it includes the float16 store); the mask is exact.
 //  - Unjittered colour, float32: 2 ulp, a blend of two texels with no division.
-//  - Upsample, float32: 2 ulp, plus what exp's error allows (the reference uses std::exp, D3D12
-//    promises exp only to kDeviceExpRelativeError): twice that of the largest input for the
-//    normalised mean, that of itself for the temporal weight (one exp).
+//  - Upsample, float32: 2 ulp, plus what exp2's error allows (the reference uses std::exp2, D3D12
+//    promises the weights only to kDeviceExpRelativeError): twice that of the largest input for
+//    the normalised mean, that of itself for the temporal weight.
 std::vector<float> Tolerance(const RunCase& c, size_t output, const NpyArray& cpu, NpyDType dtype) {
   const std::string op = c.op;
   const bool f16 = dtype == NpyDType::kFloat16;

@@ -163,7 +163,7 @@ class CopyKernel {
   CopyKernel(Device& device, NpyDType dtype, uint64_t count, uint32_t row_length)
       : device_(&device),
         rows_(static_cast<uint32_t>((count + row_length - 1) / row_length)),
-        constants_{static_cast<uint32_t>(count), row_length},
+        constants_{static_cast<uint32_t>(count), row_length, 0, 0},
         source_(device, NchwInfo(Code(dtype), 1, 1, rows_, row_length), count),
         destination_(device, NchwInfo(Code(dtype), 1, 1, rows_, row_length), count) {
     const std::optional<SlotRange> slots = device.descriptor_slots().Allocate(2);
@@ -175,7 +175,7 @@ class CopyKernel {
     Checked("bench copy kernel", [&] {
       bytecode_ = CompileShader(details::kBenchCopyShader, macros);
       kernel_ = std::make_unique<ComputeKernel>(device.device(), bytecode_);
-      kernel_->AddRootConstants(2);
+      kernel_->AddRootConstants(4);
       const DXGI_FORMAT format = details::BufferFormat(Code(dtype));
       kernel_->AddBufferUav(source_.resource(), static_cast<uint32_t>(count), format);
       kernel_->AddBufferUav(destination_.resource(), static_cast<uint32_t>(count), format);
@@ -202,7 +202,7 @@ class CopyKernel {
   Device* device_;
   std::vector<uint8_t> bytecode_;
   uint32_t rows_;
-  uint32_t constants_[2];
+  uint32_t constants_[4];
   Tensor source_;
   Tensor destination_;
   SlotRange slots_;

@@ -7,6 +7,7 @@ cbuffer g_constants : register(b0)
 {
     uint element_count;
     uint row_length;
+    uint2 pad;  // the 16-byte register whole, as the root constants bind it
 };
 
 RWBuffer<DATA_TYPE> g_source : register(u1);

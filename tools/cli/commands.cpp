@@ -68,7 +68,7 @@ constexpr CommandHelp kCommands[] = {
      "        bench op=ORXTAAUUpsample dtype=f16 size=1920x1080 device_ms=... copy_ms=... ratio=...\n"
      "        bench host op=ORXTAAUUpsample dispatch_ns=... bare_ns=... ratio=... allocations=0\n"
      "        bench device op=... threads=4 device_ms=... copy_ms=... fixed_ms=... net_ratio=...\n"
-     "        bench static op=... outputs_per_thread=1 memory=... alu=... transcendental=...\n"
+     "        bench static op=... dtype=... outputs_per_thread=... memory=... alu=... transcendental=...\n"
      "        bench roofline op=... size=1920x1080 floor_ms=... estimate_ms=... bound=...\n"
      "      --size WxH output (high) resolution (default 1920x1080), --repeat N timed runs, the\n"
      "      median is reported (default 10); --threads N sets LP_NUM_THREADS (default: the\n"
@@ -120,6 +120,7 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (options.positional().empty()) throw UsageError("run: no operator given");
     const std::optional<std::string> out_dir = options.Value("--out");
     if (!out_dir) throw UsageError("run: --out DIR is required");
+    if (out_dir->empty()) throw UsageError("run: --out is empty; it must name the directory to write into");
     const OperatorSpec& op = FindOperator(options.positional()[0]);
     const std::vector<std::string> files(options.positional().begin() + 1, options.positional().end());
     std::optional<NpyDType> dtype;
@@ -134,8 +135,10 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         LimitRank(inputs.back(), file);
       }
       CheckInputs(op, inputs, files);
-      for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();
       const NpyDType run_dtype = dtype.value_or(inputs[0].dtype);
+      // A shape the operator refuses costs no memory for its data.
+      CheckCreate(op, inputs, run_dtype);
+      for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();
 
       std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
       const std::vector<NpyArray> outputs = runner->Run(op, inputs, run_dtype);
@@ -209,11 +212,17 @@ int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     const Options options(args, "demo", {"--reference"}, {"--out", "--frames", "--size", "--dtype", "--plugin"});
     if (!options.positional().empty()) throw UsageError("demo: unexpected argument " + options.positional()[0]);
     DemoOptions demo;
-    if (const auto v = options.Value("--out")) demo.out = *v;
+    if (const auto v = options.Value("--out")) {
+      if (v->empty()) throw UsageError("demo: --out is empty; it must name the directory to write into");
+      demo.out = *v;
+    }
     if (const auto v = options.Value("--frames")) demo.frames = ParseCount("--frames", *v, 1, 10000);
     if (const auto v = options.Value("--size")) ParseSize("--size", *v, demo.width, demo.height);
     if (const auto v = options.Value("--dtype")) demo.dtype = ParseDType("--dtype", *v);
     if (demo.width < 8 || demo.height < 8) throw UsageError("demo: --size must be at least 8x8");
+    if (const std::string problem = DemoSizeProblem(demo.width, demo.height); !problem.empty()) {
+      throw UsageError("demo: " + problem);
+    }
     try {
       std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
       RunDemo(demo, *runner, out);

@@ -2,6 +2,11 @@
 
 #include <limits>
 
+#include "ops/reproject_history.h"
+#include "ops/unjitter_color.h"
+#include "ops/upsample.h"
+#include "plugin/errors.h"
+
 namespace qvx::taau::host {
 
 const std::vector<OperatorSpec>& Operators() {
@@ -59,6 +64,22 @@ void CheckInputs(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
       }
       RequireNchw(inputs[i], names[i], role);
     }
+  }
+}
+
+void CheckCreate(const OperatorSpec& op, const std::vector<NpyArray>& inputs, NpyDType dtype) {
+  const int32_t code = dtype == NpyDType::kFloat16 ? details::kDTypeFloat16 : details::kDTypeFloat32;
+  try {
+    if (op.name == kUnjitterColor) {
+      details::UnjitterColorOp::CheckInputs(InputInfo(op, 0, inputs.at(0).shape, code));
+    } else if (op.name == kUpsample) {
+      details::UpsampleOp::CheckInputs(InputInfo(op, 0, inputs.at(0).shape, code));
+    } else {
+      details::ReprojectHistoryOp::CheckInputs(InputInfo(op, 0, inputs.at(0).shape, code),
+                                               InputInfo(op, 1, inputs.at(1).shape, code));
+    }
+  } catch (const details::Exception& e) {
+    throw OperatorError(std::string(op.name), "create", e.code(), e.what());
   }
 }
 

@@ -103,7 +103,9 @@ std::string Usage() {
       "usage: taau COMMAND [ARGS]   (taau help, taau --help or taau COMMAND --help for this text)\n\n";
   for (const CommandHelp& c : kCommands) text += std::string(c.text) + "\n";
   text += "Exit status: 0 on success, 1 when a file or an operator fails (the message names the file,\n"
-          "or the operator, the status code and the operator's message), 2 for a bad command line.\n";
+          "or the operator, the status code and the operator's message), 2 for a bad command line;\n"
+          "130, 143 or 129 when stopped by SIGINT, SIGTERM or SIGHUP (outputs not yet in place are\n"
+          "removed, the old ones stay).\n";
   return text;
 }
 

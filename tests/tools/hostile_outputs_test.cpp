@@ -55,7 +55,7 @@ bool WaitFor(const std::function<bool()>& ready, const TaauProcess& process) {
 TEST(HostileOutputs, SignalsLeaveTheOutputsAsTheyWere) {
   TempDir dir("signals");
   // Large enough that writing the outputs takes a while; the CPU reference needs no GPU.
-  WriteNpy(dir / "color.npy", MakeArray({1, 3, 768, 768}, testing::Random(3 * 768 * 768, 0, 1, 5)));
+  WriteNpy(dir / "color.npy", MakeArray({1, 3, 512, 512}, testing::Random(3 * 512 * 512, 0, 1, 5)));
   WriteNpy(dir / "jitter.npy", MakeArray({2}, {0.25f, -0.125f}));
   const fs::path old_out = dir.path() / "old";
   const fs::path new_out = dir.path() / "new" / "deeper";

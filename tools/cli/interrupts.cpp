@@ -1,17 +1,20 @@
 #include "tools/cli/interrupts.h"
 
+#include <cstdlib>
+#include <thread>
+
+#include "tools/io/files.h"
+
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
-
-#include <cstdlib>
-#include <thread>
-
-#include "tools/io/files.h"
 
 namespace qvx::taau::host {
 namespace {
@@ -24,7 +27,7 @@ std::string* g_prefix = nullptr;
   const std::string message = *g_prefix + "stopped by " + signal_name + "\n";
 #if defined(_WIN32)
   DWORD ignored = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), message.data(), static_cast<DWORD>(message.size()), &ignored, nullptr);
+  ::WriteFile(GetStdHandle(STD_ERROR_HANDLE), message.data(), static_cast<DWORD>(message.size()), &ignored, nullptr);
 #else
   // Not through stderr's FILE: another thread may hold its lock.
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, message.data(), message.size());

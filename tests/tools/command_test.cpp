@@ -281,6 +281,21 @@ TEST(Command, ShapesTheOperatorRefusesCostNoMemoryForTheirData) {
     }
   }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reserves more address space than the limit
+// A size within the demo's limits that this machine cannot hold says so, naming the size; here
+// the address space is capped at 600 MB for a demo that needs about 2.5 GB.
+TEST(Command, DemoOutOfMemoryNamesTheSize) {
+  TempDir dir("demo_memory");
+  const std::string command = "ulimit -v 600000; " + testing::Quote(TAAU_TOOL_PATH) +
+                              " demo --frames 1 --size 2048x2048 --reference --out " + testing::Quote(dir / "demo") +
+                              " 2>" + testing::Quote(dir / "err.txt") + " >/dev/null";
+  const int raw = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+  EXPECT_EQ(testing::Slurp(dir / "err.txt"), "taau demo: out of memory at --size 2048x2048; try a smaller size\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "demo"));
+}
+#endif
 #endif
 
 }  // namespace

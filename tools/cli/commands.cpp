@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 #include "tools/run/compare.h"
 #include "tools/demo/demo.h"
@@ -229,6 +230,11 @@ int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
       RunDemo(demo, *runner, out);
       return 0;
+    } catch (const std::bad_alloc&) {
+      // Within the limits, a size can still exceed this machine's memory (4096x4096 holds
+      // about 10 GB).
+      return Fail(err, "demo", "out of memory at --size " + std::to_string(demo.width) + "x" +
+                                   std::to_string(demo.height) + "; try a smaller size");
     } catch (const std::exception& e) {
       return Fail(err, "demo", e.what());
     }

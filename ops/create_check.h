@@ -18,4 +18,13 @@ inline void CheckNotEmpty(const char* op_name, const char* tensor_name, const Te
   }
 }
 
+// Raises -180 naming the operator, the tensor and the code for a layout other than NCHW and
+// NHWC: such a tensor counts 0 elements, and D3D12 admits no buffer view of 0 elements.
+inline void CheckLayout(const char* op_name, const char* tensor_name, const TensorInfo& tensor) {
+  if (tensor.layout != kLayoutNCHW && tensor.layout != kLayoutNHWC) {
+    throw Exception(kStatusInvalidShape) << op_name << ": " << tensor_name << " has layout code " << tensor.layout
+                                         << "; expected NCHW (" << kLayoutNCHW << ") or NHWC (" << kLayoutNHWC << ")";
+  }
+}
+
 }  // namespace qvx::taau::details

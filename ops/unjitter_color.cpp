@@ -44,6 +44,7 @@ void UnjitterColorOp::CheckInputs(const TensorInfo& color) {
     throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
   }
   CheckNotEmpty(kName, "color", color);
+  CheckLayout(kName, "color", color);
 }
 
 void UnjitterColorOp::Create(const OpCreateContext& context) {
@@ -51,7 +52,7 @@ void UnjitterColorOp::Create(const OpCreateContext& context) {
   CheckInputs(color);
   const TensorInfo unjittered{color.dtype, color.layout,
                               {color.dims[0], color.dims[1], color.dims[2], color.dims[3]}, 0};
-  // dims read as NCHW whatever the layout code.
+  // dims read as NCHW for either layout code.
   constants = {color.dims[2], color.dims[3], 0, 0};
   context.declare_output(&unjittered);
 }

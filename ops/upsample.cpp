@@ -58,6 +58,7 @@ void UpsampleOp::CheckInputs(const TensorInfo& color) {
     throw Exception(kStatusInvalidShape) << "Tensor too large: element count exceeds 32 bits";
   }
   CheckNotEmpty(kName, "color", color);
+  CheckLayout(kName, "color", color);
 }
 
 void UpsampleOp::Create(const OpCreateContext& context) {
@@ -65,7 +66,7 @@ void UpsampleOp::Create(const OpCreateContext& context) {
   CheckInputs(color);
   const TensorInfo upsampled = DoubledRecord(color, color.dims[1]);
   const TensorInfo temporal_weight = DoubledRecord(color, 1);
-  // dims read as NCHW whatever the layout code.
+  // dims read as NCHW for either layout code.
   constants = {color.dims[2], color.dims[3], upsampled.dims[2], upsampled.dims[3], 0, 0, 0, kExp2InputFactor};
   context.declare_output(&upsampled);
   context.declare_output(&temporal_weight);

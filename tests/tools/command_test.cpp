@@ -88,6 +88,11 @@ TEST(Command, BadInputFilesNameTheFileAndFail) {
        "j5.npy: shape (2, 1, 1, 1, 1) has more than 4 extents; only leading extents of 1 may be added"},
       {"colour of rank 5", {array("c5.npy", MakeArray({1, 2, 1, 3, 2, 2}, std::vector<float>(24))), jitter},
        "c5.npy: shape (1, 2, 1, 3, 2, 2) has more than 4 extents"},
+      // A header too short for any dictionary, the data right behind the length.
+      {"header length 0", {write("len0.npy", std::string("\x93NUMPY\x01\x00\x00\x00", 10) + "{}"), jitter},
+       "len0.npy: malformed header: its declared length of 0 bytes cannot hold the header's dictionary"},
+      {"header length 1", {write("len1.npy", std::string("\x93NUMPY\x01\x00\x01\x00", 10) + "{"), jitter},
+       "len1.npy: malformed header: its declared length of 1 bytes cannot hold the header's dictionary"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"run", "upsample"};
@@ -115,6 +120,15 @@ TEST(Command, BadCommandLinesPrintTheUsage) {
       {{"run", "upsample", color, "--out"}, "--out needs a value"},
       {{"demo", "--frames", "zero"}, "--frames must be a whole number"},
       {{"demo", "--size", "100"}, "--size must be WIDTHxHEIGHT"},
+      {{"run", "upsample", color, color, "--out", ""}, "run: --out is empty; it must name the directory to write into"},
+      {{"demo", "--out", ""}, "demo: --out is empty; it must name the directory to write into"},
+      // Refused before anything starts, not by a failed allocation later on.
+      {{"demo", "--size", "16384x16384"},
+       "demo: --size 16384x16384 is too large: the outputs are twice the render size, and the reprojection's "
+       "history texture can be at most 16384x16384 (D3D12's limit), so the render size can be at most 8192x8192"},
+      {{"demo", "--size", "8192x8192"},
+       "demo: --size 8192x8192 is too large: its contact sheet of 49168x49256 pixels exceeds the PNG encoder's "
+       "limit of 2147483647 bytes of pixels per image"},
       {{"bench", "--size", "33x20"}, "--size must be even"},
       {{"compare", color}, "compare: needs exactly two files"},
   };
@@ -221,6 +235,68 @@ TEST(Command, OperatorErrorsShowOperatorStatusAndMessage) {
   EXPECT_TRUE(Contains(run.err, "ORXTAAUReprojectHistory create failed with status -180: "
                                 "Input history size must be 2x velocity size")) << run.err;
 }
+
+#if !defined(_WIN32)
+// A shape the operator refuses is refused from the headers alone, with the operator's status
+// and message, on the GPU and the CPU reference alike: the data (sparse files of up to 9.6 GB
+// here) is never read, decoded or held.
+TEST(Command, ShapesTheOperatorRefusesCostNoMemoryForTheirData) {
+  TempDir dir("refused_shapes");
+  auto sparse = [&](const std::string& name, std::vector<uint64_t> shape) {
+    const NpyArray header = MakeArray(std::move(shape), {}, NpyDType::kFloat16);
+    const std::string path = dir / name;
+    std::ofstream(path, std::ios::binary) << EncodeNpy(header);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) + 2 * header.ElementCount());
+    return path;
+  };
+  const std::string jitter = dir / "jitter.npy";
+  WriteNpy(jitter, MakeArray({2}, {0.1f, 0.2f}));
+  struct Case {
+    const char* op;
+    std::vector<std::string> inputs;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unjitter", {sparse("wide.npy", {1, 3, 40000, 40000}), jitter},
+       "ORXTAAUUnjitterColor create failed with status -180: Tensor too large: element count exceeds 32 bits"},
+      {"upsample", {sparse("doubled.npy", {1, 1, 40000, 40000}), jitter},
+       "ORXTAAUUpsample create failed with status -180: Tensor too large: element count exceeds 32 bits"},
+      {"reproject", {sparse("four.npy", {1, 4, 8192, 8192}), sparse("velocity.npy", {1, 2, 4096, 4096})},
+       "ORXTAAUReprojectHistory create failed with status -180: Bad input channel number"},
+  };
+  for (const Case& c : cases) {
+    for (const bool reference : {false, true}) {
+      SCOPED_TRACE(std::string(c.op) + (reference ? " on the reference" : " on the GPU"));
+      std::vector<std::string> args = {"run", c.op};
+      args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+      args.insert(args.end(), {"--out", dir / "out"});
+      if (reference) args.push_back("--reference");
+      testing::TaauProcess process(args, dir, "taau");
+      const testing::ToolRun run = process.Wait();
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(Contains(run.err, std::string("taau run: ") + c.message)) << run.err;
+      // The smallest of these inputs would take 1 GiB decoded.
+      EXPECT_LT(process.max_rss_kb(), 256 * 1024);
+      EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+    }
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reserves more address space than the limit
+// A size within the demo's limits that this machine cannot hold says so, naming the size; here
+// the address space is capped at 600 MB for a demo that needs about 2.5 GB.
+TEST(Command, DemoOutOfMemoryNamesTheSize) {
+  TempDir dir("demo_memory");
+  const std::string command = "ulimit -v 600000; " + testing::Quote(TAAU_TOOL_PATH) +
+                              " demo --frames 1 --size 2048x2048 --reference --out " + testing::Quote(dir / "demo") +
+                              " 2>" + testing::Quote(dir / "err.txt") + " >/dev/null";
+  const int raw = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+  EXPECT_EQ(testing::Slurp(dir / "err.txt"), "taau demo: out of memory at --size 2048x2048; try a smaller size\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "demo"));
+}
+#endif
+#endif
 
 }  // namespace
 }  // namespace qvx::taau::host

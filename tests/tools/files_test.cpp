@@ -6,6 +6,11 @@
 
 #include <functional>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include "tests/tools/taau_process.h"
 #include "tools/demo/image.h"
 #include "tools/io/npy.h"
@@ -118,6 +123,32 @@ TEST(Files, OutputSetLeavesTheDirectoryAsItWasAfterAFailure) {
     EXPECT_EQ(Listing(dir.path()), before);
   }
 }
+
+#if !defined(_WIN32)
+// A write the file system refuses halfway (a file size limit here; a full disk fails the same
+// way) names the output the user asked for, not its hidden temporary file, and leaves nothing.
+TEST(Files, AFailedOutputWriteNamesTheOutput) {
+  TempDir dir("output_write_fails");
+  const fs::path out = dir.path() / "out";
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  const rlimit old_limit = limit;
+  limit.rlim_cur = 4096;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::string message;
+  try {
+    OutputSet set(out);
+    set.Write("big.npy", std::string(100000, 'x'));
+  } catch (const ToolError& e) {
+    message = e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(message, (out / "big.npy").string() + ": cannot write the file: File too large");
+  EXPECT_FALSE(fs::exists(out));
+}
+#endif
 
 }  // namespace
 }  // namespace qvx::taau::host

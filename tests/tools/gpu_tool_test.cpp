@@ -101,6 +101,42 @@ TEST(GpuTool, InputsOfRankAboveFourWithLeadingOnesRunAsTheirFourExtents) {
   }
 }
 
+// The unjitter and the upsample work on the first three H x W planes of the colour in memory
+// order, whatever image and channel they belong to, and on image 0's temporal weight: with two
+// channels and two images, "plane 2" is image 1's channel 0, and it is read and written. The
+// host fills the outputs with a sentinel, which the tool reads as 0: those are the elements
+// no shader wrote. The inputs are at least 1, so every written element is above 0.
+TEST(GpuTool, UnjitterAndUpsampleWriteTheFirstThreePlanesInMemoryOrder) {
+  TempDir dir("planes");
+  WriteNpy(dir / "jitter.npy", MakeArray({2}, {0.25f, -0.125f}));
+  const std::vector<std::vector<uint64_t>> shapes = {{2, 2, 3, 4}, {3, 1, 3, 4}, {4, 1, 3, 4}, {1, 2, 3, 4}, {2, 4, 3, 4}};
+  for (const std::vector<uint64_t>& shape : shapes) {
+    const uint64_t planes = shape[0] * shape[1];
+    WriteNpy(dir / "color.npy", MakeArray(shape, Random(planes * 12, 1, 2, 9)));
+    for (const char* op : {"unjitter", "upsample"}) {
+      SCOPED_TRACE(std::string(op) + " of " + ShapeText(shape));
+      const auto run = RunTaau({"run", op, dir / "color.npy", dir / "jitter.npy", "--out", dir / "out"}, dir);
+      ASSERT_EQ(run.status, 0) << run.err;
+      const NpyArray color = ReadNpy(dir / (std::string(op) == "unjitter" ? "out/unjittered_color.npy"
+                                                                         : "out/upsampled_color.npy"));
+      std::vector<std::pair<const NpyArray*, uint64_t>> outputs = {{&color, std::min<uint64_t>(planes, 3)}};
+      NpyArray weight;
+      if (std::string(op) == "upsample") {
+        weight = ReadNpy(dir / "out/temporal_weight.npy");
+        outputs.push_back({&weight, 1});
+      }
+      for (const auto& [output, written] : outputs) {
+        const uint64_t plane_size = output->shape[2] * output->shape[3];
+        for (uint64_t p = 0; p < output->values.size() / plane_size; ++p) {
+          const auto begin = output->values.begin() + static_cast<std::ptrdiff_t>(p * plane_size);
+          const auto above = std::count_if(begin, begin + static_cast<std::ptrdiff_t>(plane_size), [](float v) { return v > 0; });
+          EXPECT_EQ(static_cast<uint64_t>(above), p < written ? plane_size : 0) << "plane " << p;
+        }
+      }
+    }
+  }
+}
+
 TEST(GpuTool, OperatorErrorsReportOperatorStatusAndMessage) {
   TempDir dir("gpu_error");
   WriteNpy(dir / "history.npy", MakeArray({1, 4, 8, 8}, std::vector<float>(256)));
@@ -231,6 +267,7 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
       {"roofline", {"size", "floor_ms", "estimate_ms", "ratio", "bound"}},
   };
   std::map<std::string, int> seen;
+  std::map<std::string, std::vector<std::map<std::string, std::string>>> printed;  // by kind
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("bench ", 0) != 0 || line.find('=') == std::string::npos) continue;
@@ -247,6 +284,7 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
           << "not key=value: " << word << "\n" << line;
       values[word.substr(0, eq)] = word.substr(eq + 1);
     }
+    printed[kind].push_back(values);
     if (!keys.count(kind)) continue;
     for (const std::string& key : keys.at(kind)) EXPECT_TRUE(values.count(key)) << key << " missing in\n" << line;
     ++seen[kind + " " + values["op"] + " " + values["dtype"]];
@@ -259,6 +297,38 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
     }
   }
   EXPECT_TRUE(Contains(run.out, "lavapipe threads 3")) << run.out;
+
+  // The figure lines the help shows have the keys the bench prints, and where the help gives a
+  // value rather than "..." (or an example of a setting), every line of that kind has it.
+  const auto help = RunTaau({"bench", "--help"}, dir);
+  std::istringstream help_lines(help.out);
+  int shown = 0;
+  for (std::string line; std::getline(help_lines, line);) {
+    const size_t at = line.find("  bench ");
+    if (at == std::string::npos || line.find('=') == std::string::npos) continue;
+    ++shown;
+    std::istringstream words(line.substr(at + 8));
+    std::string kind;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      if (eq == std::string::npos) {
+        kind = word;
+      } else {
+        pairs.push_back({word.substr(0, eq), word.substr(eq + 1)});
+      }
+    }
+    ASSERT_FALSE(printed[kind].empty()) << "no lines of the kind of\n" << line;
+    for (const auto& [key, value] : pairs) {
+      for (const auto& values : printed[kind]) {
+        ASSERT_TRUE(values.count(key)) << key << " of the help's\n" << line;
+        if (value != "..." && key != "op" && key != "size" && key != "dtype" && key != "threads") {
+          EXPECT_EQ(values.at(key), value) << key << " of the help's\n" << line;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(shown, 5) << help.out;
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include "host/plugin_library.h"
 #include "plugin/platform.h"
 #else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -139,6 +142,65 @@ inline ToolRun RunTool(const std::filesystem::path& tool, const std::vector<std:
   run.err = Slurp(err_file);
   return run;
 }
+
+// taau started in the background, for signals and concurrent runs.
+class TaauProcess {
+ public:
+  // Output goes to <scratch>/<tag>.stdout.txt and .stderr.txt.
+  TaauProcess(const std::vector<std::string>& args, const TempDir& scratch, const std::string& tag)
+      : out_file_(scratch / (tag + ".stdout.txt")), err_file_(scratch / (tag + ".stderr.txt")) {
+    std::vector<std::string> argv = {TAAU_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execv(pointers[0], pointers.data());
+      ::_exit(127);
+    }
+  }
+  ~TaauProcess() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  TaauProcess(const TaauProcess&) = delete;
+  TaauProcess& operator=(const TaauProcess&) = delete;
+
+  void Signal(int signal) const { ::kill(pid_, signal); }
+  // Whether the process has ended (it is left to Wait).
+  bool Ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  }
+  // The exit status, or 128 + the signal that ended it; max_rss_kb is the peak resident memory.
+  ToolRun Wait() {
+    int raw = 0;
+    struct rusage usage {};
+    ::wait4(pid_, &raw, 0, &usage);
+    waited_ = true;
+    max_rss_kb_ = usage.ru_maxrss;
+    ToolRun run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+    run.out = Slurp(out_file_);
+    run.err = Slurp(err_file_);
+    return run;
+  }
+  long max_rss_kb() const { return max_rss_kb_; }
+
+ private:
+  std::string out_file_;
+  std::string err_file_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  long max_rss_kb_ = 0;
+};
 #endif
 
 inline ToolRun RunTaau(const std::vector<std::string>& args, const TempDir& scratch) {

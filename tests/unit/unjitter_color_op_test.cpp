@@ -60,8 +60,6 @@ TEST(UnjitterFrames, CreatePrepareAndDispatchRecordWhatTheFrameNeeds) {
       {"two channels: two planes", Nchw(kDTypeFloat32, 1, 2, 4, 6), DXGI_FORMAT_R32_FLOAT, "float", 48, 2, 1, 1},
       {"batch 2 of 2 channels: three planes", Nchw(kDTypeFloat16, 2, 2, 4, 6), DXGI_FORMAT_R16_FLOAT, "half", 96, 3,
        1, 1},
-      {"unknown layout: count 0", TensorInfo{kDTypeFloat16, 7, {1, 3, 16, 24}, 0}, DXGI_FORMAT_R16_FLOAT, "half",
-       0, 0, 3, 1},
   };
   for (const FrameCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -258,6 +256,8 @@ TEST_F(UnjitterInstance, CreateRejectsElementCountsBeyond32Bits) {
 }
 
 TEST_F(UnjitterInstance, CreateRejectsEmptyColorsAndDeclaresNothing) { ExpectEmptyColorsRefused(h); }
+
+TEST_F(UnjitterInstance, CreateRejectsUnknownLayoutsAndDeclaresNothing) { ExpectUnknownLayoutsRefused(h); }
 
 TEST_F(UnjitterInstance, DestroyOfAnUnpreparedInstanceAndOfNull) {
   void* instance = h.Create({Nchw(kDTypeFloat32, 1, 3, 4, 4), Nchw(kDTypeFloat32, 1, 1, 1, 2)});

@@ -152,4 +152,29 @@ void ExpectEmptyColorsRefused(OpHarness<Op>& h) {
   EXPECT_TRUE(h.declared_outputs.empty());
 }
 
+// A colour of a layout code other than NCHW (240) and NHWC (241) would be bound with 0
+// elements: create refuses it, and so do the checks the CPU twin makes, with one message.
+template <typename Op>
+void ExpectUnknownLayoutsRefused(OpHarness<Op>& h) {
+  for (const int32_t layout : {0, 7, 239, 242, -1}) {
+    SCOPED_TRACE("layout " + std::to_string(layout));
+    const TensorInfo info{details::kDTypeFloat16, layout, {1, 3, 4, 4}, 0};
+    const std::string message = std::string(Op::kName) + ": color has layout code " + std::to_string(layout) +
+                                "; expected NCHW (240) or NHWC (241)";
+    h.reports.clear();
+    EXPECT_EQ(h.Create({info, Nchw(details::kDTypeFloat16, 1, 1, 1, 2)}), nullptr);
+    ASSERT_EQ(h.reports.size(), 1u);
+    EXPECT_EQ(h.reports[0].status, details::kStatusInvalidShape);
+    EXPECT_EQ(h.reports[0].message, message);
+    try {
+      Op::CheckInputs(info);
+      ADD_FAILURE() << "CheckInputs accepted it";
+    } catch (const details::Exception& e) {
+      EXPECT_EQ(e.code(), details::kStatusInvalidShape);
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  EXPECT_TRUE(h.declared_outputs.empty());
+}
+
 }  // namespace qvx::taau::testing

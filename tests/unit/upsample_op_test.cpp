@@ -133,8 +133,6 @@ TEST(UpsampleFrames, OutputShapesFormatsConstantsAndGrids) {
       {"NHWC dims read as NCHW", TensorInfo{kDTypeFloat32, kLayoutNHWC, {2, 5, 9, 3}, 0},
        TensorInfo{kDTypeFloat32, kLayoutNHWC, {2, 5, 18, 6}, 0}, TensorInfo{kDTypeFloat32, kLayoutNHWC, {2, 1, 18, 6}, 0},
        DXGI_FORMAT_R32_FLOAT, "float", {9, 3, 18, 6, 3, 3, 1, kExp2FactorBits}, 1, 2},
-      {"unknown layout: no planes", TensorInfo{kDTypeFloat16, 7, {1, 3, 4, 4}, 0}, TensorInfo{kDTypeFloat16, 7, {1, 3, 8, 8}, 0},
-       TensorInfo{kDTypeFloat16, 7, {1, 1, 8, 8}, 0}, DXGI_FORMAT_R16_FLOAT, "half", {4, 4, 8, 8, 0, 0, 0, kExp2FactorBits}, 1, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -233,6 +231,8 @@ TEST_F(UpsampleInstance, CreateRejectsSizesBeyond32Bits) {
 }
 
 TEST_F(UpsampleInstance, CreateRejectsEmptyColorsAndDeclaresNothing) { ExpectEmptyColorsRefused(h); }
+
+TEST_F(UpsampleInstance, CreateRejectsUnknownLayoutsAndDeclaresNothing) { ExpectUnknownLayoutsRefused(h); }
 
 }  // namespace
 }  // namespace qvx::taau::testing

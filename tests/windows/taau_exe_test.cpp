@@ -128,6 +128,26 @@ TEST(TaauExe, RefusesExrSayingItNeedsTheLinuxBuild) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out"));
 }
 
+// A run into a directory that holds the outputs of an earlier one replaces each file whole,
+// as Windows moves a file over an existing name, and leaves no hidden file behind.
+TEST(TaauExe, ASecondRunReplacesTheOutputs) {
+  TempDir dir("exe_replace");
+  WriteNpy(dir / "jitter.npy", MakeArray({2}, {0.25f, 0}));
+  std::vector<std::string> written;
+  for (int i = 0; i < 2; ++i) {
+    const std::string color = dir / ("color" + std::to_string(i) + ".npy");
+    WriteNpy(color, MakeArray({1, 3, 4, 4}, std::vector<float>(48, 0.25f * (i + 1))));
+    const ToolRun run = RunTaau({"run", "upsample", color, dir / "jitter.npy", "--out", dir / "out", "--reference"}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    written.push_back(testing::Slurp(std::filesystem::path(dir / "out") / "upsampled_color.npy"));
+  }
+  EXPECT_NE(written[0], written[1]);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"temporal_weight.npy", "upsampled_color.npy"}));
+}
+
 TEST(TaauExe, DemoWritesTheContactSheetsItNames) {
   TempDir dir("exe_demo");
   const ToolRun run = RunTaau({"demo", "--frames", "2", "--size", "48x32", "--out", dir / "demo"}, dir);

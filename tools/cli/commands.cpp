@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 #include "tools/run/compare.h"
 #include "tools/demo/demo.h"
@@ -91,7 +92,7 @@ constexpr CommandHelp kCommands[] = {
      "        bench op=ORXTAAUUpsample dtype=f16 size=1920x1080 device_ms=... copy_ms=... ratio=...\n"
      "        bench host op=ORXTAAUUpsample dispatch_ns=... bare_ns=... ratio=... allocations=0\n"
      "        bench device op=... threads=4 device_ms=... copy_ms=... fixed_ms=... net_ratio=...\n"
-     "        bench static op=... outputs_per_thread=1 memory=... alu=... transcendental=...\n"
+     "        bench static op=... dtype=... outputs_per_thread=... memory=... alu=... transcendental=...\n"
      "        bench roofline op=... size=1920x1080 floor_ms=... estimate_ms=... bound=...\n"
      "      --size WxH output (high) resolution (default 1920x1080), --repeat N timed runs, the\n"
      "      median is reported (default 10); --threads N sets LP_NUM_THREADS (default: the\n"
@@ -133,7 +134,9 @@ std::string Usage() {
       "usage: taau COMMAND [ARGS]   (taau help, taau --help or taau COMMAND --help for this text)\n\n";
   for (const CommandHelp& c : kCommands) text += std::string(c.text) + "\n";
   text += "Exit status: 0 on success, 1 when a file or an operator fails (the message names the file,\n"
-          "or the operator, the status code and the operator's message), 2 for a bad command line.\n";
+          "or the operator, the status code and the operator's message), 2 for a bad command line;\n"
+          "130, 143 or 129 when stopped by SIGINT, SIGTERM or SIGHUP (outputs not yet in place are\n"
+          "removed, the old ones stay).\n";
   return text;
 }
 
@@ -152,6 +155,7 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (options.positional().empty()) throw UsageError("run: no operator given");
     const std::optional<std::string> out_dir = options.Value("--out");
     if (!out_dir) throw UsageError("run: --out DIR is required");
+    if (out_dir->empty()) throw UsageError("run: --out is empty; it must name the directory to write into");
     const OperatorSpec& op = FindOperator(options.positional()[0]);
     const std::vector<std::string> files(options.positional().begin() + 1, options.positional().end());
     std::optional<NpyDType> dtype;
@@ -173,8 +177,10 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       CheckInputs(op, inputs, files);
       const TensorFormat out_format = format.value_or(FormatOf(files[0]));
       RequireOutputsFit(out_format, inputs[0], files[0]);
-      for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();
       const NpyDType run_dtype = dtype.value_or(inputs[0].dtype);
+      // A shape the operator refuses costs no memory for its data.
+      CheckCreate(op, inputs, run_dtype);
+      for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();
 
       std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
       const std::vector<NpyArray> outputs = runner->Run(op, inputs, run_dtype);
@@ -252,11 +258,17 @@ int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
                           {"--out", "--frames", "--size", "--dtype", "--plugin", "--capture", "--format"});
     if (!options.positional().empty()) throw UsageError("demo: unexpected argument " + options.positional()[0]);
     DemoOptions demo;
-    if (const auto v = options.Value("--out")) demo.out = *v;
+    if (const auto v = options.Value("--out")) {
+      if (v->empty()) throw UsageError("demo: --out is empty; it must name the directory to write into");
+      demo.out = *v;
+    }
     if (const auto v = options.Value("--frames")) demo.frames = ParseCount("--frames", *v, 1, 10000);
     if (const auto v = options.Value("--size")) ParseSize("--size", *v, demo.width, demo.height);
     if (const auto v = options.Value("--dtype")) demo.dtype = ParseDType("--dtype", *v);
     if (demo.width < 8 || demo.height < 8) throw UsageError("demo: --size must be at least 8x8");
+    if (const std::string problem = DemoSizeProblem(demo.width, demo.height); !problem.empty()) {
+      throw UsageError("demo: " + problem);
+    }
     try {
       if (const auto capture = options.Value("--capture")) {
         const TensorFormat format = ParseFormat("--format", options.Value("--format").value_or("npy"));
@@ -267,6 +279,11 @@ int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
       RunDemo(demo, *runner, out);
       return 0;
+    } catch (const std::bad_alloc&) {
+      // Within the limits, a size can still exceed this machine's memory (4096x4096 holds
+      // about 10 GB).
+      return Fail(err, "demo", "out of memory at --size " + std::to_string(demo.width) + "x" +
+                                   std::to_string(demo.height) + "; try a smaller size");
     } catch (const std::exception& e) {
       return Fail(err, "demo", e.what());
     }

@@ -55,11 +55,36 @@ constexpr Legend kLegend[] = {
     {"sheet", "contact sheet of all of the above"},
 };
 
+// Panels on a contact sheet, in its columns: see RunDemo.
+constexpr uint32_t kSheetPanels = 9;
+constexpr uint32_t kSheetColumns = 3;
+
 }  // namespace
+
+std::string DemoSizeProblem(uint32_t width, uint32_t height) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (width > kMaxDemoExtent || height > kMaxDemoExtent) {
+    return "--size " + size + " is too large: the outputs are twice the render size, and the reprojection's " +
+           "history texture can be at most 16384x16384 (D3D12's limit), so the render size can be at most " +
+           std::to_string(kMaxDemoExtent) + "x" + std::to_string(kMaxDemoExtent);
+  }
+  uint64_t sheet_w = 0;
+  uint64_t sheet_h = 0;
+  ContactSheetSize(2 * width, 2 * height, kSheetPanels, kSheetColumns, sheet_w, sheet_h);
+  if (!PngEncodable(sheet_w, sheet_h, 3)) {
+    return "--size " + size + " is too large: its contact sheet of " + std::to_string(sheet_w) + "x" +
+           std::to_string(sheet_h) + " pixels exceeds the PNG encoder's limit of " + std::to_string(kMaxPngBytes) +
+           " bytes of pixels per image (about 19 million render pixels, e.g. 4096x4096)";
+  }
+  return "";
+}
 
 std::vector<DemoFile> RunDemo(const DemoOptions& options, OperatorRunner& runner, std::ostream& log) {
   if (options.frames == 0) throw ToolError("demo: --frames must be at least 1");
   if (options.width < 8 || options.height < 8) throw ToolError("demo: --size must be at least 8x8");
+  if (const std::string problem = DemoSizeProblem(options.width, options.height); !problem.empty()) {
+    throw ToolError("demo: " + problem);
+  }
 
   const uint32_t w = options.width;
   const uint32_t h = options.height;
@@ -128,7 +153,7 @@ std::vector<DemoFile> RunDemo(const DemoOptions& options, OperatorRunner& runner
                               "   jitter (" + Signed(jitter.x) + ", " + Signed(jitter.y) + ")   " +
                               std::to_string(w) + "x" + std::to_string(h) + " -> " + std::to_string(w2) + "x" +
                               std::to_string(h2) + "   " + runner.Description();
-    const Image sheet = ContactSheet(title, panels, 3);
+    const Image sheet = ContactSheet(title, panels, kSheetColumns);
     const std::filesystem::path sheet_path = written.Write(prefix + "sheet.png", EncodePng(sheet));
     files.push_back({sheet_path, sheet.width, sheet.height});
 

@@ -25,6 +25,13 @@ struct DemoFile {
   uint32_t height;
 };
 
+// The largest render extent: the reprojection's history is a D3D12 texture of twice the render
+// size, and D3D12 makes none beyond 16384 pixels in either direction.
+inline constexpr uint32_t kMaxDemoExtent = 8192;
+// Why the demo cannot run at a render size of width x height ("" when it can): the limit above,
+// or a contact sheet too large for the PNG encoder. Checked before anything starts.
+std::string DemoSizeProblem(uint32_t width, uint32_t height);
+
 // Writes the images of every frame into options.out and returns what it wrote.
 std::vector<DemoFile> RunDemo(const DemoOptions& options, OperatorRunner& runner, std::ostream& log);
 

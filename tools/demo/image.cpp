@@ -148,10 +148,12 @@ Image ContactSheet(const std::string& title, const std::vector<Panel>& panels, u
     cell_w = std::max(cell_w, p.image.width);
     cell_h = std::max(cell_h, p.image.height);
   }
-  const uint32_t rows = (static_cast<uint32_t>(panels.size()) + columns - 1) / columns;
   const int pitch_x = static_cast<int>(cell_w) + kGap;
   const int pitch_y = static_cast<int>(cell_h) + kLabelBar + kGap;
-  Image sheet(columns * pitch_x + kGap, kLabelBar + rows * pitch_y + kGap, 3);
+  uint64_t width = 0;
+  uint64_t height = 0;
+  ContactSheetSize(cell_w, cell_h, static_cast<uint32_t>(panels.size()), columns, width, height);
+  Image sheet(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 3);
   FillRect(sheet, 0, 0, sheet.width, sheet.height, kSheetBackground);
   DrawText(sheet, kGap + 2, 4, title, kLabelScale, kLabelColor);
   for (size_t i = 0; i < panels.size(); ++i) {
@@ -161,6 +163,17 @@ Image ContactSheet(const std::string& title, const std::vector<Panel>& panels, u
     Blit(sheet, ToRgb(panels[i].image), x, y + kLabelBar);
   }
   return sheet;
+}
+
+void ContactSheetSize(uint32_t cell_w, uint32_t cell_h, uint32_t count, uint32_t columns, uint64_t& width,
+                      uint64_t& height) {
+  const uint64_t rows = (uint64_t{count} + columns - 1) / columns;
+  width = columns * (uint64_t{cell_w} + kGap) + kGap;
+  height = kLabelBar + rows * (uint64_t{cell_h} + kLabelBar + kGap) + kGap;
+}
+
+bool PngEncodable(uint64_t width, uint64_t height, uint32_t channels) {
+  return (width * channels + 1) * height <= kMaxPngBytes;
 }
 
 std::string EncodePng(const Image& image) {

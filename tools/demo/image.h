@@ -50,6 +50,14 @@ struct Panel {
 
 // Panels of equal size in a grid of columns, each under a label bar, with a title line.
 Image ContactSheet(const std::string& title, const std::vector<Panel>& panels, uint32_t columns);
+// The width and height of the contact sheet of count panels of cell_w x cell_h pixels.
+void ContactSheetSize(uint32_t cell_w, uint32_t cell_h, uint32_t count, uint32_t columns, uint64_t& width,
+                      uint64_t& height);
+
+// The PNG encoder takes images of at most this many bytes of pixels (rows filtered, one byte
+// more per row), as it counts them in an int.
+inline constexpr uint64_t kMaxPngBytes = 2147483647;
+bool PngEncodable(uint64_t width, uint64_t height, uint32_t channels);
 
 // The bytes of a PNG file of image.
 std::string EncodePng(const Image& image);

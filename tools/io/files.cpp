@@ -1,6 +1,16 @@
 #include "tools/io/files.h"
 
+#include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +24,54 @@ namespace {
 
 // The reason of the last failed stream operation, where the C library left one.
 std::string Reason(int error) { return error != 0 ? ": " + std::generic_category().message(error) : ""; }
+
+// The output sets alive in the process, for DiscardOutputsForExit. Their changes to the file
+// system are made under the mutex. Never destroyed: a signal may come during the exit.
+struct LiveSets {
+  std::mutex mutex;
+  std::vector<OutputSet*> sets;
+};
+LiveSets& Live() {
+  static LiveSets* live = new LiveSets;
+  return *live;
+}
+
+// A file created for writing that did not exist before (O_EXCL); -1 when one did.
+int CreateNew(const fs::path& path) {
+#if defined(_WIN32)
+  return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+}
+
+// Writes all of bytes to fd and closes it; errno is left at the first failure.
+bool WriteAndClose(int fd, std::string_view bytes) {
+  bool ok = true;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const size_t count = std::min<size_t>(bytes.size() - done, size_t{1} << 30);
+#if defined(_WIN32)
+    const int written = _write(fd, bytes.data() + done, static_cast<unsigned>(count));
+#else
+    const ssize_t written = ::write(fd, bytes.data() + done, count);
+#endif
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      ok = false;
+      if (written == 0) errno = ENOSPC;
+    } else {
+      done += static_cast<size_t>(written);
+    }
+  }
+  const int saved = errno;
+#if defined(_WIN32)
+  const bool closed = _close(fd) == 0;
+#else
+  const bool closed = ::close(fd) == 0;
+#endif
+  if (!ok) errno = saved;
+  return ok && closed;
+}
 
 }  // namespace
 
@@ -51,13 +109,32 @@ void WriteFile(const fs::path& path, std::string_view bytes) {
 
 OutputSet::OutputSet(fs::path dir) : dir_(std::move(dir)), random_(std::random_device{}()) {
   if (!dir_.has_filename()) dir_ = dir_.parent_path();  // "out/" is "out"
+  const std::lock_guard<std::mutex> lock(Live().mutex);
+  Live().sets.push_back(this);
 }
 
 OutputSet::~OutputSet() {
+  const std::lock_guard<std::mutex> lock(Live().mutex);
+  Discard();
+  std::vector<OutputSet*>& sets = Live().sets;
+  sets.erase(std::remove(sets.begin(), sets.end(), this), sets.end());
+}
+
+void OutputSet::Discard() noexcept {
   if (committed_) return;
   std::error_code ignored;
-  for (const Entry& entry : entries_) fs::remove(entry.temporary, ignored);
+  for (const Entry& entry : entries_) {
+    if (!entry.temporary.empty()) fs::remove(entry.temporary, ignored);
+  }
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ignored);
+  entries_.clear();
+  made_.clear();
+}
+
+void DiscardOutputsForExit() {
+  // Locked for good: the process exits holding it.
+  Live().mutex.lock();
+  for (OutputSet* set : Live().sets) set->Discard();
 }
 
 void OutputSet::MakeDirectory() {
@@ -68,48 +145,71 @@ void OutputSet::MakeDirectory() {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!fs::create_directory(*it, error) && error) Fail(*it, "cannot create the directory: " + error.message());
-    made_.push_back(*it);
+    // Another process may make it meanwhile; only what this set made is removed again.
+    if (fs::create_directory(*it, error)) {
+      made_.push_back(*it);
+    } else if (error) {
+      Fail(*it, "cannot create the directory: " + error.message());
+    }
   }
   if (!fs::is_directory(dir_, error)) Fail(dir_, "not a directory");
   dir_ready_ = true;
 }
 
 fs::path OutputSet::Beside(const fs::path& path) {
-  std::error_code error;
-  for (;;) {
-    const fs::path candidate =
-        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(random_() % 1000000000) + ".tmp");
-    if (!fs::exists(fs::symlink_status(candidate, error))) return candidate;
-  }
+  return path.parent_path() / ("." + path.filename().string() + "." + std::to_string(random_() % 1000000000) + ".tmp");
 }
 
 fs::path OutputSet::Write(const std::string& name, std::string_view bytes) {
+  std::unique_lock<std::mutex> lock(Live().mutex);
   if (!dir_ready_) MakeDirectory();
   Entry& entry = entries_.emplace_back();
   entry.path = dir_ / name;
-  entry.temporary = Beside(entry.path);
-  WriteFile(entry.temporary, bytes);
+  // The file is created under the lock, so that an exit on a signal finds it listed.
+  int fd = -1;
+  while (fd < 0) {
+    entry.temporary = Beside(entry.path);
+    errno = 0;
+    fd = CreateNew(entry.temporary);
+    if (fd < 0 && errno != EEXIST) {
+      const int error = errno;
+      entry.temporary.clear();
+      Fail(entry.path, "cannot create the file" + Reason(error));
+    }
+  }
+  lock.unlock();
+  // Errors name the output, not the temporary file the user never asked for.
+  errno = 0;
+  if (!WriteAndClose(fd, bytes)) Fail(entry.path, "cannot write the file" + Reason(errno));
   return entry.path;
 }
 
 void OutputSet::Commit() {
+  // An exit on a signal waits for the commit: the set is placed whole or not at all.
+  const std::lock_guard<std::mutex> lock(Live().mutex);
   std::error_code error;
-  // A directory in the way would be moved aside and lost with the replaced files.
+  // A directory in the way would take the place of a file to be replaced.
   for (const Entry& entry : entries_) {
     if (fs::is_directory(fs::symlink_status(entry.path, error))) Fail(entry.path, "is a directory, not a file");
   }
-  size_t displaced = 0;
+  // The replaced files stay reachable under a second name until the set is in place; each
+  // rename then replaces its name at once, so the name never stands empty.
+  size_t kept = 0;
   size_t placed = 0;
   try {
-    for (; displaced < entries_.size(); ++displaced) {
-      Entry& entry = entries_[displaced];
-      if (!fs::exists(fs::symlink_status(entry.path, error))) continue;
-      entry.displaced = Beside(entry.path);
-      fs::rename(entry.path, entry.displaced, error);
-      if (error) {
-        entry.displaced.clear();
-        Fail(entry.path, "cannot replace the file: " + error.message());
+    for (; kept < entries_.size(); ++kept) {
+      Entry& entry = entries_[kept];
+      for (;;) {
+        const fs::path candidate = Beside(entry.path);
+        fs::create_hard_link(entry.path, candidate, error);
+        if (error == std::errc::file_exists) continue;
+        // Where the file system has no hard links, a copy serves.
+        if (error && error != std::errc::no_such_file_or_directory) fs::copy_file(entry.path, candidate, error);
+        if (error == std::errc::file_exists) continue;
+        if (error == std::errc::no_such_file_or_directory) break;  // nothing to replace
+        if (error) Fail(entry.path, "cannot replace the file: " + error.message());
+        entry.displaced = candidate;
+        break;
       }
     }
     for (; placed < entries_.size(); ++placed) {
@@ -117,13 +217,17 @@ void OutputSet::Commit() {
       if (error) Fail(entries_[placed].path, "cannot write the file: " + error.message());
     }
   } catch (const ToolError&) {
-    // Back as it was: the new files return to their temporary names (removed with the set),
-    // the earlier ones to their own.
+    // Back as it was: the earlier files return to their names, the new files that had no
+    // earlier one are removed, and the set's temporary files go with it.
     std::error_code ignored;
-    for (size_t i = 0; i < placed; ++i) fs::rename(entries_[i].path, entries_[i].temporary, ignored);
-    for (size_t i = 0; i < displaced; ++i) {
-      if (!entries_[i].displaced.empty()) fs::rename(entries_[i].displaced, entries_[i].path, ignored);
+    for (size_t i = 0; i < placed; ++i) {
+      if (!entries_[i].displaced.empty()) {
+        fs::rename(entries_[i].displaced, entries_[i].path, ignored);
+      } else {
+        fs::rename(entries_[i].path, entries_[i].temporary, ignored);
+      }
     }
+    for (size_t i = placed; i < kept; ++i) fs::remove(entries_[i].displaced, ignored);
     throw;
   }
   committed_ = true;

@@ -36,7 +36,8 @@ void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 // The files one command writes into one directory. Each is written beside its place under a
 // temporary name; Commit moves them all into place. Until then, and whenever anything fails,
 // the directory is left as it was: the temporary files, and the directories made for them,
-// are removed again.
+// are removed again. Each name always holds a whole file, the old or the new one, also while
+// other processes write the same names.
 class OutputSet {
  public:
   explicit OutputSet(std::filesystem::path dir);
@@ -45,22 +46,26 @@ class OutputSet {
   OutputSet& operator=(const OutputSet&) = delete;
 
   // Writes bytes as the file name of the directory (made on the first call) and returns the
-  // path the file will have; throws ToolError naming the file or the directory.
+  // path the file will have; throws ToolError naming that path or the directory.
   std::filesystem::path Write(const std::string& name, std::string_view bytes);
   // Moves every written file into place, replacing files of the same name. On a failure it
   // puts back what was there and throws ToolError naming the file.
   void Commit();
 
  private:
+  friend void DiscardOutputsForExit();
+
   struct Entry {
     std::filesystem::path temporary;
     std::filesystem::path path;
-    std::filesystem::path displaced;  // the file that was at path, while Commit runs
+    std::filesystem::path displaced;  // a link to the file that was at path, while Commit runs
   };
 
   void MakeDirectory();
-  // An unused name in path's directory.
+  // A name in path's directory that no file had: "." + the file name + ".NNN.tmp".
   std::filesystem::path Beside(const std::filesystem::path& path);
+  // Removes the temporary files and the directories made for them, unless committed.
+  void Discard() noexcept;
 
   std::filesystem::path dir_;
   std::vector<std::filesystem::path> made_;  // directories made, outermost first
@@ -69,5 +74,9 @@ class OutputSet {
   bool committed_ = false;
   std::mt19937_64 random_;
 };
+
+// For a process that is about to exit on a signal: discards every output set not yet
+// committed and keeps every set from changing until the exit. A Commit in progress ends first.
+void DiscardOutputsForExit();
 
 }  // namespace qvx::taau::host

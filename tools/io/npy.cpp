@@ -167,7 +167,12 @@ size_t HeaderEnd(std::string_view prefix, const std::string& name) {
   if (major < 1 || major > 3) Fail(name, "unsupported .npy format version " + std::to_string(major));
   const size_t length_width = major == 1 ? 2 : 4;
   if (prefix.size() < 8 + length_width) Fail(name, "truncated header");
-  return 8 + length_width + ReadLittleEndian(prefix, 8, length_width);
+  const uint32_t length = ReadLittleEndian(prefix, 8, length_width);
+  if (length < 2) {
+    Fail(name, "malformed header: its declared length of " + std::to_string(length) +
+                   " bytes cannot hold the header's dictionary");
+  }
+  return 8 + length_width + length;
 }
 
 // The element type and shape of the header that ends at bytes.size().

@@ -3,6 +3,10 @@
 #include <limits>
 
 #include "host/plugin_library.h"
+#include "ops/reproject_history.h"
+#include "ops/unjitter_color.h"
+#include "ops/upsample.h"
+#include "plugin/errors.h"
 
 namespace qvx::taau::host {
 
@@ -75,6 +79,27 @@ void CheckInputs(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
       RequireNchw(inputs[i], names[i], role);
     }
   }
+}
+
+void CheckCreate(const OperatorSpec& op, const std::vector<details::TensorInfo>& inputs) {
+  try {
+    if (op.name == kUnjitterColor) {
+      details::UnjitterColorOp::CheckInputs(inputs.at(0));
+    } else if (op.name == kUpsample) {
+      details::UpsampleOp::CheckInputs(inputs.at(0));
+    } else {
+      details::ReprojectHistoryOp::CheckInputs(inputs.at(0), inputs.at(1));
+    }
+  } catch (const details::Exception& e) {
+    throw OperatorError(std::string(op.name), "create", e.code(), e.what());
+  }
+}
+
+void CheckCreate(const OperatorSpec& op, const std::vector<NpyArray>& inputs, NpyDType dtype) {
+  const int32_t code = dtype == NpyDType::kFloat16 ? details::kDTypeFloat16 : details::kDTypeFloat32;
+  std::vector<details::TensorInfo> infos;
+  for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(InputInfo(op, i, inputs[i].shape, code));
+  CheckCreate(op, infos);
 }
 
 }  // namespace qvx::taau::host

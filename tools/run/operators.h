@@ -70,4 +70,11 @@ details::TensorInfo InputInfo(const OperatorSpec& op, size_t input, const std::v
 void CheckInputs(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
                  const std::vector<std::string>& names);
 
+// The operator's own create checks on the records of its inputs, before any data is read: only
+// shapes are needed, no values. Throws OperatorError with the status and message the operator's
+// create reports.
+void CheckCreate(const OperatorSpec& op, const std::vector<details::TensorInfo>& inputs);
+// The same on arrays that passed CheckInputs, run in dtype.
+void CheckCreate(const OperatorSpec& op, const std::vector<NpyArray>& inputs, NpyDType dtype);
+
 }  // namespace qvx::taau::host

@@ -6,10 +6,6 @@
 
 namespace qvx::taau::host {
 
-// The operator's create checks on the records of its inputs, before any data is read: throws
-// OperatorError with the status and message the operator's create would report.
-void CheckCreate(const OperatorSpec& op, const std::vector<details::TensorInfo>& inputs);
-
 class ReferenceRunner : public OperatorRunner {
  public:
   std::vector<NpyArray> Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs,

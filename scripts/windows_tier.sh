@@ -190,31 +190,98 @@ inside() {
     exit $status' bash "$mode" "$build_dir" "$jobs" "$caller_dir" "$source_dir/tests/windows/wine.sh" "$@"
 }
 
-# The process id of PID's child (unshare has one).
+# The process id of PID's child (unshare has one), and PID's start time and state.
 # shellcheck disable=SC2317 # this and the next two run from the traps
 children_of() {
   cat "/proc/$1/task/$1/children" 2>/dev/null || true
 }
+# shellcheck disable=SC2317
+start_and_state() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  read -ra fields <<<"${stat##*) }"
+  echo "${fields[19]} ${fields[0]}"
+}
 
-# Stops the run's namespace: its init is killed, the kernel kills the rest, and unshare (which
-# waits for the init) returns once they are all gone.
+# Stops the run as SIGKILL of this script would: unshare is killed, its init with it, and the
+# kernel kills the rest of the namespace before the init becomes a zombie, which is waited for.
 # shellcheck disable=SC2317
 stop_run() {
   [[ -n "${run_pid:-}" ]] || return 0
-  local init
+  local init started now
   init=$(children_of "$run_pid")
-  kill -KILL "${init:-$run_pid}" 2>/dev/null || true
+  started=$(start_and_state "$init")
+  kill -KILL "$run_pid" 2>/dev/null || true
   wait "$run_pid" 2>/dev/null || true
   run_pid=
+  for _ in $(seq 200); do
+    now=$(start_and_state "$init")
+    [[ -n "$init" && "${now% *}" == "${started% *}" && "${now#* }" != Z ]] || return 0
+    sleep 0.05
+  done
 }
 
 # shellcheck disable=SC2317
 on_signal() {
   trap '' INT TERM HUP
-  [[ -z "${lock_wait_pid:-}" ]] || kill "$lock_wait_pid" 2>/dev/null || true
+  if [[ -n "${lock_wait_pid:-}" ]]; then
+    kill "$lock_wait_pid" 2>/dev/null || true
+    wait "$lock_wait_pid" 2>/dev/null || true
+  fi
   stop_run
   echo "windows tier: stopped by $2; everything it started has ended" >&2
   exit "$1"
+}
+
+# The caller's side: checks, the lock, and the run's namespaces, which it waits for. A function,
+# read whole before it runs: the file may change while a run waits for the lock.
+main() {
+  caller_dir=$(pwd -P)
+  [[ "$caller_dir" == "$source_dir" || "$caller_dir" == "$source_dir"/* ]] || caller_dir=$source_dir
+  build_dir=$(cd "$source_dir" && realpath -m -- "${TAAU_MINGW_BUILD:-build/mingw}")
+  mode=ctest
+  if [[ "${1:-}" == wine ]]; then
+    mode=wine
+    shift
+    (($#)) || { echo "usage: windows_tier.sh wine PROGRAM [ARGS...]" >&2; exit 2; }
+  fi
+  spelled=${TAAU_WINE_CHROOT:-/var/cache/orx-taau/wine-trixie}
+  [[ -n "$spelled" ]] || fail "TAAU_WINE_CHROOT is set but empty"
+  root=$(realpath -m -- "$spelled")
+  jobs=${TAAU_JOBS:-$(nproc)}
+
+  [[ $(id -u) -eq 0 ]] || fail "needs root (debootstrap, chroot and mounts); run scripts/test.sh or this script as root"
+  for tool in debootstrap chroot mount umount flock unshare setpriv realpath; do
+    command -v "$tool" >/dev/null || fail "$tool not found; run scripts/setup.sh as root"
+  done
+  [[ $mode == wine || -f "$build_dir/CTestTestfile.cmake" ]] || fail "no tests in $build_dir; build it first (scripts/build.sh mingw)"
+  [[ "$root" != / ]] || fail "TAAU_WINE_CHROOT=$spelled names /"
+  check_chroot_folders "$root" "$spelled"
+
+  trap 'on_signal 130 SIGINT' INT
+  trap 'on_signal 143 SIGTERM' TERM
+  trap 'on_signal 129 SIGHUP' HUP
+
+  # One run at a time per chroot: runs from other clones wait here, interruptibly.
+  mkdir -p "$(dirname "$root")" || fail "cannot make $(dirname "$root")"
+  exec 9>>"$root.lock" || fail "cannot open the lock $root.lock"
+  if ! flock -n 9; then
+    say "waiting for another run on $root"
+    flock 9 &
+    lock_wait_pid=$!
+    wait "$lock_wait_pid" || fail "cannot lock $root.lock"
+    lock_wait_pid=
+  fi
+
+  # unshare blocks SIGINT and SIGTERM while it waits, so this script stays in front to act on
+  # them; setpriv makes unshare die with this script, and --kill-child its init with unshare.
+  setpriv --pdeathsig KILL -- unshare --mount --propagation private --pid --fork --kill-child --mount-proc -- \
+    bash "$self" --inside "$root" "$mode" "$build_dir" "$caller_dir" "$jobs" "$@" <&0 9>&- &
+  run_pid=$!
+  status=0
+  wait "$run_pid" || status=$?
+  run_pid=
+  exit "$status"
 }
 
 # Only the namespace's init may run the inside: it is pid 1 there.
@@ -224,49 +291,4 @@ if [[ "${1:-}" == --inside && $$ == 1 ]]; then
   exit
 fi
 
-caller_dir=$(pwd -P)
-[[ "$caller_dir" == "$source_dir" || "$caller_dir" == "$source_dir"/* ]] || caller_dir=$source_dir
-build_dir=$(cd "$source_dir" && realpath -m -- "${TAAU_MINGW_BUILD:-build/mingw}")
-mode=ctest
-if [[ "${1:-}" == wine ]]; then
-  mode=wine
-  shift
-  (($#)) || { echo "usage: windows_tier.sh wine PROGRAM [ARGS...]" >&2; exit 2; }
-fi
-spelled=${TAAU_WINE_CHROOT:-/var/cache/orx-taau/wine-trixie}
-[[ -n "$spelled" ]] || fail "TAAU_WINE_CHROOT is set but empty"
-root=$(realpath -m -- "$spelled")
-jobs=${TAAU_JOBS:-$(nproc)}
-
-[[ $(id -u) -eq 0 ]] || fail "needs root (debootstrap, chroot and mounts); run scripts/test.sh or this script as root"
-for tool in debootstrap chroot mount umount flock unshare setpriv realpath; do
-  command -v "$tool" >/dev/null || fail "$tool not found; run scripts/setup.sh as root"
-done
-[[ $mode == wine || -f "$build_dir/CTestTestfile.cmake" ]] || fail "no tests in $build_dir; build it first (scripts/build.sh mingw)"
-[[ "$root" != / ]] || fail "TAAU_WINE_CHROOT=$spelled names /"
-check_chroot_folders "$root" "$spelled"
-
-trap 'on_signal 130 SIGINT' INT
-trap 'on_signal 143 SIGTERM' TERM
-trap 'on_signal 129 SIGHUP' HUP
-
-# One run at a time per chroot: runs from other clones wait here, interruptibly.
-mkdir -p "$(dirname "$root")"
-exec 9>>"$root.lock"
-if ! flock -n 9; then
-  say "waiting for another run on $root"
-  flock 9 &
-  lock_wait_pid=$!
-  wait "$lock_wait_pid" || fail "cannot lock $root.lock"
-  lock_wait_pid=
-fi
-
-# unshare blocks SIGINT and SIGTERM while it waits, so this script stays in front to act on
-# them; setpriv makes unshare die with this script, and --kill-child its init with unshare.
-setpriv --pdeathsig KILL -- unshare --mount --propagation private --pid --fork --kill-child --mount-proc -- \
-  bash "$self" --inside "$root" "$mode" "$build_dir" "$caller_dir" "$jobs" "$@" <&0 9>&- &
-run_pid=$!
-status=0
-wait "$run_pid" || status=$?
-run_pid=
-exit "$status"
+main "$@"

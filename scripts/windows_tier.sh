@@ -16,8 +16,8 @@
 # chroot the script made, and refuses any other DIR (and a DIR.partial it did not make) without
 # touching it. One run at a time per chroot, whatever path names it: the lock is DIR.lock beside
 # the resolved DIR, the lock the script's earlier versions take too.
-# Everything a run starts lives in its own PID and mount namespaces and dies with the script,
-# SIGKILL included; SIGINT, SIGTERM and SIGHUP stop it at once (exit 130, 143, 129).
+# Everything a run starts lives in its own PID, mount and network namespaces and dies with the
+# script, SIGKILL included; SIGINT, SIGTERM and SIGHUP stop it at once (exit 130, 143, 129).
 # Needs root (debootstrap, chroot, namespaces, mounts); without it the tier fails.
 set -euo pipefail
 
@@ -190,10 +190,12 @@ inside() {
     exit $status' bash "$mode" "$build_dir" "$jobs" "$caller_dir" "$source_dir/tests/windows/wine.sh" "$@"
 }
 
-# The process id of PID's child (unshare has one), and PID's start time and state.
+# The process id of PID's first child (unshare has one), and PID's start time and state.
 # shellcheck disable=SC2317 # this and the next two run from the traps
 children_of() {
-  cat "/proc/$1/task/$1/children" 2>/dev/null || true
+  local first=
+  read -r first _ 2>/dev/null <"/proc/$1/task/$1/children" || true
+  echo "$first"
 }
 # shellcheck disable=SC2317
 start_and_state() {
@@ -214,9 +216,10 @@ stop_run() {
   kill -KILL "$run_pid" 2>/dev/null || true
   wait "$run_pid" 2>/dev/null || true
   run_pid=
+  [[ -n "$started" ]] || return 0
   for _ in $(seq 200); do
     now=$(start_and_state "$init")
-    [[ -n "$init" && "${now% *}" == "${started% *}" && "${now#* }" != Z ]] || return 0
+    [[ "${now% *}" == "${started% *}" && "${now#* }" != Z ]] || return 0
     sleep 0.05
   done
 }

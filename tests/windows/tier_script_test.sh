@@ -42,6 +42,7 @@ start_run() {
   local env=()
   while [[ $1 != -- ]]; do env+=("$1"); shift; done
   shift
+  : >"$scratch/$name.out"
   (cd "$dir" && exec env --default-signal=INT "${env[@]}" bash "$tier" "$@") >"$scratch/$name.out" 2>&1 &
   pid[$name]=$!
   started+=("$!")
@@ -67,7 +68,7 @@ wait_for_end() {
     waited=$((waited + 1))
   done
   rc=0
-  wait "${pid[$name]}" || rc=$?
+  wait "${pid[$name]}" 2>/dev/null || rc=$?
 }
 
 # PID's descendants, as "pid starttime" lines.

@@ -145,7 +145,8 @@ while IFS='|' read -r case spelling expected; do
     partial) mkdir -p "$fake/data.partial" && echo keep >"$fake/data.partial/file" ;;
   esac
   before=$(snapshot "$fake")
-  out=$(cd "$clone" && TAAU_WINE_CHROOT="$fake/$spelling" bash "$tier" wine cmd /c exit 0 2>&1) && status=0 || status=$?
+  out=$(cd "$clone" && TAAU_WINE_CHROOT="$fake/$spelling" timeout -s KILL 60 bash "$tier" wine cmd /c exit 0 2>&1) &&
+    status=0 || status=$?
   if [[ $status -ne 1 || "$out" != *"${expected//@/$fake}"* ]]; then
     failed "$case: TAAU_WINE_CHROOT=$spelling gave status $status and: $out"
   elif [[ "$(snapshot "$fake")" != "$before" ]]; then
@@ -310,12 +311,14 @@ while IFS='|' read -r signal status_out; do
   namespaces=$(pid_namespaces "$left")
   [[ -n "$namespaces" ]] || failed "$signal: the run has no PID namespace of its own"
   [[ -n "$(clone_mounts)" ]] || failed "$signal: the clone's mount inside the chroot is not visible"
+  signalled=$(date +%s%N)
   kill "-$signal" "${pid[$name]}"
-  if ! wait_for_end "$name" 5; then
+  if ! wait_for_end "$name" 5 2>/dev/null; then  # no notice of the job killed
     failed "$signal: the script still runs 5 s after $signal"
     kill -KILL "${pid[$name]}"
     continue
   fi
+  ended_ms=$((($(date +%s%N) - signalled) / 1000000))
   # SIGKILL leaves the script no time: what it started goes with it, a moment later.
   for _ in $(seq 40); do
     [[ $signal != KILL || -n "$(still_running "$left")$(in_namespaces "$namespaces")$(clone_mounts)" ]] || break
@@ -325,7 +328,7 @@ while IFS='|' read -r signal status_out; do
   if [[ $rc -ne $status_out || -n "$leftover" || -n "$(clone_mounts)" ]]; then
     failed "$signal: status $rc; left running: $leftover; mounts left: $(clone_mounts)"
   else
-    pass "$signal during ctest: status $rc, none of its $(wc -l <<<"$left") processes and no mount left"
+    pass "$signal during ctest: status $rc after $ended_ms ms, none of its $(wc -l <<<"$left") processes and no mount left"
   fi
 done <<'EOF'
 KILL|137

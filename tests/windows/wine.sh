@@ -13,7 +13,7 @@ if [[ -z "${TAAU_WINDOWS_TIER:-}" ]]; then
   exit 1
 fi
 
-# vkd3d's lines read "vkd3d:TID:CLASS:FUNCTION TEXT"; these patterns match "FUNCTION TEXT".
+# vkd3d's lines read "vkd3d:TID:CLASS:FUNCTION TEXT"; a note here equals a line's "FUNCTION TEXT".
 device_notes=(
   # D3D12 features that vkd3d does not implement or lavapipe lacks, reported at device creation;
   # the operators use none of them.

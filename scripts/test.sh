@@ -11,6 +11,8 @@ jobs=${TAAU_JOBS:-$(nproc)}
 failed=()
 echo "test: windows (the mingw build on Wine 10's d3d12 and D3DCompile, vkd3d over lavapipe, in a Debian 13 chroot)"
 bash scripts/windows_tier.sh || failed+=(windows)
+echo "test: windows-tier-script (scripts/windows_tier.sh: chroot folders, lock, calling folders, environment, vkd3d warnings, signals)"
+bash tests/windows/tier_script_test.sh || failed+=(windows-tier-script)
 echo "test: linux-asan (unit and GPU tiers under ASan and UBSan, LeakSanitizer on)"
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1" \

@@ -162,9 +162,7 @@ Texel SampleBilinearWrap(const RgbaTexture& texture, Float2 uv) {
 
 ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const float> velocity,
                                   const ReprojectSizes& sizes, bool float16, int subtexel_bits) {
-  const uint32_t dst_w = sizes.dst_width;
-  const uint32_t dst_h = sizes.dst_height;
-  const size_t plane = size_t{dst_w} * dst_h;
+  const size_t plane = size_t{sizes.dst_width} * sizes.dst_height;
   ReprojectOutputs out{std::vector<float>(3 * plane), std::vector<float>(plane),
                        std::vector<float>(3 * plane)};
 
@@ -173,12 +171,24 @@ ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const fl
   if (float16) {
     for (float& v : stored_velocity) v = host::RoundToHalf(v);
   }
+  ReprojectHistoryRows(history, stored_velocity, sizes, float16, {}, {out.color, out.mask, out.tolerance},
+                       subtexel_bits);
+  return out;
+}
+
+void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> stored_velocity,
+                          const ReprojectSizes& sizes, bool float16, RowRange rows,
+                          const ReprojectTargets& out, int subtexel_bits) {
+  const uint32_t dst_w = sizes.dst_width;
+  const uint32_t dst_h = sizes.dst_height;
+  const size_t plane = size_t{dst_w} * dst_h;
+  const bool with_tolerance = !out.tolerance.empty();
   const Float2 dst_size = SizeOf(dst_w, dst_h);
   const Float2 dst_inv_size = Reciprocal(dst_size);
   const float extent = static_cast<float>(std::max(history.width, history.height));
   const float subtexel_error = std::ldexp(1.0f, -subtexel_bits) + 8.0f * 0x1p-24f * (extent + 2.0f);
 
-  for (uint32_t y = 0; y < dst_h; ++y) {
+  for (uint32_t y = rows.begin; y < std::min(rows.end, dst_h); ++y) {
     for (uint32_t x = 0; x < dst_w; ++x) {
       const Int2 src_xy = SourcePixel(x, y, sizes);
       const Float2 v = DilatedVelocity(stored_velocity, src_xy, sizes);
@@ -201,6 +211,7 @@ ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const fl
           if (samples.uv_dir[tap].y > 0) uv.y = std::min(uv.y, 1.0f);
           const Texel s = SampleBilinearWrap(history, uv);
           for (int c = 0; c < 4; ++c) value[c] = value[c] + s[c] * samples.weight[tap];
+          if (!with_tolerance) continue;
 
           const Footprint fp = BilinearFootprint(history, uv);
           for (int c = 0; c < 3; ++c) {
@@ -221,7 +232,7 @@ ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const fl
       for (int c = 0; c < 3; ++c) {
         const float written = float16 ? host::RoundToHalf(value[c]) : value[c];
         out.color[c * plane + idx] = written;
-        if (onscreen) {
+        if (onscreen && with_tolerance) {
           float bound = std::fabs(final_multiplier) * 2.0f * subtexel_error * spread[c] +
                         1e-5f * (1.0f + std::fabs(value[c]));
           if (float16) bound += HalfUlp(std::fabs(value[c]) + bound);
@@ -231,7 +242,6 @@ ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const fl
       out.mask[idx] = onscreen ? 1.0f : 0.0f;
     }
   }
-  return out;
 }
 
 }  // namespace qvx::taau::reference

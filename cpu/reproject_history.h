@@ -82,4 +82,18 @@ ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const fl
                                   const ReprojectSizes& sizes, bool float16,
                                   int subtexel_bits = 8);
 
+// Where ReprojectHistoryRows writes: spans laid out as ReprojectOutputs' vectors. An empty
+// tolerance is not computed.
+struct ReprojectTargets {
+  std::span<float> color;
+  std::span<float> mask;
+  std::span<float> tolerance;
+};
+
+// ReprojectHistory's given output rows, with the velocity as the view reads it (for float16
+// already rounded to half).
+void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> velocity,
+                          const ReprojectSizes& sizes, bool float16, RowRange rows,
+                          const ReprojectTargets& out, int subtexel_bits = 8);
+
 }  // namespace qvx::taau::reference

@@ -78,7 +78,7 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
 
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
               const UpsampleSizes& sizes, std::span<float> upsampled,
-              std::span<float> temporal_weight, bool float16, const ExpFn& exp) {
+              std::span<float> temporal_weight, bool float16, const ExpFn& exp, RowRange rows) {
   const uint32_t src_plane_size = sizes.src_width * sizes.src_height;
   const uint32_t dst_plane_size = sizes.dst_width * sizes.dst_height;
   if (dst_plane_size == 0 || src_plane_size == 0) return;
@@ -90,7 +90,7 @@ void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
   const uint32_t upsampled_planes = HeldPlanes(upsampled.size(), dst_plane_size, kNumChannels);
   const uint32_t weight_planes = HeldPlanes(temporal_weight.size(), dst_plane_size, 1);
 
-  for (uint32_t y = 0; y < sizes.dst_height; ++y) {
+  for (uint32_t y = rows.begin; y < std::min(rows.end, sizes.dst_height); ++y) {
     for (uint32_t x = 0; x < sizes.dst_width; ++x) {
       const uint32_t dst_glob_id = y * sizes.dst_width + x;
       const UpsampleSample sample = UpsampleSamplePoint(x, y, jx, jy, sizes, exp);

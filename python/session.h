@@ -77,6 +77,8 @@ class GpuSession : public Session {
 // messages as the operators' create, no device.
 class ReferenceSession : public Session {
  public:
+  explicit ReferenceSession(uint32_t threads) : runner_(threads) {}
+  uint32_t threads() const { return runner_.threads(); }
   std::vector<OutputArray> Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                int32_t dtype) override;
   uint64_t PrepareCount(const OperatorSpec&) const override { return 0; }

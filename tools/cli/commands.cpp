@@ -23,7 +23,7 @@ struct CommandHelp {
 
 constexpr CommandHelp kCommands[] = {
     {"run",
-     "  taau run OP IN.npy... --out DIR [--dtype f32|f16] [--reference] [--plugin PATH]\n"
+     "  taau run OP IN.npy... --out DIR [--dtype f32|f16] [--reference [--threads N]] [--plugin PATH]\n"
      "      Runs one operator on NumPy .npy tensors (little-endian float32 or float16, C order,\n"
      "      NCHW; the jitter is a file of 2 values, x then y) and writes each output into DIR as\n"
      "      <role>.npy. OP is the operator's name or short name:\n"
@@ -36,6 +36,8 @@ constexpr CommandHelp kCommands[] = {
      "                  converted, outputs are written in it\n"
      "      --reference run the CPU reference implementation instead of the GPU: the same numbers\n"
      "                  on a machine without a GPU\n"
+     "      --threads   threads of the CPU reference (default: one per core); every count gives\n"
+     "                  the same numbers\n"
      "      --plugin    the plug-in library to load (default: the one built with this tool)\n"
      "      example: taau run upsample color.npy jitter.npy --out result --dtype f16\n"},
     {"compare",
@@ -44,15 +46,16 @@ constexpr CommandHelp kCommands[] = {
      "      float16 when either file is float16, else float32) between two arrays of one shape.\n"
      "      example: taau compare gpu/upsampled_color.npy cpu/upsampled_color.npy\n"},
     {"demo",
-     "  taau demo [--out DIR] [--frames N] [--size WxH] [--dtype f32|f16] [--reference] [--plugin PATH]\n"
+     "  taau demo [--out DIR] [--frames N] [--size WxH] [--dtype f32|f16] [--reference [--threads N]]\n"
+     "            [--plugin PATH]\n"
      "      Renders a synthetic moving scene (a scrolling texture, a spinning wheel and a panel\n"
      "      crossing the screen, a static fence) at low resolution with a Halton(2,3) sub-pixel\n"
      "      jitter and exact motion vectors, runs it frame by frame through unjitter, upsample\n"
      "      and reprojection (the history is the previous frame's upsampled colour) and writes\n"
      "      PNG images of every input and output plus one contact sheet per frame.\n"
      "      --out DIR (default out/demo), --frames N (default 8), --size WxH render size\n"
-     "      (default 256x144; outputs are twice as large), --dtype (default f32); --reference\n"
-     "      and --plugin as for run\n"
+     "      (default 256x144; outputs are twice as large), --dtype (default f32); --reference,\n"
+     "      --threads and --plugin as for run\n"
      "      example: taau demo --out /tmp/demo --frames 4\n"},
     {"bench",
      "  taau bench [--size WxH] [--repeat N] [--threads N] [--plugin PATH] [--benchmark_...]\n"
@@ -86,8 +89,23 @@ int UsageFail(std::ostream& err, const std::string& command, const std::string& 
   return 2;
 }
 
-std::unique_ptr<OperatorRunner> MakeRunner(const Options& options) {
-  if (options.Has("--reference")) return std::make_unique<ReferenceRunner>();
+// The most threads --threads takes.
+constexpr uint32_t kMaxReferenceThreads = 256;
+
+// --threads, checked before anything runs; nothing when not given.
+std::optional<uint32_t> ReferenceThreads(const Options& options, const std::string& command) {
+  const std::optional<std::string> text = options.Value("--threads");
+  if (!text) return std::nullopt;
+  if (!options.Has("--reference")) {
+    throw UsageError(command + ": --threads sets the CPU reference's threads and needs --reference");
+  }
+  return ParseCount("--threads", *text, 1, kMaxReferenceThreads);
+}
+
+std::unique_ptr<OperatorRunner> MakeRunner(const Options& options, std::optional<uint32_t> threads) {
+  if (options.Has("--reference")) {
+    return std::make_unique<ReferenceRunner>(threads.value_or(reference::DefaultThreadCount()));
+  }
   const std::filesystem::path plugin = options.Value("--plugin").value_or(DefaultPluginPath().string());
   return std::make_unique<GpuRunner>(plugin);
 }
@@ -116,7 +134,7 @@ std::string CommandUsage(const std::string& command) {
 
 int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   try {
-    const Options options(args, "run", {"--reference"}, {"--out", "--dtype", "--plugin"});
+    const Options options(args, "run", {"--reference"}, {"--out", "--dtype", "--plugin", "--threads"});
     if (options.positional().empty()) throw UsageError("run: no operator given");
     const std::optional<std::string> out_dir = options.Value("--out");
     if (!out_dir) throw UsageError("run: --out DIR is required");
@@ -124,6 +142,7 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     const std::vector<std::string> files(options.positional().begin() + 1, options.positional().end());
     std::optional<NpyDType> dtype;
     if (const auto text = options.Value("--dtype")) dtype = ParseDType("--dtype", *text);
+    const std::optional<uint32_t> threads = ReferenceThreads(options, "run");
 
     try {
       // Every header is read and checked before any data.
@@ -137,7 +156,7 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();
       const NpyDType run_dtype = dtype.value_or(inputs[0].dtype);
 
-      std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
+      std::unique_ptr<OperatorRunner> runner = MakeRunner(options, threads);
       const std::vector<NpyArray> outputs = runner->Run(op, inputs, run_dtype);
       // The outputs appear together, and only once all are written.
       OutputSet written(*out_dir);
@@ -206,7 +225,8 @@ int CompareCommand(const Arguments& args, std::ostream& out, std::ostream& err) 
 
 int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   try {
-    const Options options(args, "demo", {"--reference"}, {"--out", "--frames", "--size", "--dtype", "--plugin"});
+    const Options options(args, "demo", {"--reference"},
+                          {"--out", "--frames", "--size", "--dtype", "--plugin", "--threads"});
     if (!options.positional().empty()) throw UsageError("demo: unexpected argument " + options.positional()[0]);
     DemoOptions demo;
     if (const auto v = options.Value("--out")) demo.out = *v;
@@ -214,8 +234,9 @@ int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (const auto v = options.Value("--size")) ParseSize("--size", *v, demo.width, demo.height);
     if (const auto v = options.Value("--dtype")) demo.dtype = ParseDType("--dtype", *v);
     if (demo.width < 8 || demo.height < 8) throw UsageError("demo: --size must be at least 8x8");
+    const std::optional<uint32_t> threads = ReferenceThreads(options, "demo");
     try {
-      std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
+      std::unique_ptr<OperatorRunner> runner = MakeRunner(options, threads);
       RunDemo(demo, *runner, out);
       return 0;
     } catch (const std::exception& e) {

@@ -15,7 +15,10 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "gpu/compute_kernel.h"
 #include "gpu/shader_compiler.h"
@@ -28,7 +31,15 @@
 #include "tools/bench/static_cost.h"
 #include "tools/cli/commands.h"
 #include "tools/run/gpu_runner.h"
+#include "tools/run/reference_runner.h"
 #include "tools/cli/options.h"
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace qvx::taau::host {
 namespace {
@@ -291,6 +302,9 @@ struct DeviceFigure {
   std::string groups;  // of each kernel's dispatch
   double device_ms, copy_ms, prepare_ms;
   uint64_t bytes;
+  double first_dispatch_ms = 0;  // the first dispatch after prepare, submitted and waited for
+  double reference_ms = 0;       // one call of the CPU reference
+  double gpu_ms = 0;             // one call through the GPU path on the prepared instance
   Interleaved interleaved;
   std::optional<StaticFigure> statics;
 };
@@ -562,20 +576,145 @@ std::string AllocationsText(double allocations) {
   return allocations == std::floor(allocations) ? Fixed(allocations, 0) : Fixed(allocations, 2);
 }
 
+constexpr const char* kThreadsVariable = "LP_NUM_THREADS";
+// Mesa's on-disk shader cache (this name in Mesa 22 and 25): off, so that every run compiles
+// what prepare_ms and first_dispatch_ms count instead of finding it from an earlier run.
+constexpr const char* kCacheVariable = "MESA_SHADER_CACHE_DISABLE";
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// What the driver measures under, as the driver itself reads it.
+struct DriverSetting {
+  std::string threads;  // lavapipe's thread count: a number, "default" (one per core) or "na"
+  bool cache_off = false;
+};
+
 // lavapipe sizes its thread pool from LP_NUM_THREADS when the Vulkan instance is made, by default
 // one thread per core: a fixed count keeps device times comparable between runs and machines
-// whatever else runs. --threads wins over the environment; the count in force is returned.
-std::string FixLavapipeThreads(const std::optional<std::string>& requested) {
-  constexpr const char* kVariable = "LP_NUM_THREADS";
-  const char* current = std::getenv(kVariable);
-  const std::string value =
-      requested ? *requested : (current != nullptr && *current ? current : std::to_string(kDefaultLavapipeThreads));
+// whatever else runs. --threads wins over the environment, else 4.
+std::string WantedThreads(const std::optional<std::string>& requested) {
+  if (requested) return *requested;
+  const std::string current = Getenv(kThreadsVariable);
+  return current.empty() ? std::to_string(kDefaultLavapipeThreads) : current;
+}
+
 #if defined(_WIN32)
-  _putenv_s(kVariable, value.c_str());
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Marks the child below, so that it never starts another one.
+constexpr const char* kChildVariable = "TAAU_BENCH_CHILD";
+
+// Under Wine, lavapipe and Mesa run on the Unix side and read the environment Wine was started
+// with; a change to this process's own environment never reaches them, but a child process gets
+// its Windows environment as its Unix one. So the bench runs this same command line again as a
+// child with the variables set, and returns the child's exit status; nothing when this process
+// already has them (or is that child).
+std::optional<int> RunAsChildWith(const std::string& threads, std::ostream& out) {
+  if (!UnderWine() || !Getenv(kChildVariable).empty()) return std::nullopt;
+  if (Getenv(kThreadsVariable) == threads && Getenv(kCacheVariable) == "true") return std::nullopt;
+  out << std::flush;
+  std::fflush(nullptr);
+  SetEnvironmentVariableA(kThreadsVariable, threads.c_str());
+  SetEnvironmentVariableA(kCacheVariable, "true");
+  SetEnvironmentVariableA(kChildVariable, "1");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  std::wstring command_line = GetCommandLineW();
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    throw ToolError("cannot start the bench again with " + std::string(kThreadsVariable) + " and " + kCacheVariable +
+                    " set for the driver: CreateProcess failed with error " + std::to_string(GetLastError()));
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(status);
+}
+
+// What the driver got: under Wine the environment this process started with (the child's, see
+// above), else nothing of lavapipe's.
+DriverSetting SetDriverEnvironment(const std::string&) {
+  if (!UnderWine()) return {"na", false};
+  const std::string threads = Getenv(kThreadsVariable);
+  return {threads.empty() ? "default" : threads, Getenv(kCacheVariable) == "true"};
+}
 #else
-  setenv(kVariable, value.c_str(), 1);
+// Set before the device is made, which is when lavapipe and Mesa read them.
+DriverSetting SetDriverEnvironment(const std::string& threads) {
+  setenv(kThreadsVariable, threads.c_str(), 1);
+  setenv(kCacheVariable, "true", 1);
+  return {threads, true};
+}
 #endif
-  return value;
+
+// The threads of the CPU reference: lavapipe's count where it is a number, so that both sides
+// of a `bench reference` line use as many; else one per core.
+uint32_t ReferenceThreads(const DriverSetting& driver) {
+  const std::string& t = driver.threads;
+  if (!t.empty() && t.size() <= 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const int value = std::stoi(t);
+    if (value >= 1) return static_cast<uint32_t>(value);
+  }
+  return reference::DefaultThreadCount();
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Wall-clock time of the first dispatch callback after prepare, its submission and the wait
+// for it: on lavapipe this compiles the pipelines.
+double FirstDispatchMs(Device& device, PreparedOp& prepared) {
+  const auto start = std::chrono::steady_clock::now();
+  prepared.instance->Dispatch();
+  device.Submit();
+  const double ms = MsSince(start);
+  prepared.Check();
+  return ms;
+}
+
+// Median wall-clock times of one whole call, the GPU path's and the CPU reference's, on the same
+// float inputs to float outputs, in turn in each of repeat rounds after one warm-up round. The
+// GPU call is what a session does with a prepared instance: upload the inputs, dispatch,
+// submit and wait, read the outputs back.
+std::pair<double, double> WholeCallMs(Device& device, PreparedOp& prepared, ReferenceRunner& twin,
+                                      const BenchCase& c, NpyDType dtype, uint32_t repeat) {
+  std::vector<NpyArray> arrays;
+  for (const TensorValue& v : c.inputs) {
+    arrays.push_back({dtype, std::vector<uint64_t>(std::begin(v.info.dims), std::end(v.info.dims)), v.values});
+  }
+  auto gpu_call = [&] {
+    for (size_t i = 0; i < c.inputs.size(); ++i) prepared.inputs[i].Upload(c.inputs[i].values);
+    prepared.instance->Dispatch();
+    device.Submit();
+    size_t elements = 0;
+    for (Tensor& t : prepared.instance->output_tensors()) elements += t.Read().size();
+    return elements;
+  };
+  std::vector<double> gpu, cpu;
+  for (uint32_t i = 0; i <= repeat; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (gpu_call() == 0) throw ToolError(std::string(c.op->name) + ": the GPU call read no outputs");
+    prepared.Check();
+    if (i > 0) gpu.push_back(MsSince(start));
+    start = std::chrono::steady_clock::now();
+    if (twin.Run(*c.op, arrays, dtype).empty()) throw ToolError(std::string(c.op->name) + ": the CPU reference made no outputs");
+    if (i > 0) cpu.push_back(MsSince(start));
+  }
+  return {Median(gpu), Median(cpu)};
 }
 
 // Times the operator and the copy of its design's bytes in the same rounds, each next to its
@@ -729,14 +868,23 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   }
 
   try {
-    const std::string lavapipe_threads = FixLavapipeThreads(threads);
+    const std::string wanted_threads = WantedThreads(threads);
+#if defined(_WIN32)
+    if (const std::optional<int> status = RunAsChildWith(wanted_threads, out)) return *status;
+#endif
+    const DriverSetting driver = SetDriverEnvironment(wanted_threads);
+    const std::string& lavapipe_threads = driver.threads;
+    ReferenceRunner twin(ReferenceThreads(driver));
     GpuRunner runner(plugin);
     Host& host = runner.host();
     Device& device = host.device();
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     out << "bench: " << size << " output (" << width / 2 << "x" << height / 2 << " render), median of " << repeat
         << " timed runs, on the " << runner.Description() << "\n"
-        << "bench: lavapipe threads " << lavapipe_threads << " (LP_NUM_THREADS)\n" << std::flush;
+        << "bench: lavapipe threads " << lavapipe_threads << " (" << kThreadsVariable << " as the driver reads it)"
+        << ", Mesa's shader cache " << (driver.cache_off ? "off" : "not turned off") << " (" << kCacheVariable << ")"
+        << ", CPU reference threads " << twin.threads() << "\n"
+        << std::flush;
 
     std::vector<DeviceFigure> device_figures;
     std::string static_why;
@@ -746,7 +894,8 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       for (NpyDType dtype : kDTypes) {
         const BenchCase c = MakeCase(op, width, height, dtype);
         auto prepared = std::make_unique<PreparedOp>(Checked(std::string(op.name), [&] { return Prepare(host, c); }));
-        DeviceFigure f{std::string(op.name), dtype, "", 0, 0, prepared->prepare_ms, prepared->bytes, {}, {}};
+        DeviceFigure f{std::string(op.name), dtype, "", 0, 0, prepared->prepare_ms, prepared->bytes, 0, 0, 0, {}, {}};
+        f.first_dispatch_ms = Checked(std::string(op.name), [&] { return FirstDispatchMs(device, *prepared); });
         f.device_ms = Checked(std::string(op.name), [&] {
           return DeviceMs(device, repeat, [&] { prepared->instance->Dispatch(); });
         });
@@ -764,6 +913,8 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         f.interleaved = MeasureInterleaved(host, op, *prepared, design_copy, dtype, repeat);
         f.interleaved.design_bytes = probe.bytes();
         f.statics = StaticCosts(probe, design_copy, prepared->bytes, &static_why);
+        std::tie(f.gpu_ms, f.reference_ms) =
+            Checked(std::string(op.name), [&] { return WholeCallMs(device, *prepared, twin, c, dtype, repeat); });
         device_figures.push_back(f);
         out << "bench: " << op.name << " " << DTypeName(dtype) << " timed\n" << std::flush;
         if (dtype == NpyDType::kFloat32) {
@@ -777,13 +928,22 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
 
     char line[256];
     out << "\ndevice time per dispatch callback (GPU timestamps) against a copy kernel moving the same bytes\n";
-    std::snprintf(line, sizeof line, "%-24s %-5s %-15s %9s %9s %7s %11s %9s\n", "operator", "dtype", "groups",
-                  "device_ms", "copy_ms", "ratio", "prepare_ms", "MB_moved");
+    std::snprintf(line, sizeof line, "%-24s %-5s %-15s %9s %9s %7s %11s %11s %9s\n", "operator", "dtype", "groups",
+                  "device_ms", "copy_ms", "ratio", "prepare_ms", "first_disp", "MB_moved");
     out << line;
     for (const DeviceFigure& f : device_figures) {
-      std::snprintf(line, sizeof line, "%-24s %-5s %-15s %9.3f %9.3f %7.2f %11.1f %9.2f\n", f.op.c_str(),
+      std::snprintf(line, sizeof line, "%-24s %-5s %-15s %9.3f %9.3f %7.2f %11.1f %11.1f %9.2f\n", f.op.c_str(),
                     DTypeName(f.dtype), f.groups.c_str(), f.device_ms, f.copy_ms, f.device_ms / f.copy_ms, f.prepare_ms,
-                    f.bytes / 1e6);
+                    f.first_dispatch_ms, f.bytes / 1e6);
+      out << line;
+    }
+    out << "\none whole call, wall clock: the CPU reference on " << twin.threads()
+        << " threads against the GPU path on the prepared\ninstance (upload, dispatch, submit and wait, read back)\n";
+    std::snprintf(line, sizeof line, "%-24s %-5s %12s %9s %7s\n", "operator", "dtype", "reference_ms", "gpu_ms", "ratio");
+    out << line;
+    for (const DeviceFigure& f : device_figures) {
+      std::snprintf(line, sizeof line, "%-24s %-5s %12.2f %9.2f %7.2f\n", f.op.c_str(), DTypeName(f.dtype),
+                    f.reference_ms, f.gpu_ms, f.reference_ms / f.gpu_ms);
       out << line;
     }
     out << "\nhost cost of one dispatch callback (" << kHostTimer << ", recording into a command list) against\n"
@@ -805,7 +965,14 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     }
     for (const DeviceFigure& f : device_figures) {
       out << "bench prepare op=" << f.op << " dtype=" << DTypeName(f.dtype) << " size=" << size
-          << " prepare_ms=" << Fixed(f.prepare_ms, 1) << "\n";
+          << " prepare_ms=" << Fixed(f.prepare_ms, 1) << " first_dispatch_ms=" << Fixed(f.first_dispatch_ms, 1)
+          << "\n";
+    }
+    for (const DeviceFigure& f : device_figures) {
+      out << "bench reference op=" << f.op << " dtype=" << DTypeName(f.dtype) << " size=" << size
+          << " threads=" << twin.threads() << " lavapipe_threads=" << lavapipe_threads
+          << " reference_ms=" << Fixed(f.reference_ms, 2) << " gpu_ms=" << Fixed(f.gpu_ms, 2)
+          << " ratio=" << Fixed(f.reference_ms / f.gpu_ms, 2) << "\n";
     }
     for (const HostFigure& f : host_figures) {
       out << "bench host op=" << f.op << " dispatch_ns=" << Fixed(f.dispatch_ns, 0) << " bare_ns=" << Fixed(f.bare_ns, 0)

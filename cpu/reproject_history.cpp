@@ -153,9 +153,21 @@ Texel SampleBilinearWrap(const RgbaTexture& texture, Float2 uv) {
   const Footprint fp = BilinearFootprint(texture, uv);
   Texel result{};
   for (int c = 0; c < 4; ++c) {
-    const float top = (*fp.texel[0])[c] * (1.0f - fp.fx) + (*fp.texel[1])[c] * fp.fx;
-    const float bottom = (*fp.texel[2])[c] * (1.0f - fp.fx) + (*fp.texel[3])[c] * fp.fx;
-    result[c] = top * (1.0f - fp.fy) + bottom * fp.fy;
+    const float t0 = (*fp.texel[0])[c];
+    const float t1 = (*fp.texel[1])[c];
+    const float t2 = (*fp.texel[2])[c];
+    const float t3 = (*fp.texel[3])[c];
+    if (std::isfinite(t0) && std::isfinite(t1) && std::isfinite(t2) && std::isfinite(t3)) {
+      const float top = t0 * (1.0f - fp.fx) + t1 * fp.fx;
+      const float bottom = t2 * (1.0f - fp.fx) + t3 * fp.fx;
+      result[c] = top * (1.0f - fp.fy) + bottom * fp.fy;
+    } else {
+      // The sampler lerps, a + f * (b - a), along x and then y, so an infinity gives NaN when it
+      // is the lerp's a, when it is b with f = 0, or next to one of the other sign.
+      const float top = t0 + fp.fx * (t1 - t0);
+      const float bottom = t2 + fp.fx * (t3 - t2);
+      result[c] = top + fp.fy * (bottom - top);
+    }
   }
   return result;
 }

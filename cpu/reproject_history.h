@@ -61,7 +61,8 @@ CatmullRomAxes Bicubic2DCatmullRom(Float2 uv, Float2 size, Float2 inv_size);
 CatmullRomSamples GetBicubic2DCatmullRomSamples(Float2 uv, Float2 size, Float2 inv_size);
 
 // D3D12 bilinear filtering of mip 0 with wrap addressing on both axes: texel centres at
-// (i + 0.5) / size, exact fractional weights.
+// (i + 0.5) / size, exact fractional weights. Footprints with an infinite or NaN texel follow
+// the sampler's lerps (a + f * (b - a)), which give NaN for most of them.
 Texel SampleBilinearWrap(const RgbaTexture& texture, Float2 uv);
 
 struct ReprojectOutputs {

@@ -14,7 +14,10 @@ Float2 SizeOf(uint32_t width, uint32_t height) {
   return {static_cast<float>(width), static_cast<float>(height)};
 }
 
-int64_t Wrap(int64_t i, int64_t extent) { return ((i % extent) + extent) % extent; }
+int64_t Wrap(int64_t i, int64_t extent) {
+  if (i >= 0 && i < extent) return i;  // nearly every texel: no division
+  return ((i % extent) + extent) % extent;
+}
 
 // The texels a bilinear fetch at uv blends, with their weights: index 0..3 is
 // (i0, j0), (i1, j0), (i0, j1), (i1, j1).

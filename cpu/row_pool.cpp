@@ -49,26 +49,31 @@ void RowPool::Work() {
       seen = generation_;
     }
     RunBands();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--busy_ == 0) done_.notify_all();
   }
 }
 
+// Takes bands until none is left. Each band is taken with the loop's body under the lock, so a
+// worker that wakes late takes part in whatever loop is current, or in none.
 void RowPool::RunBands() {
   for (;;) {
+    const std::function<void(RowRange)>* body = nullptr;
     RowRange range;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (next_band_ >= bands_) return;
       const uint64_t begin = uint64_t{next_band_++} * band_rows_;
       range = {static_cast<uint32_t>(begin), static_cast<uint32_t>(std::min<uint64_t>(begin + band_rows_, rows_))};
+      body = body_;
     }
+    std::exception_ptr error;
     try {
-      (*body_)(range);
+      (*body)(range);
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!error_) error_ = std::current_exception();
+      error = std::current_exception();
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error && !error_) error_ = error;
+    if (++done_bands_ == bands_) done_.notify_all();
   }
 }
 
@@ -91,16 +96,18 @@ void RowPool::ForRows(uint32_t rows, const std::function<void(RowRange)>& body, 
     band_rows_ = static_cast<uint32_t>(band_rows);
     bands_ = bands;
     next_band_ = 0;
+    done_bands_ = 0;
     error_ = nullptr;
-    busy_ = static_cast<uint32_t>(workers_.size());
     ++generation_;
   }
   wake_.notify_all();
+  // The caller takes bands too and returns once all are done, without waiting for workers
+  // that have not woken yet (on a busy machine they may take milliseconds).
   RunBands();
   std::exception_ptr error;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
+    done_.wait(lock, [&] { return done_bands_ == bands_; });
     body_ = nullptr;
     error = std::exchange(error_, nullptr);
   }

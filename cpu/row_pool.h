@@ -50,14 +50,14 @@ class RowPool {
   std::condition_variable done_;
   uint64_t generation_ = 0;  // bumped for every loop
   bool stopping_ = false;
-  uint32_t busy_ = 0;        // workers still in the current loop
 
-  // The current loop, written under mutex_ before generation_ changes.
+  // The current loop, all under mutex_.
   const std::function<void(RowRange)>* body_ = nullptr;
   uint32_t rows_ = 0;
   uint32_t band_rows_ = 0;
   uint32_t bands_ = 0;
-  uint32_t next_band_ = 0;  // under mutex_
+  uint32_t next_band_ = 0;
+  uint32_t done_bands_ = 0;
   std::exception_ptr error_;
 };
 

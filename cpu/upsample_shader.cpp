@@ -49,7 +49,9 @@ float CalcPixelWeight(float offset_x, float offset_y, const ExpFn& exp) {
 
 float RoundHalfToEven(float value) {
   // nearbyint rounds in the current mode; the default, to nearest, takes halfway to even.
+  // Setting the mode costs microseconds on some C runtimes, so it is set only when it differs.
   const int mode = std::fegetround();
+  if (mode == FE_TONEAREST) return std::nearbyint(value);
   std::fesetround(FE_TONEAREST);
   const float rounded = std::nearbyint(value);
   std::fesetround(mode);

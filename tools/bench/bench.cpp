@@ -686,23 +686,34 @@ double FirstDispatchMs(Device& device, PreparedOp& prepared) {
   return ms;
 }
 
-// Median wall-clock times of one whole call, the GPU path's and the CPU reference's, on the same
-// float inputs to float outputs, in turn in each of repeat rounds after one warm-up round. The
-// GPU call is what a session does with a prepared instance: upload the inputs, dispatch,
-// submit and wait, read the outputs back.
+// Median wall-clock times of one whole call, the GPU path's and the CPU reference's, from the
+// inputs' element bytes to the outputs' as the Python sessions make it, in turn in each of
+// repeat rounds after one warm-up round. On the GPU: upload the inputs to the prepared
+// instance's tensors, dispatch, submit and wait, read the outputs back. On the CPU: decode the
+// inputs, run the reference, encode the outputs.
 std::pair<double, double> WholeCallMs(Device& device, PreparedOp& prepared, ReferenceRunner& twin,
                                       const BenchCase& c, NpyDType dtype, uint32_t repeat) {
-  std::vector<NpyArray> arrays;
+  const int32_t code = Code(dtype);
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<std::vector<uint64_t>> shapes;
   for (const TensorValue& v : c.inputs) {
-    arrays.push_back({dtype, std::vector<uint64_t>(std::begin(v.info.dims), std::end(v.info.dims)), v.values});
+    bytes.push_back(EncodeElements(v.values, code));
+    shapes.emplace_back(std::begin(v.info.dims), std::end(v.info.dims));
   }
   auto gpu_call = [&] {
-    for (size_t i = 0; i < c.inputs.size(); ++i) prepared.inputs[i].Upload(c.inputs[i].values);
+    for (size_t i = 0; i < bytes.size(); ++i) prepared.inputs[i].UploadBytes(bytes[i]);
     prepared.instance->Dispatch();
     device.Submit();
-    size_t elements = 0;
-    for (Tensor& t : prepared.instance->output_tensors()) elements += t.Read().size();
-    return elements;
+    size_t read = 0;
+    for (Tensor& t : prepared.instance->output_tensors()) read += t.ReadBytes().size();
+    return read;
+  };
+  auto cpu_call = [&] {
+    std::vector<NpyArray> arrays;
+    for (size_t i = 0; i < bytes.size(); ++i) arrays.push_back({dtype, shapes[i], twin.DecodeElements(bytes[i], code)});
+    size_t written = 0;
+    for (const NpyArray& out : twin.Run(*c.op, arrays, dtype)) written += twin.EncodeElements(out.values, code).size();
+    return written;
   };
   std::vector<double> gpu, cpu;
   for (uint32_t i = 0; i <= repeat; ++i) {
@@ -711,7 +722,7 @@ std::pair<double, double> WholeCallMs(Device& device, PreparedOp& prepared, Refe
     prepared.Check();
     if (i > 0) gpu.push_back(MsSince(start));
     start = std::chrono::steady_clock::now();
-    if (twin.Run(*c.op, arrays, dtype).empty()) throw ToolError(std::string(c.op->name) + ": the CPU reference made no outputs");
+    if (cpu_call() == 0) throw ToolError(std::string(c.op->name) + ": the CPU reference made no outputs");
     if (i > 0) cpu.push_back(MsSince(start));
   }
   return {Median(gpu), Median(cpu)};
@@ -937,8 +948,9 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
                     f.first_dispatch_ms, f.bytes / 1e6);
       out << line;
     }
-    out << "\none whole call, wall clock: the CPU reference on " << twin.threads()
-        << " threads against the GPU path on the prepared\ninstance (upload, dispatch, submit and wait, read back)\n";
+    out << "\none whole call from input bytes to output bytes, wall clock: the CPU reference on " << twin.threads()
+        << " threads\n(decode, run, encode) against the GPU path on the prepared instance (upload, dispatch, submit\n"
+           "and wait, read back)\n";
     std::snprintf(line, sizeof line, "%-24s %-5s %12s %9s %7s\n", "operator", "dtype", "reference_ms", "gpu_ms", "ratio");
     out << line;
     for (const DeviceFigure& f : device_figures) {

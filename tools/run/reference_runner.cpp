@@ -35,6 +35,14 @@ void CheckAsCreate(const OperatorSpec& op, Check check) {
   }
 }
 
+// The arrays moved into a vector (a braced list would copy them).
+template <typename... Arrays>
+std::vector<NpyArray> Outputs(Arrays&&... arrays) {
+  std::vector<NpyArray> outputs;
+  (outputs.push_back(std::forward<Arrays>(arrays)), ...);
+  return outputs;
+}
+
 NpyArray Zeros(std::vector<uint64_t> shape, NpyDType dtype) {
   NpyArray a;
   a.dtype = dtype;
@@ -77,7 +85,7 @@ std::vector<NpyArray> Unjitter(reference::RowPool& pool, const OperatorSpec& op,
   pool.ForRows(sizes.height, [&](reference::RowRange rows) {
     reference::UnjitterColor(color.values, jitter.values[0], jitter.values[1], sizes, out.values, f16, rows);
   });
-  return {std::move(out)};
+  return Outputs(std::move(out));
 }
 
 std::vector<NpyArray> Upsample(reference::RowPool& pool, const OperatorSpec& op, const NpyArray& color,
@@ -97,7 +105,7 @@ std::vector<NpyArray> Upsample(reference::RowPool& pool, const OperatorSpec& op,
                             f16, {}, rows);
       },
       2);
-  return {std::move(upsampled), std::move(weight)};
+  return Outputs(std::move(upsampled), std::move(weight));
 }
 
 std::vector<NpyArray> Reproject(reference::RowPool& pool, const OperatorSpec& op, const NpyArray& history,
@@ -128,7 +136,7 @@ std::vector<NpyArray> Reproject(reference::RowPool& pool, const OperatorSpec& op
   pool.ForRows(h, [&](reference::RowRange rows) {
     reference::ReprojectHistoryRows(texture, velocity.values, sizes, f16, rows, targets);
   });
-  return {std::move(color), std::move(mask)};
+  return Outputs(std::move(color), std::move(mask));
 }
 
 }  // namespace

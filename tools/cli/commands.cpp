@@ -69,13 +69,18 @@ constexpr CommandHelp kCommands[] = {
      "      counted from the compiled shaders (Linux build); a roofline estimate at 1920x1080 on\n"
      "      a reference GPU. Prints tables and one line per figure:\n"
      "        bench op=ORXTAAUUpsample dtype=f16 size=1920x1080 device_ms=... copy_ms=... ratio=...\n"
+     "        bench prepare op=ORXTAAUUpsample dtype=f32 size=1920x1080 prepare_ms=... first_dispatch_ms=...\n"
      "        bench host op=ORXTAAUUpsample dispatch_ns=... bare_ns=... ratio=... allocations=0\n"
      "        bench device op=... threads=4 device_ms=... copy_ms=... fixed_ms=... net_ratio=...\n"
      "        bench static op=... outputs_per_thread=1 memory=... alu=... transcendental=...\n"
      "        bench roofline op=... size=1920x1080 floor_ms=... estimate_ms=... bound=...\n"
+     "        bench reference op=... threads=4 lavapipe_threads=4 reference_ms=... gpu_ms=... ratio=...\n"
+     "      (the CPU reference's whole call against the GPU path's, from input to output bytes).\n"
+     "      Mesa's shader cache is off (MESA_SHADER_CACHE_DISABLE=true) for every figure.\n"
      "      --size WxH output (high) resolution (default 1920x1080), --repeat N timed runs, the\n"
-     "      median is reported (default 10); --threads N sets LP_NUM_THREADS (default: the\n"
-     "      environment's, else 4); --benchmark_... options go to Google Benchmark\n"
+     "      median is reported (default 10); --threads N sets LP_NUM_THREADS and the CPU\n"
+     "      reference's threads (default: the environment's, else 4); --benchmark_... options go\n"
+     "      to Google Benchmark\n"
      "      example: taau bench --size 1280x720 --repeat 5\n"},
 };
 

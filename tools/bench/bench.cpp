@@ -607,45 +607,9 @@ bool UnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// Marks the child below, so that it never starts another one.
-constexpr const char* kChildVariable = "TAAU_BENCH_CHILD";
-
 // Under Wine, lavapipe and Mesa run on the Unix side and read the environment Wine was started
-// with; a change to this process's own environment never reaches them, but a child process gets
-// its Windows environment as its Unix one. So the bench runs this same command line again as a
-// child with the variables set, and returns the child's exit status; nothing when this process
-// already has them (or is that child).
-std::optional<int> RunAsChildWith(const std::string& threads, std::ostream& out) {
-  if (!UnderWine() || !Getenv(kChildVariable).empty()) return std::nullopt;
-  if (Getenv(kThreadsVariable) == threads && Getenv(kCacheVariable) == "true") return std::nullopt;
-  out << std::flush;
-  std::fflush(nullptr);
-  SetEnvironmentVariableA(kThreadsVariable, threads.c_str());
-  SetEnvironmentVariableA(kCacheVariable, "true");
-  SetEnvironmentVariableA(kChildVariable, "1");
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
-  std::wstring command_line = GetCommandLineW();
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &process)) {
-    throw ToolError("cannot start the bench again with " + std::string(kThreadsVariable) + " and " + kCacheVariable +
-                    " set for the driver: CreateProcess failed with error " + std::to_string(GetLastError()));
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 1;
-  GetExitCodeProcess(process.hProcess, &status);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return static_cast<int>(status);
-}
-
-// What the driver got: under Wine the environment this process started with (the child's, see
-// above), else nothing of lavapipe's.
+// with; this process's environment started as a copy of it, and a change to it (or a child
+// process's) never reaches them. So the bench sets nothing and reports what the driver got.
 DriverSetting SetDriverEnvironment(const std::string&) {
   if (!UnderWine()) return {"na", false};
   const std::string threads = Getenv(kThreadsVariable);
@@ -660,10 +624,10 @@ DriverSetting SetDriverEnvironment(const std::string& threads) {
 }
 #endif
 
-// The threads of the CPU reference: lavapipe's count where it is a number, so that both sides
-// of a `bench reference` line use as many; else one per core.
-uint32_t ReferenceThreads(const DriverSetting& driver) {
-  const std::string& t = driver.threads;
+// The threads of the CPU reference: --threads, else lavapipe's count where it is a number, so
+// that both sides of a `bench reference` line use as many; else one per core.
+uint32_t ReferenceThreads(const std::optional<std::string>& requested, const DriverSetting& driver) {
+  const std::string& t = requested ? *requested : driver.threads;
   if (!t.empty() && t.size() <= 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     const int value = std::stoi(t);
     if (value >= 1) return static_cast<uint32_t>(value);
@@ -879,13 +843,9 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   }
 
   try {
-    const std::string wanted_threads = WantedThreads(threads);
-#if defined(_WIN32)
-    if (const std::optional<int> status = RunAsChildWith(wanted_threads, out)) return *status;
-#endif
-    const DriverSetting driver = SetDriverEnvironment(wanted_threads);
+    const DriverSetting driver = SetDriverEnvironment(WantedThreads(threads));
     const std::string& lavapipe_threads = driver.threads;
-    ReferenceRunner twin(ReferenceThreads(driver));
+    ReferenceRunner twin(ReferenceThreads(threads, driver));
     GpuRunner runner(plugin);
     Host& host = runner.host();
     Device& device = host.device();
@@ -893,9 +853,17 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     out << "bench: " << size << " output (" << width / 2 << "x" << height / 2 << " render), median of " << repeat
         << " timed runs, on the " << runner.Description() << "\n"
         << "bench: lavapipe threads " << lavapipe_threads << " (" << kThreadsVariable << " as the driver reads it)"
-        << ", Mesa's shader cache " << (driver.cache_off ? "off" : "not turned off") << " (" << kCacheVariable << ")"
-        << ", CPU reference threads " << twin.threads() << "\n"
-        << std::flush;
+        << ", Mesa's shader cache " << (driver.cache_off ? "off" : "on") << " (" << kCacheVariable << ")"
+        << ", CPU reference threads " << twin.threads() << "\n";
+    if (threads && *threads != lavapipe_threads && lavapipe_threads != "na") {
+      out << "bench: --threads " << *threads << " sets the CPU reference's threads only: under Wine lavapipe reads "
+          << kThreadsVariable << " from the environment Wine was started with\n";
+    }
+    if (!driver.cache_off && lavapipe_threads != "na") {
+      out << "bench: prepare_ms and first_dispatch_ms may come from Mesa's on-disk cache: under Wine set "
+          << kCacheVariable << "=true in the environment Wine is started with\n";
+    }
+    out << std::flush;
 
     std::vector<DeviceFigure> device_figures;
     std::string static_why;

@@ -1,6 +1,7 @@
 #include "tools/run/reference_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <span>
 
@@ -64,10 +65,25 @@ void ForElements(reference::RowPool& pool, size_t count, Body body) {
   });
 }
 
+bool SameBits(float a, float b) {
+  uint32_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
 // The input as the views of a tensor of dtype hold it: float32 holds every value of a file
-// exactly, so only float16 makes a copy (into storage).
+// exactly, and so does float16 for values read from float16; only others make a copy (into
+// storage).
 const NpyArray& Converted(reference::RowPool& pool, const NpyArray& input, NpyDType dtype, NpyArray& storage) {
   if (dtype == NpyDType::kFloat32) return input;
+  std::atomic<bool> exact{true};
+  ForElements(pool, input.values.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && exact.load(std::memory_order_relaxed); ++i) {
+      if (!SameBits(RoundToHalf(input.values[i]), input.values[i])) exact = false;
+    }
+  });
+  if (exact) return input;
   storage.dtype = dtype;
   storage.shape = input.shape;
   storage.values.resize(input.values.size());

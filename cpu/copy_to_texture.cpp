@@ -1,5 +1,7 @@
 #include "cpu/copy_to_texture.h"
 
+#include <algorithm>
+
 #include "host/half.h"
 
 namespace qvx::taau::reference {
@@ -13,9 +15,17 @@ RgbaTexture CopyToTexture(std::span<const float> buffer, const CopyConstantsRef&
                           bool float16) {
   const uint32_t height = constants.dims_nchw[2];
   const uint32_t width = constants.dims_nchw[3];
-  const uint32_t* strides = constants.in_strides_nchw;
   RgbaTexture texture{width, height, std::vector<Texel>(size_t{width} * height)};
-  for (uint32_t y = 0; y < height; ++y) {
+  CopyToTextureRows(buffer, constants, float16, {}, texture);
+  return texture;
+}
+
+void CopyToTextureRows(std::span<const float> buffer, const CopyConstantsRef& constants, bool float16,
+                       RowRange rows, RgbaTexture& texture) {
+  const uint32_t height = constants.dims_nchw[2];
+  const uint32_t width = constants.dims_nchw[3];
+  const uint32_t* strides = constants.in_strides_nchw;
+  for (uint32_t y = rows.begin; y < std::min(rows.end, height); ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       const uint32_t offset = y * strides[2] + x * strides[3];
       const uint32_t s = strides[1];
@@ -26,7 +36,6 @@ RgbaTexture CopyToTexture(std::span<const float> buffer, const CopyConstantsRef&
       texture.texels[size_t{y} * width + x] = texel;
     }
   }
-  return texture;
 }
 
 }  // namespace qvx::taau::reference

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "cpu/row_pool.h"
+
 namespace qvx::taau::reference {
 
 using Texel = std::array<float, 4>;
@@ -32,5 +34,8 @@ CopyConstantsRef MakeCopyConstants(uint32_t height, uint32_t width);
 // C stride, over H x W texels. float16 rounds each stored component as an RGBA16F texture does.
 RgbaTexture CopyToTexture(std::span<const float> buffer, const CopyConstantsRef& constants,
                           bool float16);
+// The same for the given rows of a texture already sized H x W.
+void CopyToTextureRows(std::span<const float> buffer, const CopyConstantsRef& constants, bool float16,
+                       RowRange rows, RgbaTexture& texture);
 
 }  // namespace qvx::taau::reference

@@ -14,7 +14,10 @@ Float2 SizeOf(uint32_t width, uint32_t height) {
   return {static_cast<float>(width), static_cast<float>(height)};
 }
 
-int64_t Wrap(int64_t i, int64_t extent) { return ((i % extent) + extent) % extent; }
+int64_t Wrap(int64_t i, int64_t extent) {
+  if (i >= 0 && i < extent) return i;  // nearly every texel: no division
+  return ((i % extent) + extent) % extent;
+}
 
 // The texels a bilinear fetch at uv blends, with their weights: index 0..3 is
 // (i0, j0), (i1, j0), (i0, j1), (i1, j1).
@@ -153,18 +156,28 @@ Texel SampleBilinearWrap(const RgbaTexture& texture, Float2 uv) {
   const Footprint fp = BilinearFootprint(texture, uv);
   Texel result{};
   for (int c = 0; c < 4; ++c) {
-    const float top = (*fp.texel[0])[c] * (1.0f - fp.fx) + (*fp.texel[1])[c] * fp.fx;
-    const float bottom = (*fp.texel[2])[c] * (1.0f - fp.fx) + (*fp.texel[3])[c] * fp.fx;
-    result[c] = top * (1.0f - fp.fy) + bottom * fp.fy;
+    const float t0 = (*fp.texel[0])[c];
+    const float t1 = (*fp.texel[1])[c];
+    const float t2 = (*fp.texel[2])[c];
+    const float t3 = (*fp.texel[3])[c];
+    if (std::isfinite(t0) && std::isfinite(t1) && std::isfinite(t2) && std::isfinite(t3)) {
+      const float top = t0 * (1.0f - fp.fx) + t1 * fp.fx;
+      const float bottom = t2 * (1.0f - fp.fx) + t3 * fp.fx;
+      result[c] = top * (1.0f - fp.fy) + bottom * fp.fy;
+    } else {
+      // The sampler lerps, a + f * (b - a), along x and then y, so an infinity gives NaN when it
+      // is the lerp's a, when it is b with f = 0, or next to one of the other sign.
+      const float top = t0 + fp.fx * (t1 - t0);
+      const float bottom = t2 + fp.fx * (t3 - t2);
+      result[c] = top + fp.fy * (bottom - top);
+    }
   }
   return result;
 }
 
 ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const float> velocity,
                                   const ReprojectSizes& sizes, bool float16, int subtexel_bits) {
-  const uint32_t dst_w = sizes.dst_width;
-  const uint32_t dst_h = sizes.dst_height;
-  const size_t plane = size_t{dst_w} * dst_h;
+  const size_t plane = size_t{sizes.dst_width} * sizes.dst_height;
   ReprojectOutputs out{std::vector<float>(3 * plane), std::vector<float>(plane),
                        std::vector<float>(3 * plane)};
 
@@ -173,12 +186,24 @@ ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const fl
   if (float16) {
     for (float& v : stored_velocity) v = host::RoundToHalf(v);
   }
+  ReprojectHistoryRows(history, stored_velocity, sizes, float16, {}, {out.color, out.mask, out.tolerance},
+                       subtexel_bits);
+  return out;
+}
+
+void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> stored_velocity,
+                          const ReprojectSizes& sizes, bool float16, RowRange rows,
+                          const ReprojectTargets& out, int subtexel_bits) {
+  const uint32_t dst_w = sizes.dst_width;
+  const uint32_t dst_h = sizes.dst_height;
+  const size_t plane = size_t{dst_w} * dst_h;
+  const bool with_tolerance = !out.tolerance.empty();
   const Float2 dst_size = SizeOf(dst_w, dst_h);
   const Float2 dst_inv_size = Reciprocal(dst_size);
   const float extent = static_cast<float>(std::max(history.width, history.height));
   const float subtexel_error = std::ldexp(1.0f, -subtexel_bits) + 8.0f * 0x1p-24f * (extent + 2.0f);
 
-  for (uint32_t y = 0; y < dst_h; ++y) {
+  for (uint32_t y = rows.begin; y < std::min(rows.end, dst_h); ++y) {
     for (uint32_t x = 0; x < dst_w; ++x) {
       const Int2 src_xy = SourcePixel(x, y, sizes);
       const Float2 v = DilatedVelocity(stored_velocity, src_xy, sizes);
@@ -201,6 +226,7 @@ ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const fl
           if (samples.uv_dir[tap].y > 0) uv.y = std::min(uv.y, 1.0f);
           const Texel s = SampleBilinearWrap(history, uv);
           for (int c = 0; c < 4; ++c) value[c] = value[c] + s[c] * samples.weight[tap];
+          if (!with_tolerance) continue;
 
           const Footprint fp = BilinearFootprint(history, uv);
           for (int c = 0; c < 3; ++c) {
@@ -221,7 +247,7 @@ ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const fl
       for (int c = 0; c < 3; ++c) {
         const float written = float16 ? host::RoundToHalf(value[c]) : value[c];
         out.color[c * plane + idx] = written;
-        if (onscreen) {
+        if (onscreen && with_tolerance) {
           float bound = std::fabs(final_multiplier) * 2.0f * subtexel_error * spread[c] +
                         1e-5f * (1.0f + std::fabs(value[c]));
           if (float16) bound += HalfUlp(std::fabs(value[c]) + bound);
@@ -231,7 +257,6 @@ ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const fl
       out.mask[idx] = onscreen ? 1.0f : 0.0f;
     }
   }
-  return out;
 }
 
 }  // namespace qvx::taau::reference

@@ -61,7 +61,8 @@ CatmullRomAxes Bicubic2DCatmullRom(Float2 uv, Float2 size, Float2 inv_size);
 CatmullRomSamples GetBicubic2DCatmullRomSamples(Float2 uv, Float2 size, Float2 inv_size);
 
 // D3D12 bilinear filtering of mip 0 with wrap addressing on both axes: texel centres at
-// (i + 0.5) / size, exact fractional weights.
+// (i + 0.5) / size, exact fractional weights. Footprints with an infinite or NaN texel follow
+// the sampler's lerps (a + f * (b - a)), which give NaN for most of them.
 Texel SampleBilinearWrap(const RgbaTexture& texture, Float2 uv);
 
 struct ReprojectOutputs {
@@ -81,5 +82,19 @@ struct ReprojectOutputs {
 ReprojectOutputs ReprojectHistory(const RgbaTexture& history, std::span<const float> velocity,
                                   const ReprojectSizes& sizes, bool float16,
                                   int subtexel_bits = 8);
+
+// Where ReprojectHistoryRows writes: spans laid out as ReprojectOutputs' vectors. An empty
+// tolerance is not computed.
+struct ReprojectTargets {
+  std::span<float> color;
+  std::span<float> mask;
+  std::span<float> tolerance;
+};
+
+// ReprojectHistory's given output rows, with the velocity as the view reads it (for float16
+// already rounded to half).
+void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> velocity,
+                          const ReprojectSizes& sizes, bool float16, RowRange rows,
+                          const ReprojectTargets& out, int subtexel_bits = 8);
 
 }  // namespace qvx::taau::reference

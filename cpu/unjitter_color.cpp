@@ -29,7 +29,7 @@ uint32_t UnjitterNeighbour(uint32_t coord, float jitter, uint32_t size) {
 float Lerp(float a, float b, float t) { return a + t * (b - a); }
 
 void UnjitterColor(std::span<const float> input, float jitter_x, float jitter_y,
-                   const UnjitterSizes& sizes, std::span<float> output, bool float16) {
+                   const UnjitterSizes& sizes, std::span<float> output, bool float16, RowRange rows) {
   const uint32_t width = sizes.width;
   const uint32_t height = sizes.height;
   const uint32_t plane_size = width * height;
@@ -45,7 +45,7 @@ void UnjitterColor(std::span<const float> input, float jitter_x, float jitter_y,
     return color;
   };
 
-  for (uint32_t y = 0; y < height; ++y) {
+  for (uint32_t y = rows.begin; y < std::min(rows.end, height); ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       const uint32_t nx = UnjitterNeighbour(x, jx, width);
       const uint32_t ny = UnjitterNeighbour(y, jy, height);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "cpu/row_pool.h"
+
 namespace qvx::taau::reference {
 
 // The unjitter kernel's root constants.
@@ -22,8 +24,9 @@ float Lerp(float a, float b, float t);
 // The whole shader over height x width. input and output are the elements of the colour and
 // output views: a channel plane a view does not hold whole reads as 0 and is not written, so
 // output elements outside the written planes keep what they held. float16 rounds the colour and
-// jitter as R16_FLOAT views read them and every written value as such a view stores it.
+// jitter as R16_FLOAT views read them and every written value as such a view stores it. Only the
+// given rows are written.
 void UnjitterColor(std::span<const float> input, float jitter_x, float jitter_y,
-                   const UnjitterSizes& sizes, std::span<float> output, bool float16);
+                   const UnjitterSizes& sizes, std::span<float> output, bool float16, RowRange rows = {});
 
 }  // namespace qvx::taau::reference

@@ -56,7 +56,9 @@ float CalcAxisWeight(float offset, const Exp2Fn& exp2) {
 
 float RoundHalfToEven(float value) {
   // nearbyint rounds in the current mode; the default, to nearest, takes halfway to even.
+  // Setting the mode costs microseconds on some C runtimes, so it is set only when it differs.
   const int mode = std::fegetround();
+  if (mode == FE_TONEAREST) return std::nearbyint(value);
   std::fesetround(FE_TONEAREST);
   const float rounded = std::nearbyint(value);
   std::fesetround(mode);
@@ -85,7 +87,7 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
 
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
               const UpsampleSizes& sizes, std::span<float> upsampled,
-              std::span<float> temporal_weight, bool float16, const Exp2Fn& exp2) {
+              std::span<float> temporal_weight, bool float16, const Exp2Fn& exp2, RowRange rows) {
   const uint32_t src_plane_size = sizes.src_width * sizes.src_height;
   const uint32_t dst_plane_size = sizes.dst_width * sizes.dst_height;
   if (dst_plane_size == 0 || src_plane_size == 0) return;
@@ -97,7 +99,7 @@ void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
   const uint32_t upsampled_planes = HeldPlanes(upsampled.size(), dst_plane_size, kNumChannels);
   const uint32_t weight_planes = HeldPlanes(temporal_weight.size(), dst_plane_size, 1);
 
-  for (uint32_t y = 0; y < sizes.dst_height; ++y) {
+  for (uint32_t y = rows.begin; y < std::min(rows.end, sizes.dst_height); ++y) {
     for (uint32_t x = 0; x < sizes.dst_width; ++x) {
       const uint32_t dst_glob_id = y * sizes.dst_width + x;
       const UpsampleSample sample = UpsampleSamplePoint(x, y, jx, jy, sizes, exp2);

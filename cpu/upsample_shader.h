@@ -8,6 +8,8 @@
 #include <functional>
 #include <span>
 
+#include "cpu/row_pool.h"
+
 namespace qvx::taau::reference {
 
 // The upsample kernel's root constants.
@@ -55,9 +57,11 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
 // The whole shader over dst_height x dst_width. input, upsampled and temporal_weight are the
 // elements of their views: a plane a view does not hold whole reads as 0 and is not written, so
 // such elements keep what they held. float16 rounds the colour and jitter as R16_FLOAT views
-// read them and every written value as such a view stores it.
+// read them and every written value as such a view stores it. Only the given output rows are
+// written; a split of the rows at even bounds keeps a thread's 2 x 2 outputs together.
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
               const UpsampleSizes& sizes, std::span<float> upsampled,
-              std::span<float> temporal_weight, bool float16, const Exp2Fn& exp2 = {});
+              std::span<float> temporal_weight, bool float16, const Exp2Fn& exp2 = {},
+              RowRange rows = {});
 
 }  // namespace qvx::taau::reference

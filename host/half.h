@@ -57,6 +57,19 @@ inline float HalfToFloat(uint16_t h) {
 }
 
 // The value a float16 view stores for value, read back as a float.
-inline float RoundToHalf(float value) { return HalfToFloat(FloatToHalf(value)); }
+inline float RoundToHalf(float value) {
+  uint32_t f;
+  std::memcpy(&f, &value, sizeof f);
+  const uint32_t abs = f & 0x7FFFFFFFu;
+  if (abs >= 0x38800000u && abs < 0x477FF000u) {
+    // A normal half: round the 13 bits a half lacks to nearest even in place; a carry moves the
+    // exponent as the conversion does.
+    f += 0x0FFFu + ((f >> 13) & 1u);
+    f &= 0xFFFFE000u;
+    std::memcpy(&value, &f, sizeof value);
+    return value;
+  }
+  return HalfToFloat(FloatToHalf(value));
+}
 
 }  // namespace qvx::taau::host

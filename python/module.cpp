@@ -191,18 +191,33 @@ FloatArray ReprojectTolerance(const py::object& history, const py::object& veloc
   return result;
 }
 
+// The most threads a reference session takes, as taau run --threads.
+constexpr int64_t kMaxReferenceThreads = 256;
+
 class PySession {
  public:
-  PySession(bool reference, std::optional<std::filesystem::path> plugin)
+  PySession(bool reference, std::optional<std::filesystem::path> plugin, std::optional<int64_t> threads)
       : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH)) {
+    if (threads && !reference) throw py::value_error("threads: sets the CPU references' threads; needs reference=True");
+    if (threads && (*threads < 1 || *threads > kMaxReferenceThreads)) {
+      throw py::value_error("threads: expected a whole number from 1 to " + std::to_string(kMaxReferenceThreads) +
+                            ", got " + std::to_string(*threads));
+    }
     const CallScope scope;
     session_ = WithoutGil([&]() -> std::unique_ptr<Session> {
-      if (reference) return std::make_unique<ReferenceSession>();
+      if (reference) {
+        return std::make_unique<ReferenceSession>(threads ? static_cast<uint32_t>(*threads)
+                                                          : reference::DefaultThreadCount());
+      }
       return std::make_unique<GpuSession>(plugin_);
     });
   }
 
   bool reference() const { return reference_; }
+  std::optional<uint32_t> threads() const {
+    if (!reference_) return std::nullopt;
+    return static_cast<const ReferenceSession&>(*session_).threads();
+  }
   std::optional<std::string> plugin() const {
     if (reference_) return std::nullopt;
     return plugin_.string();
@@ -277,7 +292,8 @@ class PySession {
   }
 
   std::string Repr() const {
-    return reference_ ? "orx_taau.Session(reference=True)" : "orx_taau.Session(plugin='" + plugin_.string() + "')";
+    if (reference_) return "orx_taau.Session(reference=True, threads=" + std::to_string(*threads()) + ")";
+    return "orx_taau.Session(plugin='" + plugin_.string() + "')";
   }
 
  private:
@@ -318,10 +334,12 @@ PYBIND11_MODULE(_orx_taau, m) {
 
   py::class_<PySession>(m, "Session", R"(One device and reference host with the plug-in loaded, or the CPU references.
 
-Session(reference=False, plugin=None)
+Session(reference=False, plugin=None, threads=None)
   reference: run the CPU references of the shaders instead of the GPU (no device, no plug-in).
   plugin:    path of the plug-in file to load (a relative one from the working folder, never
              searched for); default PLUGIN_PATH, the one this module was built with.
+  threads:   with reference=True, the threads the CPU references split their rows over, kept for
+             the session's life (default: one per core); every count gives the same numbers.
 
 Raises RuntimeError when the plug-in or the device cannot be set up, naming the path: a file
 shorter than its headers declare, no qvxPluginInit, a qvxPluginInit that failed (its status)
@@ -330,10 +348,11 @@ or registered none of the three operators.
 The methods release the GIL while the operator runs; calls from several threads on one
 session take turns. At interpreter exit, calls that are running finish first and calls that
 would start then never start: a program may exit while daemon threads are inside calls.)")
-      .def(py::init<bool, std::optional<std::filesystem::path>>(), py::arg("reference") = false,
-           py::arg("plugin") = py::none())
+      .def(py::init<bool, std::optional<std::filesystem::path>, std::optional<int64_t>>(),
+           py::arg("reference") = false, py::arg("plugin") = py::none(), py::arg("threads") = py::none())
       .def_property_readonly("reference", &PySession::reference, "True for the CPU references.")
       .def_property_readonly("plugin", &PySession::plugin, "Path of the loaded plug-in; None for the CPU references.")
+      .def_property_readonly("threads", &PySession::threads, "Threads of the CPU references; None on the GPU.")
       .def(
           "unjitter_color",
           [](PySession& s, const py::object& color, const py::object& jitter) {

@@ -512,5 +512,38 @@ TEST_F(ReprojectHistoryGpu, CopyKernelFillsTheTextureWithThreePlanesAndOne) {
   }
 }
 
+TEST_F(ReprojectHistoryGpu, InfiniteHistoryGivesWhatTheSamplerGives) {
+  // An infinite texel makes each fetch that reaches it infinite or NaN by the sampler's lerps,
+  // whatever its weight's sign; a negatively weighted outer tap would turn +inf into -inf in a
+  // weighted sum of the texels.
+  for (int32_t dtype : kDTypes) {
+    for (float inf : {INFINITY, -INFINITY}) {
+      SCOPED_TRACE(std::string(TypeName(dtype)) + (inf > 0 ? " +inf" : " -inf"));
+      Frame f = MakeFrame(12, 16, 5);
+      f.velocity = VelocityValues(2 * size_t{f.src_plane()}, 7, 2);
+      f.history[0 * f.plane() + 5 * 16 + 7] = inf;
+      f.history[1 * f.plane() + 2 * 16 + 3] = inf;
+      f.history[2 * f.plane() + 5 * 16 + 8] = -inf;
+      const Outcome out = Run(f, dtype);
+      ASSERT_TRUE(out.run.ok()) << out.run.Describe(kOp);
+      size_t nans = 0;
+      for (size_t i = 0; i < 3 * f.plane(); ++i) {
+        const float gpu = out.run.outputs[0][i];
+        const float twin = out.expected.color[i];
+        const std::string where = "plane " + std::to_string(i / f.plane()) + " pixel " + std::to_string(i % f.plane());
+        if (std::isnan(gpu) || std::isnan(twin)) {
+          EXPECT_TRUE(std::isnan(gpu) && std::isnan(twin)) << where << ": GPU " << gpu << ", reference " << twin;
+          nans += std::isnan(gpu);
+        } else if (std::isinf(gpu) || std::isinf(twin)) {
+          EXPECT_EQ(gpu, twin) << where;
+        } else {
+          EXPECT_LE(std::fabs(gpu - twin), out.expected.tolerance[i]) << where;
+        }
+      }
+      EXPECT_GT(nans, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvx::taau::gpu_tests

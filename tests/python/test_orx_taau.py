@@ -190,3 +190,35 @@ def test_other_threads_run_while_the_device_works(gpu):
     # Holding the GIL through the call would leave the other thread no tick in its middle half.
     quarter = (end - start) / 4
     assert any(start + quarter < t < end - quarter for t in ticks), (end - start, len(ticks))
+
+
+def test_the_twin_gives_the_same_bits_on_every_thread_count():
+    sessions = [orx_taau.Session(reference=True, threads=n) for n in (1, 2, 3, 7)]
+    assert [s.threads for s in sessions] == [1, 2, 3, 7]
+    assert repr(sessions[2]) == "orx_taau.Session(reference=True, threads=3)"
+    assert orx_taau.Session(reference=True).threads >= 1 and orx_taau.Session().threads is None
+    for shape in ((1, 3, 3, 5), (1, 3, 2, 9), (1, 3, 17, 11)):
+        h, w = shape[2:]
+        inputs = {
+            "unjitter_color": (random(shape, seed=1), (0.3, -0.6)),
+            "upsample": (random(shape, -1, 2, seed=2), (-0.45, 0.2)),
+            "reproject_history": (random((1, 3, 2 * h, 2 * w), seed=3), random((1, 2, h, w), -2, 2, seed=4)),
+        }
+        for method, (first, second) in inputs.items():
+            for dtype in (np.float32, np.float16):
+                results = [as_tuple(getattr(s, method)(first.astype(dtype), second)) for s in sessions]
+                for other in results[1:]:
+                    for a, b in zip(results[0], other):
+                        assert a.tobytes() == b.tobytes(), (method, dtype, shape)
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({"reference": True, "threads": 0}, "threads: expected a whole number from 1 to 256, got 0"),
+    ({"reference": True, "threads": -2}, "threads: expected a whole number from 1 to 256, got -2"),
+    ({"reference": True, "threads": 257}, "threads: expected a whole number from 1 to 256, got 257"),
+    ({"threads": 4}, "threads: sets the CPU references' threads; needs reference=True"),
+])
+def test_a_bad_thread_count_raises_value_error(kwargs, text):
+    with pytest.raises(ValueError) as error:
+        orx_taau.Session(**kwargs)
+    assert str(error.value) == text

@@ -131,6 +131,13 @@ TEST(Command, BadCommandLinesPrintTheUsage) {
        "limit of 2147483647 bytes of pixels per image"},
       {{"bench", "--size", "33x20"}, "--size must be even"},
       {{"compare", color}, "compare: needs exactly two files"},
+      {{"run", "upsample", color, color, "--out", dir / "o", "--reference", "--threads", "0"},
+       "--threads must be a whole number from 1 to 256, got '0'"},
+      {{"run", "upsample", color, color, "--out", dir / "o", "--reference", "--threads", "-3"},
+       "--threads must be a whole number from 1 to 256, got '-3'"},
+      {{"demo", "--reference", "--threads", "many"}, "--threads must be a whole number from 1 to 256, got 'many'"},
+      {{"run", "upsample", color, color, "--out", dir / "o", "--threads", "4"},
+       "run: --threads sets the CPU reference's threads and needs --reference"},
   };
   for (const Case& c : cases) {
     const auto run = RunTaau(c.args, dir);

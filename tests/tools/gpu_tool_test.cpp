@@ -249,7 +249,7 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
                               " copy_ms=" + number + " ratio=" + number + "\n");
       EXPECT_TRUE(std::regex_search(run.out, device)) << op << " " << dtype << "\n" << run.out;
       const std::regex prepare("bench prepare op=" + std::string(op) + " dtype=" + dtype +
-                               " size=32x16 prepare_ms=" + number + "\n");
+                               " size=32x16 prepare_ms=" + number + " first_dispatch_ms=" + number + "\n");
       EXPECT_TRUE(std::regex_search(run.out, prepare)) << op << " " << dtype;
     }
     const std::regex host("bench host op=" + std::string(op) + " dispatch_ns=" + number + " bare_ns=" + number +
@@ -265,6 +265,8 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
       {"static", {"outputs_per_thread", "memory", "alu", "transcendental", "divide", "bytes", "min_bytes",
                   "copy_memory", "copy_alu", "loops", "unknown_trips"}},
       {"roofline", {"size", "floor_ms", "estimate_ms", "ratio", "bound"}},
+      {"prepare", {"size", "prepare_ms", "first_dispatch_ms"}},
+      {"reference", {"size", "threads", "lavapipe_threads", "reference_ms", "gpu_ms", "ratio"}},
   };
   std::map<std::string, int> seen;
   std::map<std::string, std::vector<std::map<std::string, std::string>>> printed;  // by kind
@@ -297,6 +299,9 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
     }
   }
   EXPECT_TRUE(Contains(run.out, "lavapipe threads 3")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "Mesa's shader cache off")) << run.out;
+  // The CPU reference runs on as many threads as lavapipe.
+  EXPECT_TRUE(Contains(run.out, " threads=3 lavapipe_threads=3 ")) << run.out;
 
   // The figure lines the help shows have the keys the bench prints, and where the help gives a
   // value rather than "..." (or an example of a setting), every line of that kind has it.
@@ -328,7 +333,7 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
       }
     }
   }
-  EXPECT_EQ(shown, 5) << help.out;
+  EXPECT_EQ(shown, 7) << help.out;
 }
 
 }  // namespace

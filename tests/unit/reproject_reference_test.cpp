@@ -124,6 +124,46 @@ TEST(ReprojectReference, SamplerWrapsAtTheEdges) {
   EXPECT_EQ(SampleBilinearWrap(t, {2.75f / 8, 0.125f})[1], 102.25f);
 }
 
+TEST(ReprojectReference, InfiniteTexelsFollowTheSamplersLerps) {
+  // Footprint columns 1 and 2, rows 0 and 1 of a 4 x 2 texture; the sampler computes
+  // a + f * (b - a) along x, then along y, as lavapipe does: only an infinity in the bottom
+  // right texel with both fractions above 0 stays an infinity.
+  constexpr float kInf = INFINITY;
+  struct Case {
+    float t00, t10, t01, t11;  // (column, row)
+    float fx, fy;
+    float expected;  // NaN: any NaN
+  } cases[] = {
+      {kInf, 1, 2, 3, 0.5f, 0.5f, NAN},      // the x lerp's a: b - a is -inf, a + f (b - a) NaN
+      {1, kInf, 2, 3, 0.5f, 0.5f, NAN},      // the top row is the y lerp's a, even for fy = 0:
+      {1, kInf, 2, 3, 0.5f, 0.0f, NAN},      // inf + 0 * -inf
+      {1, 2, 3, kInf, 0.5f, 0.5f, kInf},     // the bottom row's b with both f > 0
+      {1, 2, 3, -kInf, 0.25f, 0.75f, -kInf},
+      {1, 2, 3, kInf, 0.0f, 0.5f, NAN},      // with fx = 0: 0 * inf
+      {1, 2, 3, kInf, 0.5f, 0.0f, NAN},      // with fy = 0
+      {1, 2, 3, kInf, 0.5f, 0.5f, kInf},
+      {1, 2, -kInf, kInf, 0.5f, 0.5f, NAN},  // the bottom row's a
+      {1, 2, NAN, 3, 0.5f, 0.5f, NAN},
+      {1, 2, 3, 4, 0.5f, 0.5f, 2.5f},        // finite footprints as before
+  };
+
+  for (const Case& c : cases) {
+    RgbaTexture t{4, 2, std::vector<Texel>(8, Texel{0, 0, 0, 1})};
+    t.texels[1][0] = c.t00;
+    t.texels[2][0] = c.t10;
+    t.texels[5][0] = c.t01;
+    t.texels[6][0] = c.t11;
+    const float value = SampleBilinearWrap(t, {(1.5f + c.fx) / 4, (0.5f + c.fy) / 2})[0];
+    SCOPED_TRACE(testing::Message() << c.t00 << " " << c.t10 << " " << c.t01 << " " << c.t11 << " at " << c.fx
+                                    << ", " << c.fy);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(value)) << value;
+    } else {
+      EXPECT_EQ(value, c.expected);
+    }
+  }
+}
+
 TEST(ReprojectReference, WholeShaderOnPowerOfTwoSizes) {
   const ReprojectSizes sizes{8, 4, 16, 8};
   const RgbaTexture history = IndexTexture(16, 8);

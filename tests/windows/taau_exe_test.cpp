@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -161,23 +162,42 @@ TEST(TaauExe, DemoWritesTheContactSheetsItNames) {
 
 TEST(TaauExe, BenchPrintsTheTableAndEveryFigureFromGpuTimestamps) {
   TempDir dir("exe_bench");
-  const ToolRun run = RunTaau({"bench", "--size", "32x16", "--repeat", "2"}, dir);
+  const ToolRun run = RunTaau({"bench", "--size", "32x16", "--repeat", "2", "--threads", "2"}, dir);
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_NE(run.out.find("on the GPU (D3D12)"), std::string::npos) << run.out;
   const std::string number = "[0-9]+(\\.[0-9]+)?";
   const std::string end_of_line = "\r?\n";  // the text mode of Windows' C runtime writes \r\n
+  // lavapipe reads its thread count from the environment Wine was started with, which this
+  // process's environment copies; --threads sets only the CPU reference's.
+  const char* variable = std::getenv("LP_NUM_THREADS");
+  const std::string lavapipe = variable != nullptr && *variable ? variable : "default";
   for (const char* op : {"ORXTAAUUnjitterColor", "ORXTAAUUpsample", "ORXTAAUReprojectHistory"}) {
     for (const char* dtype : {"f32", "f16"}) {
       const std::regex device("bench op=" + std::string(op) + " dtype=" + dtype + " size=32x16 device_ms=" + number +
                               " copy_ms=" + number + " ratio=" + number + end_of_line);
       EXPECT_TRUE(std::regex_search(run.out, device)) << op << " " << dtype << "\n" << run.out;
       const std::regex prepare("bench prepare op=" + std::string(op) + " dtype=" + dtype +
-                               " size=32x16 prepare_ms=" + number + end_of_line);
+                               " size=32x16 prepare_ms=" + number + " first_dispatch_ms=" + number + end_of_line);
       EXPECT_TRUE(std::regex_search(run.out, prepare)) << op << " " << dtype;
+      // The same device lines as on Linux, with the thread count lavapipe got.
+      const std::regex device_line("bench device op=" + std::string(op) + " dtype=" + dtype +
+                                   " size=32x16 threads=" + lavapipe + " device_ms=" + number + " copy_ms=" + number +
+                                   " ratio=" + number + " fixed_ms=" + number + " copy_fixed_ms=" + number +
+                                   " net_ratio=(-?" + number + "|na) design_MB=" + number + end_of_line);
+      EXPECT_TRUE(std::regex_search(run.out, device_line)) << op << " " << dtype << "\n" << run.out;
+      const std::regex reference("bench reference op=" + std::string(op) + " dtype=" + dtype +
+                                 " size=32x16 threads=2 lavapipe_threads=" + lavapipe + " reference_ms=" + number +
+                                 " gpu_ms=" + number + " ratio=" + number + end_of_line);
+      EXPECT_TRUE(std::regex_search(run.out, reference)) << op << " " << dtype;
     }
     const std::regex host("bench host op=" + std::string(op) + " dispatch_ns=" + number + " bare_ns=" + number +
                           " ratio=" + number + " allocations=0" + end_of_line);
     EXPECT_TRUE(std::regex_search(run.out, host)) << op << "\n" << run.out;
+  }
+  EXPECT_NE(run.out.find("lavapipe threads " + lavapipe + " (LP_NUM_THREADS as the driver reads it)"), std::string::npos)
+      << run.out;
+  if (lavapipe != "2") {
+    EXPECT_NE(run.out.find("--threads 2 sets the CPU reference's threads only"), std::string::npos) << run.out;
   }
   // The static cost table reads SPIR-V: the Windows build says why it has none.
   EXPECT_NE(run.out.find("needs the Linux build"), std::string::npos) << run.out;

@@ -15,7 +15,10 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "gpu/compute_kernel.h"
 #include "gpu/shader_compiler.h"
@@ -28,7 +31,15 @@
 #include "tools/bench/static_cost.h"
 #include "tools/cli/commands.h"
 #include "tools/run/gpu_runner.h"
+#include "tools/run/reference_runner.h"
 #include "tools/cli/options.h"
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace qvx::taau::host {
 namespace {
@@ -291,6 +302,9 @@ struct DeviceFigure {
   std::string groups;  // of each kernel's dispatch
   double device_ms, copy_ms, prepare_ms;
   uint64_t bytes;
+  double first_dispatch_ms = 0;  // the first dispatch after prepare, submitted and waited for
+  double reference_ms = 0;       // one call of the CPU reference
+  double gpu_ms = 0;             // one call through the GPU path on the prepared instance
   Interleaved interleaved;
   std::optional<StaticFigure> statics;
 };
@@ -562,20 +576,120 @@ std::string AllocationsText(double allocations) {
   return allocations == std::floor(allocations) ? Fixed(allocations, 0) : Fixed(allocations, 2);
 }
 
+constexpr const char* kThreadsVariable = "LP_NUM_THREADS";
+// Mesa's on-disk shader cache (this name in Mesa 22 and 25): off, so that every run compiles
+// what prepare_ms and first_dispatch_ms count instead of finding it from an earlier run.
+constexpr const char* kCacheVariable = "MESA_SHADER_CACHE_DISABLE";
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// What the driver measures under, as the driver itself reads it.
+struct DriverSetting {
+  std::string threads;  // lavapipe's thread count: a number, "default" (one per core) or "na"
+  bool cache_off = false;
+};
+
 // lavapipe sizes its thread pool from LP_NUM_THREADS when the Vulkan instance is made, by default
 // one thread per core: a fixed count keeps device times comparable between runs and machines
-// whatever else runs. --threads wins over the environment; the count in force is returned.
-std::string FixLavapipeThreads(const std::optional<std::string>& requested) {
-  constexpr const char* kVariable = "LP_NUM_THREADS";
-  const char* current = std::getenv(kVariable);
-  const std::string value =
-      requested ? *requested : (current != nullptr && *current ? current : std::to_string(kDefaultLavapipeThreads));
+// whatever else runs. --threads wins over the environment, else 4.
+std::string WantedThreads(const std::optional<std::string>& requested) {
+  if (requested) return *requested;
+  const std::string current = Getenv(kThreadsVariable);
+  return current.empty() ? std::to_string(kDefaultLavapipeThreads) : current;
+}
+
 #if defined(_WIN32)
-  _putenv_s(kVariable, value.c_str());
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Under Wine, lavapipe and Mesa run on the Unix side and read the environment Wine was started
+// with; this process's environment started as a copy of it, and a change to it (or a child
+// process's) never reaches them. So the bench sets nothing and reports what the driver got.
+DriverSetting SetDriverEnvironment(const std::string&) {
+  if (!UnderWine()) return {"na", false};
+  const std::string threads = Getenv(kThreadsVariable);
+  return {threads.empty() ? "default" : threads, Getenv(kCacheVariable) == "true"};
+}
 #else
-  setenv(kVariable, value.c_str(), 1);
+// Set before the device is made, which is when lavapipe and Mesa read them.
+DriverSetting SetDriverEnvironment(const std::string& threads) {
+  setenv(kThreadsVariable, threads.c_str(), 1);
+  setenv(kCacheVariable, "true", 1);
+  return {threads, true};
+}
 #endif
-  return value;
+
+// The threads of the CPU reference: --threads, else lavapipe's count where it is a number, so
+// that both sides of a `bench reference` line use as many; else one per core.
+uint32_t ReferenceThreads(const std::optional<std::string>& requested, const DriverSetting& driver) {
+  const std::string& t = requested ? *requested : driver.threads;
+  if (!t.empty() && t.size() <= 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const int value = std::stoi(t);
+    if (value >= 1) return static_cast<uint32_t>(value);
+  }
+  return reference::DefaultThreadCount();
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Wall-clock time of the first dispatch callback after prepare, its submission and the wait
+// for it: on lavapipe this compiles the pipelines.
+double FirstDispatchMs(Device& device, PreparedOp& prepared) {
+  const auto start = std::chrono::steady_clock::now();
+  prepared.instance->Dispatch();
+  device.Submit();
+  const double ms = MsSince(start);
+  prepared.Check();
+  return ms;
+}
+
+// Median wall-clock times of one whole call, the GPU path's and the CPU reference's, from the
+// inputs' element bytes to the outputs' as the Python sessions make it, in turn in each of
+// repeat rounds after one warm-up round. On the GPU: upload the inputs to the prepared
+// instance's tensors, dispatch, submit and wait, read the outputs back. On the CPU: decode the
+// inputs, run the reference, encode the outputs.
+std::pair<double, double> WholeCallMs(Device& device, PreparedOp& prepared, ReferenceRunner& twin,
+                                      const BenchCase& c, NpyDType dtype, uint32_t repeat) {
+  const int32_t code = Code(dtype);
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<std::vector<uint64_t>> shapes;
+  for (const TensorValue& v : c.inputs) {
+    bytes.push_back(EncodeElements(v.values, code));
+    shapes.emplace_back(std::begin(v.info.dims), std::end(v.info.dims));
+  }
+  auto gpu_call = [&] {
+    for (size_t i = 0; i < bytes.size(); ++i) prepared.inputs[i].UploadBytes(bytes[i]);
+    prepared.instance->Dispatch();
+    device.Submit();
+    size_t read = 0;
+    for (Tensor& t : prepared.instance->output_tensors()) read += t.ReadBytes().size();
+    return read;
+  };
+  auto cpu_call = [&] {
+    std::vector<NpyArray> arrays;
+    for (size_t i = 0; i < bytes.size(); ++i) arrays.push_back({dtype, shapes[i], twin.DecodeElements(bytes[i], code)});
+    size_t written = 0;
+    for (const NpyArray& out : twin.Run(*c.op, arrays, dtype)) written += twin.EncodeElements(out.values, code).size();
+    return written;
+  };
+  std::vector<double> gpu, cpu;
+  for (uint32_t i = 0; i <= repeat; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (gpu_call() == 0) throw ToolError(std::string(c.op->name) + ": the GPU call read no outputs");
+    prepared.Check();
+    if (i > 0) gpu.push_back(MsSince(start));
+    start = std::chrono::steady_clock::now();
+    if (cpu_call() == 0) throw ToolError(std::string(c.op->name) + ": the CPU reference made no outputs");
+    if (i > 0) cpu.push_back(MsSince(start));
+  }
+  return {Median(gpu), Median(cpu)};
 }
 
 // Times the operator and the copy of its design's bytes in the same rounds, each next to its
@@ -729,14 +843,27 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   }
 
   try {
-    const std::string lavapipe_threads = FixLavapipeThreads(threads);
+    const DriverSetting driver = SetDriverEnvironment(WantedThreads(threads));
+    const std::string& lavapipe_threads = driver.threads;
+    ReferenceRunner twin(ReferenceThreads(threads, driver));
     GpuRunner runner(plugin ? std::filesystem::path(*plugin) : DefaultPluginPath());
     Host& host = runner.host();
     Device& device = host.device();
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     out << "bench: " << size << " output (" << width / 2 << "x" << height / 2 << " render), median of " << repeat
         << " timed runs, on the " << runner.Description() << "\n"
-        << "bench: lavapipe threads " << lavapipe_threads << " (LP_NUM_THREADS)\n" << std::flush;
+        << "bench: lavapipe threads " << lavapipe_threads << " (" << kThreadsVariable << " as the driver reads it)"
+        << ", Mesa's shader cache " << (driver.cache_off ? "off" : "on") << " (" << kCacheVariable << ")"
+        << ", CPU reference threads " << twin.threads() << "\n";
+    if (threads && *threads != lavapipe_threads && lavapipe_threads != "na") {
+      out << "bench: --threads " << *threads << " sets the CPU reference's threads only: under Wine lavapipe reads "
+          << kThreadsVariable << " from the environment Wine was started with\n";
+    }
+    if (!driver.cache_off && lavapipe_threads != "na") {
+      out << "bench: prepare_ms and first_dispatch_ms may come from Mesa's on-disk cache: under Wine set "
+          << kCacheVariable << "=true in the environment Wine is started with\n";
+    }
+    out << std::flush;
 
     std::vector<DeviceFigure> device_figures;
     std::string static_why;
@@ -746,7 +873,8 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       for (NpyDType dtype : kDTypes) {
         const BenchCase c = MakeCase(op, width, height, dtype);
         auto prepared = std::make_unique<PreparedOp>(Checked(std::string(op.name), [&] { return Prepare(host, c); }));
-        DeviceFigure f{std::string(op.name), dtype, "", 0, 0, prepared->prepare_ms, prepared->bytes, {}, {}};
+        DeviceFigure f{std::string(op.name), dtype, "", 0, 0, prepared->prepare_ms, prepared->bytes, 0, 0, 0, {}, {}};
+        f.first_dispatch_ms = Checked(std::string(op.name), [&] { return FirstDispatchMs(device, *prepared); });
         f.device_ms = Checked(std::string(op.name), [&] {
           return DeviceMs(device, repeat, [&] { prepared->instance->Dispatch(); });
         });
@@ -764,6 +892,8 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         f.interleaved = MeasureInterleaved(host, op, *prepared, design_copy, dtype, repeat);
         f.interleaved.design_bytes = probe.bytes();
         f.statics = StaticCosts(probe, design_copy, prepared->bytes, &static_why);
+        std::tie(f.gpu_ms, f.reference_ms) =
+            Checked(std::string(op.name), [&] { return WholeCallMs(device, *prepared, twin, c, dtype, repeat); });
         device_figures.push_back(f);
         out << "bench: " << op.name << " " << DTypeName(dtype) << " timed\n" << std::flush;
         if (dtype == NpyDType::kFloat32) {
@@ -777,13 +907,23 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
 
     char line[256];
     out << "\ndevice time per dispatch callback (GPU timestamps) against a copy kernel moving the same bytes\n";
-    std::snprintf(line, sizeof line, "%-24s %-5s %-15s %9s %9s %7s %11s %9s\n", "operator", "dtype", "groups",
-                  "device_ms", "copy_ms", "ratio", "prepare_ms", "MB_moved");
+    std::snprintf(line, sizeof line, "%-24s %-5s %-15s %9s %9s %7s %11s %11s %9s\n", "operator", "dtype", "groups",
+                  "device_ms", "copy_ms", "ratio", "prepare_ms", "first_disp", "MB_moved");
     out << line;
     for (const DeviceFigure& f : device_figures) {
-      std::snprintf(line, sizeof line, "%-24s %-5s %-15s %9.3f %9.3f %7.2f %11.1f %9.2f\n", f.op.c_str(),
+      std::snprintf(line, sizeof line, "%-24s %-5s %-15s %9.3f %9.3f %7.2f %11.1f %11.1f %9.2f\n", f.op.c_str(),
                     DTypeName(f.dtype), f.groups.c_str(), f.device_ms, f.copy_ms, f.device_ms / f.copy_ms, f.prepare_ms,
-                    f.bytes / 1e6);
+                    f.first_dispatch_ms, f.bytes / 1e6);
+      out << line;
+    }
+    out << "\none whole call from input bytes to output bytes, wall clock: the CPU reference on " << twin.threads()
+        << " threads\n(decode, run, encode) against the GPU path on the prepared instance (upload, dispatch, submit\n"
+           "and wait, read back)\n";
+    std::snprintf(line, sizeof line, "%-24s %-5s %12s %9s %7s\n", "operator", "dtype", "reference_ms", "gpu_ms", "ratio");
+    out << line;
+    for (const DeviceFigure& f : device_figures) {
+      std::snprintf(line, sizeof line, "%-24s %-5s %12.2f %9.2f %7.2f\n", f.op.c_str(), DTypeName(f.dtype),
+                    f.reference_ms, f.gpu_ms, f.reference_ms / f.gpu_ms);
       out << line;
     }
     out << "\nhost cost of one dispatch callback (" << kHostTimer << ", recording into a command list) against\n"
@@ -805,7 +945,14 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     }
     for (const DeviceFigure& f : device_figures) {
       out << "bench prepare op=" << f.op << " dtype=" << DTypeName(f.dtype) << " size=" << size
-          << " prepare_ms=" << Fixed(f.prepare_ms, 1) << "\n";
+          << " prepare_ms=" << Fixed(f.prepare_ms, 1) << " first_dispatch_ms=" << Fixed(f.first_dispatch_ms, 1)
+          << "\n";
+    }
+    for (const DeviceFigure& f : device_figures) {
+      out << "bench reference op=" << f.op << " dtype=" << DTypeName(f.dtype) << " size=" << size
+          << " threads=" << twin.threads() << " lavapipe_threads=" << lavapipe_threads
+          << " reference_ms=" << Fixed(f.reference_ms, 2) << " gpu_ms=" << Fixed(f.gpu_ms, 2)
+          << " ratio=" << Fixed(f.reference_ms / f.gpu_ms, 2) << "\n";
     }
     for (const HostFigure& f : host_figures) {
       out << "bench host op=" << f.op << " dispatch_ns=" << Fixed(f.dispatch_ns, 0) << " bare_ns=" << Fixed(f.bare_ns, 0)

@@ -28,7 +28,8 @@ struct CommandHelp {
 constexpr CommandHelp kCommands[] = {
     {"run",
      "  taau run OP IN... --out DIR [--dtype f32|f16] [--format npy|exr] [--channels R,G,B,...]\n"
-     "           [--velocity-channels X,Y] [--velocity-scale SX,SY] [--reference] [--plugin PATH]\n"
+     "           [--velocity-channels X,Y] [--velocity-scale SX,SY] [--reference [--threads N]]\n"
+     "           [--plugin PATH]\n"
      "      Runs one operator on NumPy .npy tensors (little-endian float32 or float16, C order,\n"
      "      NCHW; the jitter is a file of 2 values, x then y) or OpenEXR images (.exr: HALF or\n"
      "      FLOAT channels, one plane per channel, 1 x C x H x W over the data window) and writes\n"
@@ -53,6 +54,8 @@ constexpr CommandHelp kCommands[] = {
      "                  opposite sign; 0.5,0.5 high-resolution pixels (default 1,1)\n"
      "      --reference run the CPU reference implementation instead of the GPU: the same numbers\n"
      "                  on a machine without a GPU\n"
+     "      --threads   threads of the CPU reference (default: one per core); every count gives\n"
+     "                  the same numbers\n"
      "      --plugin    the plug-in library file to load (default: the one beside taau, else\n"
      "                  the one the build made)\n"
      "      example: taau run upsample color.npy jitter.npy --out result --dtype f16\n"},
@@ -63,7 +66,8 @@ constexpr CommandHelp kCommands[] = {
      "      .npy or .exr (every channel, R, G, B, A first).\n"
      "      example: taau compare gpu/upsampled_color.npy cpu/upsampled_color.npy\n"},
     {"demo",
-     "  taau demo [--out DIR] [--frames N] [--size WxH] [--dtype f32|f16] [--reference] [--plugin PATH]\n"
+     "  taau demo [--out DIR] [--frames N] [--size WxH] [--dtype f32|f16] [--reference [--threads N]]\n"
+     "            [--plugin PATH]\n"
      "  taau demo --capture DIR [--format exr|npy] [--frames N] [--size WxH] [--dtype f32|f16]\n"
      "      Renders a synthetic moving scene (a scrolling texture, a spinning wheel and a panel\n"
      "      crossing the screen, a static fence) at low resolution with a Halton(2,3) sub-pixel\n"
@@ -71,8 +75,8 @@ constexpr CommandHelp kCommands[] = {
      "      and reprojection (the history is the previous frame's upsampled colour) and writes\n"
      "      PNG images of every input and output plus one contact sheet per frame.\n"
      "      --out DIR (default out/demo), --frames N (default 8), --size WxH render size\n"
-     "      (default 256x144; outputs are twice as large), --dtype (default f32); --reference\n"
-     "      and --plugin as for run\n"
+     "      (default 256x144; outputs are twice as large), --dtype (default f32); --reference,\n"
+     "      --threads and --plugin as for run\n"
      "      --capture DIR writes the scene's frames as a capture sequence instead: per frame the\n"
      "      jittered colour and the velocity (--format, default npy) and a manifest.json for\n"
      "      taau sequence\n"
@@ -90,13 +94,18 @@ constexpr CommandHelp kCommands[] = {
      "      counted from the compiled shaders (Linux build); a roofline estimate at 1920x1080 on\n"
      "      a reference GPU. Prints tables and one line per figure:\n"
      "        bench op=ORXTAAUUpsample dtype=f16 size=1920x1080 device_ms=... copy_ms=... ratio=...\n"
+     "        bench prepare op=ORXTAAUUpsample dtype=f32 size=1920x1080 prepare_ms=... first_dispatch_ms=...\n"
      "        bench host op=ORXTAAUUpsample dispatch_ns=... bare_ns=... ratio=... allocations=0\n"
      "        bench device op=... threads=4 device_ms=... copy_ms=... fixed_ms=... net_ratio=...\n"
      "        bench static op=... dtype=... outputs_per_thread=... memory=... alu=... transcendental=...\n"
      "        bench roofline op=... size=1920x1080 floor_ms=... estimate_ms=... bound=...\n"
+     "        bench reference op=... threads=4 lavapipe_threads=... reference_ms=... gpu_ms=... ratio=...\n"
+     "      (the CPU reference's whole call against the GPU path's, from input to output bytes).\n"
+     "      Mesa's shader cache is off (MESA_SHADER_CACHE_DISABLE=true) for every figure.\n"
      "      --size WxH output (high) resolution (default 1920x1080), --repeat N timed runs, the\n"
-     "      median is reported (default 10); --threads N sets LP_NUM_THREADS (default: the\n"
-     "      environment's, else 4); --benchmark_... options go to Google Benchmark\n"
+     "      median is reported (default 10); --threads N sets LP_NUM_THREADS and the CPU\n"
+     "      reference's threads (default: the environment's, else 4); --benchmark_... options go\n"
+     "      to Google Benchmark\n"
      "      example: taau bench --size 1280x720 --repeat 5\n"},
 };
 
@@ -110,8 +119,23 @@ int UsageFail(std::ostream& err, const std::string& command, const std::string& 
   return 2;
 }
 
-std::unique_ptr<OperatorRunner> MakeRunner(const Options& options) {
-  if (options.Has("--reference")) return std::make_unique<ReferenceRunner>();
+// The most threads --threads takes.
+constexpr uint32_t kMaxReferenceThreads = 256;
+
+// --threads, checked before anything runs; nothing when not given.
+std::optional<uint32_t> ReferenceThreads(const Options& options, const std::string& command) {
+  const std::optional<std::string> text = options.Value("--threads");
+  if (!text) return std::nullopt;
+  if (!options.Has("--reference")) {
+    throw UsageError(command + ": --threads sets the CPU reference's threads and needs --reference");
+  }
+  return ParseCount("--threads", *text, 1, kMaxReferenceThreads);
+}
+
+std::unique_ptr<OperatorRunner> MakeRunner(const Options& options, std::optional<uint32_t> threads) {
+  if (options.Has("--reference")) {
+    return std::make_unique<ReferenceRunner>(threads.value_or(reference::DefaultThreadCount()));
+  }
   const std::optional<std::string> plugin = options.Value("--plugin");
   return std::make_unique<GpuRunner>(plugin ? std::filesystem::path(*plugin) : DefaultPluginPath());
 }
@@ -150,8 +174,8 @@ std::string CommandUsage(const std::string& command) {
 int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   try {
     const Options options(args, "run", {"--reference"},
-                          {"--out", "--dtype", "--plugin", "--format", "--channels", "--velocity-channels",
-                           "--velocity-scale"});
+                          {"--out", "--dtype", "--plugin", "--threads", "--format", "--channels",
+                           "--velocity-channels", "--velocity-scale"});
     if (options.positional().empty()) throw UsageError("run: no operator given");
     const std::optional<std::string> out_dir = options.Value("--out");
     if (!out_dir) throw UsageError("run: --out DIR is required");
@@ -163,6 +187,7 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     std::optional<TensorFormat> format;
     if (const auto text = options.Value("--format")) format = ParseFormat("--format", *text);
     const InputChannels channels = ParseInputChannels(options);
+    const std::optional<uint32_t> threads = ReferenceThreads(options, "run");
 
     try {
       // Every header is read and checked before any data.
@@ -182,7 +207,7 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       CheckCreate(op, inputs, run_dtype);
       for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();
 
-      std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
+      std::unique_ptr<OperatorRunner> runner = MakeRunner(options, threads);
       const std::vector<NpyArray> outputs = runner->Run(op, inputs, run_dtype);
       // The outputs appear together, and only once all are written.
       OutputSet written(*out_dir);
@@ -255,7 +280,8 @@ int CompareCommand(const Arguments& args, std::ostream& out, std::ostream& err) 
 int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   try {
     const Options options(args, "demo", {"--reference"},
-                          {"--out", "--frames", "--size", "--dtype", "--plugin", "--capture", "--format"});
+                          {"--out", "--frames", "--size", "--dtype", "--plugin", "--threads", "--capture",
+                           "--format"});
     if (!options.positional().empty()) throw UsageError("demo: unexpected argument " + options.positional()[0]);
     DemoOptions demo;
     if (const auto v = options.Value("--out")) {
@@ -269,6 +295,7 @@ int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (const std::string problem = DemoSizeProblem(demo.width, demo.height); !problem.empty()) {
       throw UsageError("demo: " + problem);
     }
+    const std::optional<uint32_t> threads = ReferenceThreads(options, "demo");
     try {
       if (const auto capture = options.Value("--capture")) {
         const TensorFormat format = ParseFormat("--format", options.Value("--format").value_or("npy"));
@@ -276,7 +303,7 @@ int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         WriteCapture(demo, *capture, format, out);
         return 0;
       }
-      std::unique_ptr<OperatorRunner> runner = MakeRunner(options);
+      std::unique_ptr<OperatorRunner> runner = MakeRunner(options, threads);
       RunDemo(demo, *runner, out);
       return 0;
     } catch (const std::bad_alloc&) {

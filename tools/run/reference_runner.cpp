@@ -1,5 +1,10 @@
 #include "tools/run/reference_runner.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <span>
+
 #include "host/half.h"
 #include "cpu/copy_to_texture.h"
 #include "cpu/reproject_history.h"
@@ -11,6 +16,14 @@ namespace {
 
 uint32_t Extent(const NpyArray& a, int axis) { return static_cast<uint32_t>(a.shape[axis]); }
 
+// The arrays moved into a vector (a braced list would copy them).
+template <typename... Arrays>
+std::vector<NpyArray> Outputs(Arrays&&... arrays) {
+  std::vector<NpyArray> outputs;
+  (outputs.push_back(std::forward<Arrays>(arrays)), ...);
+  return outputs;
+}
+
 NpyArray Zeros(std::vector<uint64_t> shape, NpyDType dtype) {
   NpyArray a;
   a.dtype = dtype;
@@ -19,61 +32,156 @@ NpyArray Zeros(std::vector<uint64_t> shape, NpyDType dtype) {
   return a;
 }
 
-// The inputs as the views of a tensor of dtype hold them.
-NpyArray Converted(const NpyArray& input, NpyDType dtype) {
-  NpyArray a = input;
-  a.dtype = dtype;
-  if (dtype == NpyDType::kFloat16) {
-    for (float& v : a.values) v = RoundToHalf(v);
-  }
-  return a;
+// Elements per band of the element-wise loops.
+constexpr uint32_t kElementBand = 1u << 16;
+
+uint32_t Bands(size_t count) { return static_cast<uint32_t>((count + kElementBand - 1) / kElementBand); }
+
+// Calls body(begin, end) over element bands of [0, count) in parallel.
+template <typename Body>
+void ForElements(reference::RowPool& pool, size_t count, Body body) {
+  pool.ForRows(Bands(count), [&](reference::RowRange bands) {
+    body(size_t{bands.begin} * kElementBand, std::min(count, size_t{bands.end} * kElementBand));
+  });
 }
 
-std::vector<NpyArray> Unjitter(const NpyArray& color, const NpyArray& jitter, bool f16) {
-  NpyArray out = Zeros(color.shape, color.dtype);
-  reference::UnjitterColor(color.values, jitter.values[0], jitter.values[1], {Extent(color, 2), Extent(color, 3)},
-                           out.values, f16);
-  return {std::move(out)};
+bool SameBits(float a, float b) {
+  uint32_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
 }
 
-std::vector<NpyArray> Upsample(const NpyArray& color, const NpyArray& jitter, bool f16) {
+// The input as the views of a tensor of dtype hold it: float32 holds every value of a file
+// exactly, and so does float16 for values read from float16; only others make a copy (into
+// storage).
+const NpyArray& Converted(reference::RowPool& pool, const NpyArray& input, NpyDType dtype, NpyArray& storage) {
+  if (dtype == NpyDType::kFloat32) return input;
+  std::atomic<bool> exact{true};
+  ForElements(pool, input.values.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && exact.load(std::memory_order_relaxed); ++i) {
+      if (!SameBits(RoundToHalf(input.values[i]), input.values[i])) exact = false;
+    }
+  });
+  if (exact) return input;
+  storage.dtype = dtype;
+  storage.shape = input.shape;
+  storage.values.resize(input.values.size());
+  ForElements(pool, input.values.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) storage.values[i] = RoundToHalf(input.values[i]);
+  });
+  return storage;
+}
+
+std::vector<NpyArray> Unjitter(reference::RowPool& pool, const NpyArray& color, const NpyArray& jitter, bool f16) {
+  NpyArray out = Zeros(color.shape, f16 ? NpyDType::kFloat16 : NpyDType::kFloat32);
+  const reference::UnjitterSizes sizes{Extent(color, 2), Extent(color, 3)};
+  pool.ForRows(sizes.height, [&](reference::RowRange rows) {
+    reference::UnjitterColor(color.values, jitter.values[0], jitter.values[1], sizes, out.values, f16, rows);
+  });
+  return Outputs(std::move(out));
+}
+
+std::vector<NpyArray> Upsample(reference::RowPool& pool, const NpyArray& color, const NpyArray& jitter, bool f16) {
   const std::vector<uint64_t> shape = {color.shape[0], color.shape[1], 2 * color.shape[2], 2 * color.shape[3]};
   const std::vector<uint64_t> weight_shape = {color.shape[0], 1, shape[2], shape[3]};
-  NpyArray upsampled = Zeros(shape, color.dtype);
-  NpyArray weight = Zeros(weight_shape, color.dtype);
-  reference::Upsample(color.values, jitter.values[0], jitter.values[1],
-                      reference::MakeUpsampleSizes(Extent(color, 2), Extent(color, 3)), upsampled.values,
-                      weight.values, f16);
-  return {std::move(upsampled), std::move(weight)};
+  const NpyDType dtype = f16 ? NpyDType::kFloat16 : NpyDType::kFloat32;
+  NpyArray upsampled = Zeros(shape, dtype);
+  NpyArray weight = Zeros(weight_shape, dtype);
+  const reference::UpsampleSizes sizes = reference::MakeUpsampleSizes(Extent(color, 2), Extent(color, 3));
+  // Bands of even rows: a shader thread's 2 x 2 outputs stay in one band.
+  pool.ForRows(
+      sizes.dst_height,
+      [&](reference::RowRange rows) {
+        reference::Upsample(color.values, jitter.values[0], jitter.values[1], sizes, upsampled.values, weight.values,
+                            f16, {}, rows);
+      },
+      2);
+  return Outputs(std::move(upsampled), std::move(weight));
 }
 
-std::vector<NpyArray> Reproject(const NpyArray& history, const NpyArray& velocity, bool f16) {
+std::vector<NpyArray> Reproject(reference::RowPool& pool, const NpyArray& history, const NpyArray& velocity,
+                                bool f16, reference::RgbaTexture& texture) {
   const uint32_t h = Extent(history, 2);
   const uint32_t w = Extent(history, 3);
-  const reference::RgbaTexture texture =
-      reference::CopyToTexture(history.values, reference::MakeCopyConstants(h, w), f16);
-  const reference::ReprojectOutputs result = reference::ReprojectHistory(
-      texture, velocity.values, {Extent(velocity, 3), Extent(velocity, 2), w, h}, f16);
+  const reference::CopyConstantsRef copy = reference::MakeCopyConstants(h, w);
+  // Every texel is written below: a texture of the size from an earlier call is reused as it is.
+  texture.width = w;
+  texture.height = h;
+  texture.texels.resize(size_t{w} * h);
+  pool.ForRows(h, [&](reference::RowRange rows) {
+    reference::CopyToTextureRows(history.values, copy, f16, rows, texture);
+  });
 
-  NpyArray color = Zeros({history.shape[0], 3, h, w}, history.dtype);
-  NpyArray mask = Zeros({history.shape[0], 1, h, w}, history.dtype);
-  std::copy(result.color.begin(), result.color.end(), color.values.begin());
-  std::copy(result.mask.begin(), result.mask.end(), mask.values.begin());
-  return {std::move(color), std::move(mask)};
+  const NpyDType dtype = f16 ? NpyDType::kFloat16 : NpyDType::kFloat32;
+  NpyArray color = Zeros({history.shape[0], 3, h, w}, dtype);
+  NpyArray mask = Zeros({history.shape[0], 1, h, w}, dtype);
+  const size_t plane = size_t{w} * h;
+  // The velocity is already as its view reads it (Converted).
+  const reference::ReprojectTargets targets{std::span<float>(color.values).first(3 * plane),
+                                            std::span<float>(mask.values).first(plane), {}};
+  const reference::ReprojectSizes sizes{Extent(velocity, 3), Extent(velocity, 2), w, h};
+  pool.ForRows(h, [&](reference::RowRange rows) {
+    reference::ReprojectHistoryRows(texture, velocity.values, sizes, f16, rows, targets);
+  });
+  return Outputs(std::move(color), std::move(mask));
 }
 
 }  // namespace
+
+ReferenceRunner::ReferenceRunner(uint32_t threads) : pool_(std::make_unique<reference::RowPool>(threads)) {}
+
+std::string ReferenceRunner::Description() const {
+  return "CPU reference (" + std::to_string(threads()) + (threads() == 1 ? " thread)" : " threads)");
+}
 
 std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
                                            NpyDType dtype) {
   // The twin refuses what the operator refuses, with its status and message.
   CheckCreate(op, inputs, dtype);
-  const NpyArray a = Converted(inputs.at(0), dtype);
-  const NpyArray b = Converted(inputs.at(1), dtype);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  reference::RowPool& pool = *pool_;
+  const NpyArray& a = Converted(pool, inputs.at(0), dtype, converted_[0]);
+  const NpyArray& b = Converted(pool, inputs.at(1), dtype, converted_[1]);
   const bool f16 = dtype == NpyDType::kFloat16;
-  if (op.name == kUnjitterColor) return Unjitter(a, b, f16);
-  if (op.name == kUpsample) return Upsample(a, b, f16);
-  return Reproject(a, b, f16);
+  if (op.name == kUnjitterColor) return Unjitter(pool, a, b, f16);
+  if (op.name == kUpsample) return Upsample(pool, a, b, f16);
+  return Reproject(pool, a, b, f16, texture_);
+}
+
+std::vector<float> ReferenceRunner::DecodeElements(std::span<const uint8_t> bytes, int32_t dtype) {
+  const bool half = dtype == details::kDTypeFloat16;
+  const size_t size = half ? sizeof(uint16_t) : sizeof(float);
+  std::vector<float> values(bytes.size() / size);
+  ForElements(*pool_, values.size(), [&](size_t begin, size_t end) {
+    if (!half) {
+      std::memcpy(values.data() + begin, bytes.data() + begin * size, (end - begin) * size);
+      return;
+    }
+    for (size_t i = begin; i < end; ++i) {
+      uint16_t element;
+      std::memcpy(&element, bytes.data() + i * size, size);
+      values[i] = HalfToFloat(element);
+    }
+  });
+  return values;
+}
+
+std::vector<uint8_t> ReferenceRunner::EncodeElements(std::span<const float> values, int32_t dtype) {
+  const bool half = dtype == details::kDTypeFloat16;
+  const size_t size = half ? sizeof(uint16_t) : sizeof(float);
+  std::vector<uint8_t> bytes(values.size() * size);
+  ForElements(*pool_, values.size(), [&](size_t begin, size_t end) {
+    if (!half) {
+      std::memcpy(bytes.data() + begin * size, values.data() + begin, (end - begin) * size);
+      return;
+    }
+    for (size_t i = begin; i < end; ++i) {
+      const uint16_t element = FloatToHalf(values[i]);
+      std::memcpy(bytes.data() + i * size, &element, size);
+    }
+  });
+  return bytes;
 }
 
 }  // namespace qvx::taau::host

@@ -2,15 +2,39 @@
 // checks of the operators' create, so that a machine without a GPU makes the same numbers.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "cpu/copy_to_texture.h"
+#include "cpu/row_pool.h"
 #include "tools/run/operators.h"
 
 namespace qvx::taau::host {
 
 class ReferenceRunner : public OperatorRunner {
  public:
+  // The output rows are split over threads (>= 1) kept for the runner's life; the numbers are
+  // the same for every count.
+  explicit ReferenceRunner(uint32_t threads = reference::DefaultThreadCount());
+
   std::vector<NpyArray> Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
                             NpyDType dtype) override;
-  std::string Description() const override { return "CPU reference"; }
+  std::string Description() const override;
+  uint32_t threads() const { return pool_->threads(); }
+
+  // Element bytes of dtype (float32 or float16) to floats and back, on the runner's threads.
+  std::vector<float> DecodeElements(std::span<const uint8_t> bytes, int32_t dtype);
+  std::vector<uint8_t> EncodeElements(std::span<const float> values, int32_t dtype);
+
+ private:
+  std::unique_ptr<reference::RowPool> pool_;
+  // Storage kept between calls (fresh memory is zeroed and mapped in on one thread): the
+  // float16 inputs as their views read them and the reprojection's texture. Calls take turns.
+  std::mutex mutex_;
+  NpyArray converted_[2];
+  reference::RgbaTexture texture_;
 };
 
 }  // namespace qvx::taau::host

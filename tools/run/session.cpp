@@ -151,11 +151,11 @@ std::vector<OutputArray> ReferenceSession::Run(const OperatorSpec& op, std::span
                                                int32_t dtype) {
   std::vector<host::NpyArray> arrays;
   for (const InputArray& input : inputs) {
-    arrays.push_back({NpyTypeOf(dtype), input.shape, host::DecodeElements(input.bytes, dtype)});
+    arrays.push_back({NpyTypeOf(dtype), input.shape, runner_.DecodeElements(input.bytes, dtype)});
   }
   std::vector<OutputArray> outputs;
   for (const host::NpyArray& result : runner_.Run(op, arrays, NpyTypeOf(dtype))) {
-    outputs.push_back({result.shape, host::EncodeElements(result.values, dtype)});
+    outputs.push_back({result.shape, runner_.EncodeElements(result.values, dtype)});
   }
   return outputs;
 }

@@ -82,6 +82,8 @@ class GpuSession : public Session {
 // messages as the operators' create, no device.
 class ReferenceSession : public Session {
  public:
+  explicit ReferenceSession(uint32_t threads = reference::DefaultThreadCount()) : runner_(threads) {}
+  uint32_t threads() const { return runner_.threads(); }
   void Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes, int32_t dtype) override;
   std::vector<OutputArray> Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                int32_t dtype) override;

@@ -1,0 +1,117 @@
+#include "cpu/row_pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qvx::taau::reference {
+namespace {
+
+// Bands per thread: rows cost differently (off-screen reprojection rows are cheap), so threads
+// that finish early take more.
+constexpr uint32_t kBandsPerThread = 4;
+
+}  // namespace
+
+uint32_t DefaultThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+RowPool::RowPool(uint32_t threads) {
+  threads = std::max(threads, 1u);
+  workers_.reserve(threads - 1);
+  try {
+    for (uint32_t i = 1; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    throw;
+  }
+}
+
+RowPool::~RowPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void RowPool::Work() {
+  uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+    }
+    RunBands();
+  }
+}
+
+// Takes bands until none is left. Each band is taken with the loop's body under the lock, so a
+// worker that wakes late takes part in whatever loop is current, or in none.
+void RowPool::RunBands() {
+  for (;;) {
+    const std::function<void(RowRange)>* body = nullptr;
+    RowRange range;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (next_band_ >= bands_) return;
+      const uint64_t begin = uint64_t{next_band_++} * band_rows_;
+      range = {static_cast<uint32_t>(begin), static_cast<uint32_t>(std::min<uint64_t>(begin + band_rows_, rows_))};
+      body = body_;
+    }
+    std::exception_ptr error;
+    try {
+      (*body)(range);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error && !error_) error_ = error;
+    if (++done_bands_ == bands_) done_.notify_all();
+  }
+}
+
+void RowPool::ForRows(uint32_t rows, const std::function<void(RowRange)>& body, uint32_t step) {
+  if (rows == 0) return;
+  step = std::max(step, 1u);
+  std::lock_guard<std::mutex> call(call_mutex_);
+  const uint32_t units = rows / step + (rows % step != 0);
+  const uint32_t wanted = std::min<uint64_t>(units, uint64_t{threads()} * kBandsPerThread);
+  const uint64_t band_rows = uint64_t{(units + wanted - 1) / wanted} * step;
+  const uint32_t bands = static_cast<uint32_t>((rows + band_rows - 1) / band_rows);
+  if (workers_.empty() || bands == 1) {
+    body({0, rows});
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    body_ = &body;
+    rows_ = rows;
+    band_rows_ = static_cast<uint32_t>(band_rows);
+    bands_ = bands;
+    next_band_ = 0;
+    done_bands_ = 0;
+    error_ = nullptr;
+    ++generation_;
+  }
+  wake_.notify_all();
+  // The caller takes bands too and returns once all are done, without waiting for workers
+  // that have not woken yet (on a busy machine they may take milliseconds).
+  RunBands();
+  std::exception_ptr error;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return done_bands_ == bands_; });
+    body_ = nullptr;
+    error = std::exchange(error_, nullptr);
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace qvx::taau::reference

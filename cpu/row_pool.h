@@ -1,0 +1,64 @@
+// Rows of an image split over a fixed set of threads. The twin computes every output element
+// from its inputs alone, so any split of the rows gives the same numbers bit for bit.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qvx::taau::reference {
+
+// Rows [begin, end) of an output grid; the default is every row.
+struct RowRange {
+  uint32_t begin = 0;
+  uint32_t end = UINT32_MAX;
+};
+
+// The cores of the machine, at least 1.
+uint32_t DefaultThreadCount();
+
+// threads - 1 worker threads started once and kept until destruction; the calling thread
+// takes part in every loop. Loops from several threads take turns.
+class RowPool {
+ public:
+  // threads >= 1; 1 runs every loop on the calling thread.
+  explicit RowPool(uint32_t threads = DefaultThreadCount());
+  ~RowPool();
+  RowPool(const RowPool&) = delete;
+  RowPool& operator=(const RowPool&) = delete;
+
+  uint32_t threads() const { return static_cast<uint32_t>(workers_.size()) + 1; }
+
+  // Calls body over bands that cover [0, rows) once each, in parallel, and returns when all
+  // are done. Band bounds are multiples of step (but the last end, rows). The first exception
+  // a band throws is rethrown here once every band has finished.
+  void ForRows(uint32_t rows, const std::function<void(RowRange)>& body, uint32_t step = 1);
+
+ private:
+  void Work();
+  void RunBands();
+
+  std::vector<std::thread> workers_;
+  std::mutex call_mutex_;  // one loop at a time
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  uint64_t generation_ = 0;  // bumped for every loop
+  bool stopping_ = false;
+
+  // The current loop, all under mutex_.
+  const std::function<void(RowRange)>* body_ = nullptr;
+  uint32_t rows_ = 0;
+  uint32_t band_rows_ = 0;
+  uint32_t bands_ = 0;
+  uint32_t next_band_ = 0;
+  uint32_t done_bands_ = 0;
+  std::exception_ptr error_;
+};
+
+}  // namespace qvx::taau::reference

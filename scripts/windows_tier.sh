@@ -8,7 +8,7 @@
 # runs in the caller's folder when that is inside the clone, else in the clone. TAAU_MINGW_BUILD
 # names the build folder (default build/mingw, relative to the clone). TAAU_JOBS caps ctest's jobs.
 # The environment inside is clean: of the caller's, only LP_NUM_THREADS (lavapipe's thread
-# count) is passed in, when set. A Windows program fails when vkd3d warns about its use of D3D12
+# count) and MESA_SHADER_CACHE_DISABLE (Mesa's on-disk shader cache) are passed in, when set. A Windows program fails when vkd3d warns about its use of D3D12
 # (tests/windows/wine.sh); vkd3d's notes on what the device lacks are not shown.
 # The chroot is made once and reused, outside the clone: TAAU_WINE_CHROOT (default
 # /var/cache/orx-taau/wine-trixie); the Wine prefix lives in it. It is made in DIR.partial and
@@ -162,6 +162,7 @@ inside() {
                   "WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d" XDG_RUNTIME_DIR=/run/orx-taau
                   VKD3D_DEBUG=warn VKD3D_SHADER_DEBUG=warn TAAU_WINDOWS_TIER=1)
   [[ -z "${LP_NUM_THREADS+set}" ]] || wine_env+=(LP_NUM_THREADS="$LP_NUM_THREADS")
+  [[ -z "${MESA_SHADER_CACHE_DISABLE+set}" ]] || wine_env+=(MESA_SHADER_CACHE_DISABLE="$MESA_SHADER_CACHE_DISABLE")
   say "$(in_chroot "$root" wine --version 2>/dev/null) in $root, prefix $prefix"
   # Inside: one wineserver for the tier, a display for D3D12, then ctest or the program.
   # shellcheck disable=SC2016 # expanded by the bash inside

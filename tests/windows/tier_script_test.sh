@@ -256,13 +256,14 @@ program-from-outside|$scratch|taau compare A.npy B.npy|wine build/mingw/tools/ta
 ctest-arguments|$clone/tests|100% tests passed, 0 tests failed out of 1|-R ^windows\.dll_exports_and_imports\$
 EOF
 
-# Only LP_NUM_THREADS of the caller's environment reaches Wine.
+# Only LP_NUM_THREADS and MESA_SHADER_CACHE_DISABLE of the caller's environment reach Wine.
 for threads in 3 unset; do
   env=(TAAU_TIER_TEST_UNNAMED=1)
-  [[ $threads == unset ]] || env+=(LP_NUM_THREADS="$threads")
+  [[ $threads == unset ]] || env+=(LP_NUM_THREADS="$threads" MESA_SHADER_CACHE_DISABLE=true)
   real_run "env-$threads" "$clone" "${env[@]}" -- wine cmd /c set
-  seen=$(grep -E '^(LP_NUM_THREADS|TAAU_TIER_TEST_UNNAMED)=' <<<"$out" | tr -d '\r' || true)
-  wanted=$([[ $threads == unset ]] || echo "LP_NUM_THREADS=$threads")
+  seen=$(grep -E '^(LP_NUM_THREADS|MESA_SHADER_CACHE_DISABLE|TAAU_TIER_TEST_UNNAMED)=' <<<"$out" | tr -d '\r' |
+         paste -sd ' ' || true)
+  wanted=$([[ $threads == unset ]] || echo "LP_NUM_THREADS=$threads MESA_SHADER_CACHE_DISABLE=true")
   if [[ $rc -eq 0 && "$seen" == "$wanted" ]]; then
     pass "environment with LP_NUM_THREADS $threads: Wine sees '${seen}'"
   else

@@ -320,9 +320,11 @@ while IFS='|' read -r signal status_out; do
     continue
   fi
   ended_ms=$((($(date +%s%N) - signalled) / 1000000))
-  # SIGKILL leaves the script no time: what it started goes with it, a moment later.
+  # SIGKILL leaves the script no time: what it started goes with it, a moment later. After
+  # SIGINT or SIGTERM a process of the run may still be in its exit (its memory released, not
+  # yet a zombie) on a loaded machine: it too gets a moment to go.
   for _ in $(seq 40); do
-    [[ $signal != KILL || -n "$(still_running "$left")$(in_namespaces "$namespaces")$(clone_mounts)" ]] || break
+    [[ -n "$(still_running "$left")$(in_namespaces "$namespaces")$(clone_mounts)" ]] || break
     sleep 0.05
   done
   leftover="$(still_running "$left")$(in_namespaces "$namespaces")"

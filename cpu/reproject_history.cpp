@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "host/half.h"
 
@@ -40,6 +41,29 @@ Footprint BilinearFootprint(const RgbaTexture& texture, Float2 uv) {
     return &texture.At(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
   };
   return {{at(i0, j0), at(i1, j0), at(i0, j1), at(i1, j1)}, ax - bx, ay - by};
+}
+
+// SampleBilinearWrap's first channels channels of the fetch at uv into result.
+template <int channels>
+inline void SampleChannels(const RgbaTexture& texture, Float2 uv, float* result) {
+  const Footprint fp = BilinearFootprint(texture, uv);
+  for (int c = 0; c < channels; ++c) {
+    const float t0 = (*fp.texel[0])[c];
+    const float t1 = (*fp.texel[1])[c];
+    const float t2 = (*fp.texel[2])[c];
+    const float t3 = (*fp.texel[3])[c];
+    if (std::isfinite(t0) && std::isfinite(t1) && std::isfinite(t2) && std::isfinite(t3)) {
+      const float top = t0 * (1.0f - fp.fx) + t1 * fp.fx;
+      const float bottom = t2 * (1.0f - fp.fx) + t3 * fp.fx;
+      result[c] = top * (1.0f - fp.fy) + bottom * fp.fy;
+    } else {
+      // The sampler lerps, a + f * (b - a), along x and then y, so an infinity gives NaN when it
+      // is the lerp's a, when it is b with f = 0, or next to one of the other sign.
+      const float top = t0 + fp.fx * (t1 - t0);
+      const float bottom = t2 + fp.fx * (t3 - t2);
+      result[c] = top + fp.fy * (bottom - top);
+    }
+  }
 }
 
 float HalfUlp(float magnitude) {
@@ -153,25 +177,8 @@ CatmullRomSamples GetBicubic2DCatmullRomSamples(Float2 uv, Float2 size, Float2 i
 }
 
 Texel SampleBilinearWrap(const RgbaTexture& texture, Float2 uv) {
-  const Footprint fp = BilinearFootprint(texture, uv);
   Texel result{};
-  for (int c = 0; c < 4; ++c) {
-    const float t0 = (*fp.texel[0])[c];
-    const float t1 = (*fp.texel[1])[c];
-    const float t2 = (*fp.texel[2])[c];
-    const float t3 = (*fp.texel[3])[c];
-    if (std::isfinite(t0) && std::isfinite(t1) && std::isfinite(t2) && std::isfinite(t3)) {
-      const float top = t0 * (1.0f - fp.fx) + t1 * fp.fx;
-      const float bottom = t2 * (1.0f - fp.fx) + t3 * fp.fx;
-      result[c] = top * (1.0f - fp.fy) + bottom * fp.fy;
-    } else {
-      // The sampler lerps, a + f * (b - a), along x and then y, so an infinity gives NaN when it
-      // is the lerp's a, when it is b with f = 0, or next to one of the other sign.
-      const float top = t0 + fp.fx * (t1 - t0);
-      const float bottom = t2 + fp.fx * (t3 - t2);
-      result[c] = top + fp.fy * (bottom - top);
-    }
-  }
+  SampleChannels<4>(texture, uv, result.data());
   return result;
 }
 
@@ -203,14 +210,35 @@ void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> sto
   const float extent = static_cast<float>(std::max(history.width, history.height));
   const float subtexel_error = std::ldexp(1.0f, -subtexel_bits) + 8.0f * 0x1p-24f * (extent + 2.0f);
 
-  for (uint32_t y = rows.begin; y < std::min(rows.end, dst_h); ++y) {
+  // The source pixel's x depends on x only, its y on y only; neighbouring output pixels share a
+  // source pixel, whose dilated velocity is kept for the output row (dilated_y marks the row an
+  // entry holds).
+  const uint32_t row_end = std::min(rows.end, dst_h);
+  if (rows.begin >= row_end) return;
+  std::vector<int32_t> src_x(dst_w);
+  for (uint32_t x = 0; x < dst_w; ++x) src_x[x] = SourcePixel(x, 0, sizes).x;
+  std::vector<Float2> dilated(sizes.src_width);
+  std::vector<int64_t> dilated_y(sizes.src_width, -1);
+
+  for (uint32_t y = rows.begin; y < row_end; ++y) {
+    const int32_t src_y = SourcePixel(0, y, sizes).y;
     for (uint32_t x = 0; x < dst_w; ++x) {
-      const Int2 src_xy = SourcePixel(x, y, sizes);
-      const Float2 v = DilatedVelocity(stored_velocity, src_xy, sizes);
+      const Int2 src_xy{src_x[x], src_y};
+      Float2 v;
+      if (src_xy.x >= 0 && static_cast<uint32_t>(src_xy.x) < sizes.src_width) {
+        if (dilated_y[src_xy.x] != src_y) {
+          dilated[src_xy.x] = DilatedVelocity(stored_velocity, src_xy, sizes);
+          dilated_y[src_xy.x] = src_y;
+        }
+        v = dilated[src_xy.x];
+      } else {
+        v = DilatedVelocity(stored_velocity, src_xy, sizes);
+      }
       const Float2 history_xy = HistoryPosition(x, y, v, sizes);
       const bool onscreen = OnScreen(history_xy, sizes);
 
-      Texel value{0.0f, 0.0f, 0.0f, 0.0f};
+      // The fourth (alpha) channel is never written: only the colour's three are computed.
+      float value[3] = {0.0f, 0.0f, 0.0f};
       float spread[3] = {0.0f, 0.0f, 0.0f};  // sum of |weight| * footprint spread per channel
       float final_multiplier = 0.0f;
       if (onscreen) {
@@ -224,8 +252,9 @@ void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> sto
           if (samples.uv_dir[tap].x > 0) uv.x = std::min(uv.x, 1.0f);
           if (samples.uv_dir[tap].y < 0) uv.y = std::max(uv.y, 0.0f);
           if (samples.uv_dir[tap].y > 0) uv.y = std::min(uv.y, 1.0f);
-          const Texel s = SampleBilinearWrap(history, uv);
-          for (int c = 0; c < 4; ++c) value[c] = value[c] + s[c] * samples.weight[tap];
+          float s[3];
+          SampleChannels<3>(history, uv, s);
+          for (int c = 0; c < 3; ++c) value[c] = value[c] + s[c] * samples.weight[tap];
           if (!with_tolerance) continue;
 
           const Footprint fp = BilinearFootprint(history, uv);

@@ -159,8 +159,8 @@ std::vector<float> ReferenceRunner::DecodeElements(std::span<const uint8_t> byte
       return;
     }
     for (size_t i = begin; i < end; ++i) {
-      uint16_t element;
-      std::memcpy(&element, bytes.data() + i * size, size);
+      uint16_t element;  // a constant size: the copy is a load, not a call
+      std::memcpy(&element, bytes.data() + i * sizeof element, sizeof element);
       values[i] = HalfToFloat(element);
     }
   });
@@ -178,7 +178,7 @@ std::vector<uint8_t> ReferenceRunner::EncodeElements(std::span<const float> valu
     }
     for (size_t i = begin; i < end; ++i) {
       const uint16_t element = FloatToHalf(values[i]);
-      std::memcpy(bytes.data() + i * size, &element, size);
+      std::memcpy(bytes.data() + i * sizeof element, &element, sizeof element);
     }
   });
   return bytes;

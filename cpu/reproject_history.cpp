@@ -28,25 +28,33 @@ struct Footprint {
   float fy;
 };
 
-Footprint BilinearFootprint(const RgbaTexture& texture, Float2 uv) {
-  const float ax = uv.x * static_cast<float>(texture.width) - 0.5f;
-  const float ay = uv.y * static_cast<float>(texture.height) - 0.5f;
-  const float bx = std::floor(ax);
-  const float by = std::floor(ay);
-  const int64_t i0 = Wrap(static_cast<int64_t>(bx), texture.width);
-  const int64_t i1 = Wrap(static_cast<int64_t>(bx) + 1, texture.width);
-  const int64_t j0 = Wrap(static_cast<int64_t>(by), texture.height);
-  const int64_t j1 = Wrap(static_cast<int64_t>(by) + 1, texture.height);
-  auto at = [&](int64_t i, int64_t j) {
-    return &texture.At(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
-  };
-  return {{at(i0, j0), at(i1, j0), at(i0, j1), at(i1, j1)}, ax - bx, ay - by};
+// One axis of a bilinear fetch: the wrapped texel indices and the fraction between them.
+struct AxisFootprint {
+  uint32_t i0;
+  uint32_t i1;
+  float f;
+};
+
+AxisFootprint FootprintAxis(float u, uint32_t extent) {
+  const float a = u * static_cast<float>(extent) - 0.5f;
+  const float b = std::floor(a);
+  return {static_cast<uint32_t>(Wrap(static_cast<int64_t>(b), extent)),
+          static_cast<uint32_t>(Wrap(static_cast<int64_t>(b) + 1, extent)), a - b};
 }
 
-// SampleBilinearWrap's first channels channels of the fetch at uv into result.
+Footprint FootprintOf(const RgbaTexture& texture, const AxisFootprint& x, const AxisFootprint& y) {
+  return {{&texture.At(x.i0, y.i0), &texture.At(x.i1, y.i0), &texture.At(x.i0, y.i1), &texture.At(x.i1, y.i1)},
+          x.f,
+          y.f};
+}
+
+Footprint BilinearFootprint(const RgbaTexture& texture, Float2 uv) {
+  return FootprintOf(texture, FootprintAxis(uv.x, texture.width), FootprintAxis(uv.y, texture.height));
+}
+
+// SampleBilinearWrap's first channels channels of the fetch with footprint fp into result.
 template <int channels>
-inline void SampleChannels(const RgbaTexture& texture, Float2 uv, float* result) {
-  const Footprint fp = BilinearFootprint(texture, uv);
+inline void SampleChannels(const Footprint& fp, float* result) {
   for (int c = 0; c < channels; ++c) {
     const float t0 = (*fp.texel[0])[c];
     const float t1 = (*fp.texel[1])[c];
@@ -178,7 +186,7 @@ CatmullRomSamples GetBicubic2DCatmullRomSamples(Float2 uv, Float2 size, Float2 i
 
 Texel SampleBilinearWrap(const RgbaTexture& texture, Float2 uv) {
   Texel result{};
-  SampleChannels<4>(texture, uv, result.data());
+  SampleChannels<4>(BilinearFootprint(texture, uv), result.data());
   return result;
 }
 
@@ -246,18 +254,24 @@ void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> sto
                                 (history_xy.y + 0.5f) * dst_inv_size.y};
         const CatmullRomSamples samples =
             GetBicubic2DCatmullRomSamples(history_uv, dst_size, dst_inv_size);
+        // The five taps' coordinates take three values per axis (GetBicubic2DCatmullRomSamples'
+        // layout, clamped by direction as the shader does): each axis footprint is computed once.
+        const Float2* uv = samples.uv;
+        const AxisFootprint axis_x[3] = {FootprintAxis(std::max(uv[1].x, 0.0f), history.width),
+                                         FootprintAxis(uv[2].x, history.width),
+                                         FootprintAxis(std::min(uv[3].x, 1.0f), history.width)};
+        const AxisFootprint axis_y[3] = {FootprintAxis(std::max(uv[0].y, 0.0f), history.height),
+                                         FootprintAxis(uv[2].y, history.height),
+                                         FootprintAxis(std::min(uv[4].y, 1.0f), history.height)};
+        constexpr int kTapX[5] = {1, 0, 1, 2, 1};
+        constexpr int kTapY[5] = {0, 1, 1, 1, 2};
         for (uint32_t tap = 0; tap < samples.count; ++tap) {
-          Float2 uv = samples.uv[tap];
-          if (samples.uv_dir[tap].x < 0) uv.x = std::max(uv.x, 0.0f);
-          if (samples.uv_dir[tap].x > 0) uv.x = std::min(uv.x, 1.0f);
-          if (samples.uv_dir[tap].y < 0) uv.y = std::max(uv.y, 0.0f);
-          if (samples.uv_dir[tap].y > 0) uv.y = std::min(uv.y, 1.0f);
+          const Footprint fp = FootprintOf(history, axis_x[kTapX[tap]], axis_y[kTapY[tap]]);
           float s[3];
-          SampleChannels<3>(history, uv, s);
+          SampleChannels<3>(fp, s);
           for (int c = 0; c < 3; ++c) value[c] = value[c] + s[c] * samples.weight[tap];
           if (!with_tolerance) continue;
 
-          const Footprint fp = BilinearFootprint(history, uv);
           for (int c = 0; c < 3; ++c) {
             float lo = (*fp.texel[0])[c];
             float hi = lo;

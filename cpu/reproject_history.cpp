@@ -6,6 +6,14 @@
 
 #include "host/half.h"
 
+// The per-pixel helpers are inlined into the pixel loop: called a few times per pixel each,
+// their calls cost more than their arithmetic.
+#if defined(__GNUC__)
+#define TAAU_PIXEL_INLINE inline __attribute__((always_inline))
+#else
+#define TAAU_PIXEL_INLINE inline
+#endif
+
 namespace qvx::taau::reference {
 namespace {
 
@@ -15,7 +23,7 @@ Float2 SizeOf(uint32_t width, uint32_t height) {
   return {static_cast<float>(width), static_cast<float>(height)};
 }
 
-int64_t Wrap(int64_t i, int64_t extent) {
+TAAU_PIXEL_INLINE int64_t Wrap(int64_t i, int64_t extent) {
   if (i >= 0 && i < extent) return i;  // nearly every texel: no division
   return ((i % extent) + extent) % extent;
 }
@@ -35,14 +43,14 @@ struct AxisFootprint {
   float f;
 };
 
-AxisFootprint FootprintAxis(float u, uint32_t extent) {
+TAAU_PIXEL_INLINE AxisFootprint FootprintAxis(float u, uint32_t extent) {
   const float a = u * static_cast<float>(extent) - 0.5f;
   const float b = std::floor(a);
   return {static_cast<uint32_t>(Wrap(static_cast<int64_t>(b), extent)),
           static_cast<uint32_t>(Wrap(static_cast<int64_t>(b) + 1, extent)), a - b};
 }
 
-Footprint FootprintOf(const RgbaTexture& texture, const AxisFootprint& x, const AxisFootprint& y) {
+TAAU_PIXEL_INLINE Footprint FootprintOf(const RgbaTexture& texture, const AxisFootprint& x, const AxisFootprint& y) {
   return {{&texture.At(x.i0, y.i0), &texture.At(x.i1, y.i0), &texture.At(x.i0, y.i1), &texture.At(x.i1, y.i1)},
           x.f,
           y.f};
@@ -54,7 +62,7 @@ Footprint BilinearFootprint(const RgbaTexture& texture, Float2 uv) {
 
 // SampleBilinearWrap's first channels channels of the fetch with footprint fp into result.
 template <int channels>
-inline void SampleChannels(const Footprint& fp, float* result) {
+TAAU_PIXEL_INLINE void SampleChannels(const Footprint& fp, float* result) {
   for (int c = 0; c < channels; ++c) {
     const float t0 = (*fp.texel[0])[c];
     const float t1 = (*fp.texel[1])[c];
@@ -91,7 +99,9 @@ Int2 SourcePixel(uint32_t x, uint32_t y, const ReprojectSizes& sizes) {
   return {static_cast<int32_t>(px), static_cast<int32_t>(py)};
 }
 
-Float2 DilatedVelocity(std::span<const float> velocity, Int2 src_xy, const ReprojectSizes& sizes) {
+namespace {
+
+TAAU_PIXEL_INLINE Float2 DilatedVelocityAt(std::span<const float> velocity, Int2 src_xy, const ReprojectSizes& sizes) {
   const uint32_t src_stride = sizes.src_width * sizes.src_height;
   auto load = [&](uint32_t idx) -> Float2 { return {velocity[idx], velocity[idx + src_stride]}; };
   const uint32_t src_idx =
@@ -115,20 +125,34 @@ Float2 DilatedVelocity(std::span<const float> velocity, Int2 src_xy, const Repro
   return best;
 }
 
-Float2 HistoryPosition(uint32_t x, uint32_t y, Float2 velocity, const ReprojectSizes& sizes) {
+TAAU_PIXEL_INLINE Float2 HistoryPositionAt(uint32_t x, uint32_t y, Float2 velocity, const ReprojectSizes& sizes) {
   const Float2 dst_size = SizeOf(sizes.dst_width, sizes.dst_height);
   const Float2 src_inv_size = Reciprocal(SizeOf(sizes.src_width, sizes.src_height));
   return {static_cast<float>(x) - velocity.x * dst_size.x * src_inv_size.x,
           static_cast<float>(y) - velocity.y * dst_size.y * src_inv_size.y};
 }
 
-bool OnScreen(Float2 history_xy, const ReprojectSizes& sizes) {
+TAAU_PIXEL_INLINE bool OnScreenAt(Float2 history_xy, const ReprojectSizes& sizes) {
   const Float2 dst_size = SizeOf(sizes.dst_width, sizes.dst_height);
   return history_xy.x >= 0.0f && history_xy.x < dst_size.x && history_xy.y >= 0.0f &&
          history_xy.y < dst_size.y;
 }
 
-CatmullRomAxes Bicubic2DCatmullRom(Float2 uv, Float2 size, Float2 inv_size) {
+}  // namespace
+
+Float2 DilatedVelocity(std::span<const float> velocity, Int2 src_xy, const ReprojectSizes& sizes) {
+  return DilatedVelocityAt(velocity, src_xy, sizes);
+}
+
+Float2 HistoryPosition(uint32_t x, uint32_t y, Float2 velocity, const ReprojectSizes& sizes) {
+  return HistoryPositionAt(x, y, velocity, sizes);
+}
+
+bool OnScreen(Float2 history_xy, const ReprojectSizes& sizes) { return OnScreenAt(history_xy, sizes); }
+
+namespace {
+
+TAAU_PIXEL_INLINE CatmullRomAxes CatmullRomAxesAt(Float2 uv, Float2 size, Float2 inv_size) {
   auto axis = [](float u, float s, float inv, float weight[3], float sample[3]) {
     const float p = u * s;
     const float tc = std::floor(p - 0.5f) + 0.5f;
@@ -157,8 +181,8 @@ CatmullRomAxes Bicubic2DCatmullRom(Float2 uv, Float2 size, Float2 inv_size) {
   return axes;
 }
 
-CatmullRomSamples GetBicubic2DCatmullRomSamples(Float2 uv, Float2 size, Float2 inv_size) {
-  const CatmullRomAxes a = Bicubic2DCatmullRom(uv, size, inv_size);
+TAAU_PIXEL_INLINE CatmullRomSamples CatmullRomSamplesAt(Float2 uv, Float2 size, Float2 inv_size) {
+  const CatmullRomAxes a = CatmullRomAxesAt(uv, size, inv_size);
   const Float2* s = a.sample;
   const Float2* w = a.weight;
   CatmullRomSamples samples{};
@@ -182,6 +206,16 @@ CatmullRomSamples GetBicubic2DCatmullRomSamples(Float2 uv, Float2 size, Float2 i
   for (int i = 1; i < 5; ++i) sum = sum + samples.weight[i];
   samples.final_multiplier = 1.0f / sum;
   return samples;
+}
+
+}  // namespace
+
+CatmullRomAxes Bicubic2DCatmullRom(Float2 uv, Float2 size, Float2 inv_size) {
+  return CatmullRomAxesAt(uv, size, inv_size);
+}
+
+CatmullRomSamples GetBicubic2DCatmullRomSamples(Float2 uv, Float2 size, Float2 inv_size) {
+  return CatmullRomSamplesAt(uv, size, inv_size);
 }
 
 Texel SampleBilinearWrap(const RgbaTexture& texture, Float2 uv) {
@@ -235,15 +269,15 @@ void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> sto
       Float2 v;
       if (src_xy.x >= 0 && static_cast<uint32_t>(src_xy.x) < sizes.src_width) {
         if (dilated_y[src_xy.x] != src_y) {
-          dilated[src_xy.x] = DilatedVelocity(stored_velocity, src_xy, sizes);
+          dilated[src_xy.x] = DilatedVelocityAt(stored_velocity, src_xy, sizes);
           dilated_y[src_xy.x] = src_y;
         }
         v = dilated[src_xy.x];
       } else {
-        v = DilatedVelocity(stored_velocity, src_xy, sizes);
+        v = DilatedVelocityAt(stored_velocity, src_xy, sizes);
       }
-      const Float2 history_xy = HistoryPosition(x, y, v, sizes);
-      const bool onscreen = OnScreen(history_xy, sizes);
+      const Float2 history_xy = HistoryPositionAt(x, y, v, sizes);
+      const bool onscreen = OnScreenAt(history_xy, sizes);
 
       // The fourth (alpha) channel is never written: only the colour's three are computed.
       float value[3] = {0.0f, 0.0f, 0.0f};
@@ -253,7 +287,7 @@ void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> sto
         const Float2 history_uv{(history_xy.x + 0.5f) * dst_inv_size.x,
                                 (history_xy.y + 0.5f) * dst_inv_size.y};
         const CatmullRomSamples samples =
-            GetBicubic2DCatmullRomSamples(history_uv, dst_size, dst_inv_size);
+            CatmullRomSamplesAt(history_uv, dst_size, dst_inv_size);
         // The five taps' coordinates take three values per axis (GetBicubic2DCatmullRomSamples'
         // layout, clamped by direction as the shader does): each axis footprint is computed once.
         const Float2* uv = samples.uv;

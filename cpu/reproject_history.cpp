@@ -2,8 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "host/half.h"
+
+// The per-pixel helpers are inlined into the pixel loop: called a few times per pixel each,
+// their calls cost more than their arithmetic.
+#if defined(__GNUC__)
+#define TAAU_PIXEL_INLINE inline __attribute__((always_inline))
+#else
+#define TAAU_PIXEL_INLINE inline
+#endif
 
 namespace qvx::taau::reference {
 namespace {
@@ -14,7 +23,7 @@ Float2 SizeOf(uint32_t width, uint32_t height) {
   return {static_cast<float>(width), static_cast<float>(height)};
 }
 
-int64_t Wrap(int64_t i, int64_t extent) {
+TAAU_PIXEL_INLINE int64_t Wrap(int64_t i, int64_t extent) {
   if (i >= 0 && i < extent) return i;  // nearly every texel: no division
   return ((i % extent) + extent) % extent;
 }
@@ -27,19 +36,50 @@ struct Footprint {
   float fy;
 };
 
+// One axis of a bilinear fetch: the wrapped texel indices and the fraction between them.
+struct AxisFootprint {
+  uint32_t i0;
+  uint32_t i1;
+  float f;
+};
+
+TAAU_PIXEL_INLINE AxisFootprint FootprintAxis(float u, uint32_t extent) {
+  const float a = u * static_cast<float>(extent) - 0.5f;
+  const float b = std::floor(a);
+  return {static_cast<uint32_t>(Wrap(static_cast<int64_t>(b), extent)),
+          static_cast<uint32_t>(Wrap(static_cast<int64_t>(b) + 1, extent)), a - b};
+}
+
+TAAU_PIXEL_INLINE Footprint FootprintOf(const RgbaTexture& texture, const AxisFootprint& x, const AxisFootprint& y) {
+  return {{&texture.At(x.i0, y.i0), &texture.At(x.i1, y.i0), &texture.At(x.i0, y.i1), &texture.At(x.i1, y.i1)},
+          x.f,
+          y.f};
+}
+
 Footprint BilinearFootprint(const RgbaTexture& texture, Float2 uv) {
-  const float ax = uv.x * static_cast<float>(texture.width) - 0.5f;
-  const float ay = uv.y * static_cast<float>(texture.height) - 0.5f;
-  const float bx = std::floor(ax);
-  const float by = std::floor(ay);
-  const int64_t i0 = Wrap(static_cast<int64_t>(bx), texture.width);
-  const int64_t i1 = Wrap(static_cast<int64_t>(bx) + 1, texture.width);
-  const int64_t j0 = Wrap(static_cast<int64_t>(by), texture.height);
-  const int64_t j1 = Wrap(static_cast<int64_t>(by) + 1, texture.height);
-  auto at = [&](int64_t i, int64_t j) {
-    return &texture.At(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
-  };
-  return {{at(i0, j0), at(i1, j0), at(i0, j1), at(i1, j1)}, ax - bx, ay - by};
+  return FootprintOf(texture, FootprintAxis(uv.x, texture.width), FootprintAxis(uv.y, texture.height));
+}
+
+// SampleBilinearWrap's first channels channels of the fetch with footprint fp into result.
+template <int channels>
+TAAU_PIXEL_INLINE void SampleChannels(const Footprint& fp, float* result) {
+  for (int c = 0; c < channels; ++c) {
+    const float t0 = (*fp.texel[0])[c];
+    const float t1 = (*fp.texel[1])[c];
+    const float t2 = (*fp.texel[2])[c];
+    const float t3 = (*fp.texel[3])[c];
+    if (std::isfinite(t0) && std::isfinite(t1) && std::isfinite(t2) && std::isfinite(t3)) {
+      const float top = t0 * (1.0f - fp.fx) + t1 * fp.fx;
+      const float bottom = t2 * (1.0f - fp.fx) + t3 * fp.fx;
+      result[c] = top * (1.0f - fp.fy) + bottom * fp.fy;
+    } else {
+      // The sampler lerps, a + f * (b - a), along x and then y, so an infinity gives NaN when it
+      // is the lerp's a, when it is b with f = 0, or next to one of the other sign.
+      const float top = t0 + fp.fx * (t1 - t0);
+      const float bottom = t2 + fp.fx * (t3 - t2);
+      result[c] = top + fp.fy * (bottom - top);
+    }
+  }
 }
 
 float HalfUlp(float magnitude) {
@@ -59,7 +99,9 @@ Int2 SourcePixel(uint32_t x, uint32_t y, const ReprojectSizes& sizes) {
   return {static_cast<int32_t>(px), static_cast<int32_t>(py)};
 }
 
-Float2 DilatedVelocity(std::span<const float> velocity, Int2 src_xy, const ReprojectSizes& sizes) {
+namespace {
+
+TAAU_PIXEL_INLINE Float2 DilatedVelocityAt(std::span<const float> velocity, Int2 src_xy, const ReprojectSizes& sizes) {
   const uint32_t src_stride = sizes.src_width * sizes.src_height;
   auto load = [&](uint32_t idx) -> Float2 { return {velocity[idx], velocity[idx + src_stride]}; };
   const uint32_t src_idx =
@@ -83,20 +125,34 @@ Float2 DilatedVelocity(std::span<const float> velocity, Int2 src_xy, const Repro
   return best;
 }
 
-Float2 HistoryPosition(uint32_t x, uint32_t y, Float2 velocity, const ReprojectSizes& sizes) {
+TAAU_PIXEL_INLINE Float2 HistoryPositionAt(uint32_t x, uint32_t y, Float2 velocity, const ReprojectSizes& sizes) {
   const Float2 dst_size = SizeOf(sizes.dst_width, sizes.dst_height);
   const Float2 src_inv_size = Reciprocal(SizeOf(sizes.src_width, sizes.src_height));
   return {static_cast<float>(x) - velocity.x * dst_size.x * src_inv_size.x,
           static_cast<float>(y) - velocity.y * dst_size.y * src_inv_size.y};
 }
 
-bool OnScreen(Float2 history_xy, const ReprojectSizes& sizes) {
+TAAU_PIXEL_INLINE bool OnScreenAt(Float2 history_xy, const ReprojectSizes& sizes) {
   const Float2 dst_size = SizeOf(sizes.dst_width, sizes.dst_height);
   return history_xy.x >= 0.0f && history_xy.x < dst_size.x && history_xy.y >= 0.0f &&
          history_xy.y < dst_size.y;
 }
 
-CatmullRomAxes Bicubic2DCatmullRom(Float2 uv, Float2 size, Float2 inv_size) {
+}  // namespace
+
+Float2 DilatedVelocity(std::span<const float> velocity, Int2 src_xy, const ReprojectSizes& sizes) {
+  return DilatedVelocityAt(velocity, src_xy, sizes);
+}
+
+Float2 HistoryPosition(uint32_t x, uint32_t y, Float2 velocity, const ReprojectSizes& sizes) {
+  return HistoryPositionAt(x, y, velocity, sizes);
+}
+
+bool OnScreen(Float2 history_xy, const ReprojectSizes& sizes) { return OnScreenAt(history_xy, sizes); }
+
+namespace {
+
+TAAU_PIXEL_INLINE CatmullRomAxes CatmullRomAxesAt(Float2 uv, Float2 size, Float2 inv_size) {
   auto axis = [](float u, float s, float inv, float weight[3], float sample[3]) {
     const float p = u * s;
     const float tc = std::floor(p - 0.5f) + 0.5f;
@@ -125,8 +181,8 @@ CatmullRomAxes Bicubic2DCatmullRom(Float2 uv, Float2 size, Float2 inv_size) {
   return axes;
 }
 
-CatmullRomSamples GetBicubic2DCatmullRomSamples(Float2 uv, Float2 size, Float2 inv_size) {
-  const CatmullRomAxes a = Bicubic2DCatmullRom(uv, size, inv_size);
+TAAU_PIXEL_INLINE CatmullRomSamples CatmullRomSamplesAt(Float2 uv, Float2 size, Float2 inv_size) {
+  const CatmullRomAxes a = CatmullRomAxesAt(uv, size, inv_size);
   const Float2* s = a.sample;
   const Float2* w = a.weight;
   CatmullRomSamples samples{};
@@ -152,26 +208,19 @@ CatmullRomSamples GetBicubic2DCatmullRomSamples(Float2 uv, Float2 size, Float2 i
   return samples;
 }
 
+}  // namespace
+
+CatmullRomAxes Bicubic2DCatmullRom(Float2 uv, Float2 size, Float2 inv_size) {
+  return CatmullRomAxesAt(uv, size, inv_size);
+}
+
+CatmullRomSamples GetBicubic2DCatmullRomSamples(Float2 uv, Float2 size, Float2 inv_size) {
+  return CatmullRomSamplesAt(uv, size, inv_size);
+}
+
 Texel SampleBilinearWrap(const RgbaTexture& texture, Float2 uv) {
-  const Footprint fp = BilinearFootprint(texture, uv);
   Texel result{};
-  for (int c = 0; c < 4; ++c) {
-    const float t0 = (*fp.texel[0])[c];
-    const float t1 = (*fp.texel[1])[c];
-    const float t2 = (*fp.texel[2])[c];
-    const float t3 = (*fp.texel[3])[c];
-    if (std::isfinite(t0) && std::isfinite(t1) && std::isfinite(t2) && std::isfinite(t3)) {
-      const float top = t0 * (1.0f - fp.fx) + t1 * fp.fx;
-      const float bottom = t2 * (1.0f - fp.fx) + t3 * fp.fx;
-      result[c] = top * (1.0f - fp.fy) + bottom * fp.fy;
-    } else {
-      // The sampler lerps, a + f * (b - a), along x and then y, so an infinity gives NaN when it
-      // is the lerp's a, when it is b with f = 0, or next to one of the other sign.
-      const float top = t0 + fp.fx * (t1 - t0);
-      const float bottom = t2 + fp.fx * (t3 - t2);
-      result[c] = top + fp.fy * (bottom - top);
-    }
-  }
+  SampleChannels<4>(BilinearFootprint(texture, uv), result.data());
   return result;
 }
 
@@ -203,32 +252,60 @@ void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> sto
   const float extent = static_cast<float>(std::max(history.width, history.height));
   const float subtexel_error = std::ldexp(1.0f, -subtexel_bits) + 8.0f * 0x1p-24f * (extent + 2.0f);
 
-  for (uint32_t y = rows.begin; y < std::min(rows.end, dst_h); ++y) {
-    for (uint32_t x = 0; x < dst_w; ++x) {
-      const Int2 src_xy = SourcePixel(x, y, sizes);
-      const Float2 v = DilatedVelocity(stored_velocity, src_xy, sizes);
-      const Float2 history_xy = HistoryPosition(x, y, v, sizes);
-      const bool onscreen = OnScreen(history_xy, sizes);
+  // The source pixel's x depends on x only, its y on y only; neighbouring output pixels share a
+  // source pixel, whose dilated velocity is kept for the output row (dilated_y marks the row an
+  // entry holds).
+  const uint32_t row_end = std::min(rows.end, dst_h);
+  if (rows.begin >= row_end) return;
+  std::vector<int32_t> src_x(dst_w);
+  for (uint32_t x = 0; x < dst_w; ++x) src_x[x] = SourcePixel(x, 0, sizes).x;
+  std::vector<Float2> dilated(sizes.src_width);
+  std::vector<int64_t> dilated_y(sizes.src_width, -1);
 
-      Texel value{0.0f, 0.0f, 0.0f, 0.0f};
+  for (uint32_t y = rows.begin; y < row_end; ++y) {
+    const int32_t src_y = SourcePixel(0, y, sizes).y;
+    for (uint32_t x = 0; x < dst_w; ++x) {
+      const Int2 src_xy{src_x[x], src_y};
+      Float2 v;
+      if (src_xy.x >= 0 && static_cast<uint32_t>(src_xy.x) < sizes.src_width) {
+        if (dilated_y[src_xy.x] != src_y) {
+          dilated[src_xy.x] = DilatedVelocityAt(stored_velocity, src_xy, sizes);
+          dilated_y[src_xy.x] = src_y;
+        }
+        v = dilated[src_xy.x];
+      } else {
+        v = DilatedVelocityAt(stored_velocity, src_xy, sizes);
+      }
+      const Float2 history_xy = HistoryPositionAt(x, y, v, sizes);
+      const bool onscreen = OnScreenAt(history_xy, sizes);
+
+      // The fourth (alpha) channel is never written: only the colour's three are computed.
+      float value[3] = {0.0f, 0.0f, 0.0f};
       float spread[3] = {0.0f, 0.0f, 0.0f};  // sum of |weight| * footprint spread per channel
       float final_multiplier = 0.0f;
       if (onscreen) {
         const Float2 history_uv{(history_xy.x + 0.5f) * dst_inv_size.x,
                                 (history_xy.y + 0.5f) * dst_inv_size.y};
         const CatmullRomSamples samples =
-            GetBicubic2DCatmullRomSamples(history_uv, dst_size, dst_inv_size);
+            CatmullRomSamplesAt(history_uv, dst_size, dst_inv_size);
+        // The five taps' coordinates take three values per axis (GetBicubic2DCatmullRomSamples'
+        // layout, clamped by direction as the shader does): each axis footprint is computed once.
+        const Float2* uv = samples.uv;
+        const AxisFootprint axis_x[3] = {FootprintAxis(std::max(uv[1].x, 0.0f), history.width),
+                                         FootprintAxis(uv[2].x, history.width),
+                                         FootprintAxis(std::min(uv[3].x, 1.0f), history.width)};
+        const AxisFootprint axis_y[3] = {FootprintAxis(std::max(uv[0].y, 0.0f), history.height),
+                                         FootprintAxis(uv[2].y, history.height),
+                                         FootprintAxis(std::min(uv[4].y, 1.0f), history.height)};
+        constexpr int kTapX[5] = {1, 0, 1, 2, 1};
+        constexpr int kTapY[5] = {0, 1, 1, 1, 2};
         for (uint32_t tap = 0; tap < samples.count; ++tap) {
-          Float2 uv = samples.uv[tap];
-          if (samples.uv_dir[tap].x < 0) uv.x = std::max(uv.x, 0.0f);
-          if (samples.uv_dir[tap].x > 0) uv.x = std::min(uv.x, 1.0f);
-          if (samples.uv_dir[tap].y < 0) uv.y = std::max(uv.y, 0.0f);
-          if (samples.uv_dir[tap].y > 0) uv.y = std::min(uv.y, 1.0f);
-          const Texel s = SampleBilinearWrap(history, uv);
-          for (int c = 0; c < 4; ++c) value[c] = value[c] + s[c] * samples.weight[tap];
+          const Footprint fp = FootprintOf(history, axis_x[kTapX[tap]], axis_y[kTapY[tap]]);
+          float s[3];
+          SampleChannels<3>(fp, s);
+          for (int c = 0; c < 3; ++c) value[c] = value[c] + s[c] * samples.weight[tap];
           if (!with_tolerance) continue;
 
-          const Footprint fp = BilinearFootprint(history, uv);
           for (int c = 0; c < 3; ++c) {
             float lo = (*fp.texel[0])[c];
             float hi = lo;

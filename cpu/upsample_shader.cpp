@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <vector>
 
 #include "host/half.h"
 
@@ -32,6 +33,16 @@ float SumWeights(const std::array<float, kUpsampleTaps>& weights) { return weigh
 uint32_t ClampedCoord(int32_t coord, uint32_t size) {
   return std::min(static_cast<uint32_t>(std::max(coord, 0)), size - 1);
 }
+
+// One axis of UpsampleSample: output coordinate coord over a source extent.
+struct AxisSample {
+  float pos_o;
+  float pos_k;
+  float dko;
+  std::array<float, kUpsampleTaps> weights;
+};
+
+AxisSample SampleAxis(uint32_t coord, float jitter, uint32_t src_extent, const Exp2Fn& exp2);
 
 }  // namespace
 
@@ -65,21 +76,34 @@ float RoundHalfToEven(float value) {
   return rounded;
 }
 
+namespace {
+
+AxisSample SampleAxis(uint32_t coord, float jitter, uint32_t src_extent, const Exp2Fn& exp2) {
+  AxisSample a{};
+  const float subpx = (coord & 1u) == 0 ? -kSubpixelOffset : kSubpixelOffset;
+  const float pos = static_cast<float>(coord / 2u) + subpx + jitter;
+  a.pos_o = ClampPosition(pos, src_extent);
+  a.pos_k = RoundHalfToEven(a.pos_o);
+  a.dko = a.pos_o - a.pos_k;
+  for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+    const float dpp = static_cast<float>(kUpsampleOffsets[i]) - a.dko;
+    a.weights[i] = CalcAxisWeight(dpp, exp2);
+  }
+  return a;
+}
+
+}  // namespace
+
 UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float jitter_y,
                                    const UpsampleSizes& sizes, const Exp2Fn& exp2) {
   UpsampleSample sample{};
-  const float subpx_x = (x & 1u) == 0 ? -kSubpixelOffset : kSubpixelOffset;
-  const float subpx_y = (y & 1u) == 0 ? -kSubpixelOffset : kSubpixelOffset;
-  const float pos_x = static_cast<float>(x / 2u) + subpx_x + jitter_x;
-  const float pos_y = static_cast<float>(y / 2u) + subpx_y + jitter_y;
-  sample.pos_o = {ClampPosition(pos_x, sizes.src_width), ClampPosition(pos_y, sizes.src_height)};
+  const AxisSample axes[2] = {SampleAxis(x, jitter_x, sizes.src_width, exp2),
+                              SampleAxis(y, jitter_y, sizes.src_height, exp2)};
   for (int axis = 0; axis < 2; ++axis) {
-    sample.pos_k[axis] = RoundHalfToEven(sample.pos_o[axis]);
-    sample.dko[axis] = sample.pos_o[axis] - sample.pos_k[axis];
-    for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
-      const float dpp = static_cast<float>(kUpsampleOffsets[i]) - sample.dko[axis];
-      sample.axis_weights[axis][i] = CalcAxisWeight(dpp, exp2);
-    }
+    sample.pos_o[axis] = axes[axis].pos_o;
+    sample.pos_k[axis] = axes[axis].pos_k;
+    sample.dko[axis] = axes[axis].dko;
+    sample.axis_weights[axis] = axes[axis].weights;
   }
   sample.temporal_weight = sample.axis_weights[0][kUpsampleCentre] * sample.axis_weights[1][kUpsampleCentre];
   return sample;
@@ -91,6 +115,8 @@ void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
   const uint32_t src_plane_size = sizes.src_width * sizes.src_height;
   const uint32_t dst_plane_size = sizes.dst_width * sizes.dst_height;
   if (dst_plane_size == 0 || src_plane_size == 0) return;
+  const uint32_t row_end = std::min(rows.end, sizes.dst_height);
+  if (rows.begin >= row_end) return;
   const auto read = [float16](float v) { return float16 ? host::RoundToHalf(v) : v; };
   const auto store = [float16](float v) { return float16 ? host::RoundToHalf(v) : v; };
   const float jx = read(jitter_x);
@@ -98,35 +124,99 @@ void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
   const uint32_t input_planes = HeldPlanes(input.size(), src_plane_size, kNumChannels);
   const uint32_t upsampled_planes = HeldPlanes(upsampled.size(), dst_plane_size, kNumChannels);
   const uint32_t weight_planes = HeldPlanes(temporal_weight.size(), dst_plane_size, 1);
+  const uint32_t src_w = sizes.src_width;
+  const uint32_t dst_w = sizes.dst_width;
 
-  for (uint32_t y = rows.begin; y < std::min(rows.end, sizes.dst_height); ++y) {
-    for (uint32_t x = 0; x < sizes.dst_width; ++x) {
-      const uint32_t dst_glob_id = y * sizes.dst_width + x;
-      const UpsampleSample sample = UpsampleSamplePoint(x, y, jx, jy, sizes, exp2);
-      const int32_t pixel_kx = static_cast<int32_t>(sample.pos_k[0]);
-      const int32_t pixel_ky = static_cast<int32_t>(sample.pos_k[1]);
-      if (weight_planes > 0) temporal_weight[dst_glob_id] = store(sample.temporal_weight);
+  // A pixel's sample splits into an x part that depends on its column only and a y part that
+  // depends on its row only: each is computed once per column and once per row.
+  struct Column {
+    AxisSample axis;
+    uint32_t src_x[kUpsampleTaps];
+    float weight_sum;
+  };
+  std::vector<Column> columns(dst_w);
+  for (uint32_t x = 0; x < dst_w; ++x) {
+    Column& col = columns[x];
+    col.axis = SampleAxis(x, jx, src_w, exp2);
+    const int32_t pixel_kx = static_cast<int32_t>(col.axis.pos_k);
+    for (uint32_t i = 0; i < kUpsampleTaps; ++i) col.src_x[i] = ClampedCoord(pixel_kx + kUpsampleOffsets[i], src_w);
+    col.weight_sum = SumWeights(col.axis.weights);
+  }
 
-      const auto& [x_weights, y_weights] = sample.axis_weights;
-      float total_pixel[kNumChannels] = {0.0f, 0.0f, 0.0f};
-      for (uint32_t j = 0; j < kUpsampleTaps; ++j) {
-        const uint32_t src_y = ClampedCoord(pixel_ky + kUpsampleOffsets[j], sizes.src_height);
-        float row[kNumChannels] = {0.0f, 0.0f, 0.0f};
-        for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
-          const uint32_t src_x = ClampedCoord(pixel_kx + kUpsampleOffsets[i], sizes.src_width);
-          const uint32_t src_glob_id = src_y * sizes.src_width + src_x;
-          for (uint32_t c = 0; c < kNumChannels; ++c) {
-            const float pixel = c < input_planes ? read(input[src_glob_id + c * src_plane_size]) : 0.0f;
-            row[c] = i == 0 ? pixel * x_weights[i] : row[c] + pixel * x_weights[i];
-          }
-        }
-        for (uint32_t c = 0; c < kNumChannels; ++c) {
-          total_pixel[c] = j == 0 ? row[c] * y_weights[j] : total_pixel[c] + row[c] * y_weights[j];
-        }
+  // The x-weighted sums of a source row for every output column (planes of dst_w), kept for the
+  // few source rows that neighbouring output rows share; nothing else about a row sum depends
+  // on the output row.
+  constexpr uint32_t kCachedRows = 4;
+  std::vector<float> row_sums(size_t{kCachedRows} * kNumChannels * dst_w);
+  std::vector<float> source_row(size_t{kNumChannels} * src_w);
+  uint32_t cached_row[kCachedRows];
+  std::fill(std::begin(cached_row), std::end(cached_row), UINT32_MAX);
+  uint32_t next_slot = 0;
+  // The sums of src_y; a slot in in_use (a bit per slot, those the output row holds) is kept.
+  const auto row_sums_of = [&](uint32_t src_y, uint32_t& in_use) -> const float* {
+    for (uint32_t s = 0; s < kCachedRows; ++s) {
+      if (cached_row[s] == src_y) {
+        in_use |= 1u << s;
+        return &row_sums[size_t{s} * kNumChannels * dst_w];
       }
-      const float total_weight = SumWeights(x_weights) * SumWeights(y_weights);
-      for (uint32_t c = 0; c < upsampled_planes; ++c) {
-        upsampled[dst_glob_id + c * dst_plane_size] = store(total_pixel[c] / total_weight);
+    }
+    while ((in_use >> next_slot) & 1u) next_slot = (next_slot + 1) % kCachedRows;
+    const uint32_t slot = next_slot;
+    next_slot = (next_slot + 1) % kCachedRows;
+    in_use |= 1u << slot;
+    cached_row[slot] = src_y;
+    for (uint32_t c = 0; c < kNumChannels; ++c) {
+      float* dst = &source_row[size_t{c} * src_w];
+      if (c < input_planes) {
+        const float* src = &input[size_t{src_y} * src_w + size_t{c} * src_plane_size];
+        for (uint32_t x = 0; x < src_w; ++x) dst[x] = read(src[x]);
+      } else {
+        std::fill(dst, dst + src_w, 0.0f);
+      }
+    }
+    float* sums = &row_sums[size_t{slot} * kNumChannels * dst_w];
+    for (uint32_t c = 0; c < kNumChannels; ++c) {
+      const float* src = &source_row[size_t{c} * src_w];
+      float* out = sums + size_t{c} * dst_w;
+      for (uint32_t x = 0; x < dst_w; ++x) {
+        const Column& col = columns[x];
+        const auto& w = col.axis.weights;
+        float row = src[col.src_x[0]] * w[0];
+        row = row + src[col.src_x[1]] * w[1];
+        row = row + src[col.src_x[2]] * w[2];
+        out[x] = row;
+      }
+    }
+    return sums;
+  };
+
+  for (uint32_t y = rows.begin; y < row_end; ++y) {
+    const AxisSample row_axis = SampleAxis(y, jy, sizes.src_height, exp2);
+    const auto& y_weights = row_axis.weights;
+    const int32_t pixel_ky = static_cast<int32_t>(row_axis.pos_k);
+    const float y_weight_sum = SumWeights(y_weights);
+    const float* sums[kUpsampleTaps];
+    uint32_t in_use = 0;
+    for (uint32_t j = 0; j < kUpsampleTaps; ++j) {
+      sums[j] = row_sums_of(ClampedCoord(pixel_ky + kUpsampleOffsets[j], sizes.src_height), in_use);
+    }
+    const size_t row_base = size_t{y} * dst_w;
+    if (weight_planes > 0) {
+      for (uint32_t x = 0; x < dst_w; ++x) {
+        temporal_weight[row_base + x] = store(columns[x].axis.weights[kUpsampleCentre] * y_weights[kUpsampleCentre]);
+      }
+    }
+    for (uint32_t c = 0; c < upsampled_planes; ++c) {
+      const float* r0 = sums[0] + size_t{c} * dst_w;
+      const float* r1 = sums[1] + size_t{c} * dst_w;
+      const float* r2 = sums[2] + size_t{c} * dst_w;
+      float* out = &upsampled[row_base + size_t{c} * dst_plane_size];
+      for (uint32_t x = 0; x < dst_w; ++x) {
+        float total = r0[x] * y_weights[0];
+        total = total + r1[x] * y_weights[1];
+        total = total + r2[x] * y_weights[2];
+        const float total_weight = columns[x].weight_sum * y_weight_sum;
+        out[x] = store(total / total_weight);
       }
     }
   }

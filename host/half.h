@@ -56,6 +56,14 @@ inline float HalfToFloat(uint16_t h) {
   return value;
 }
 
+// RoundToHalf outside the normal range, kept out of line so that the normal case inlines.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+inline float RoundToHalfByConversion(float value) {
+  return HalfToFloat(FloatToHalf(value));
+}
+
 // The value a float16 view stores for value, read back as a float.
 inline float RoundToHalf(float value) {
   uint32_t f;
@@ -69,7 +77,7 @@ inline float RoundToHalf(float value) {
     std::memcpy(&value, &f, sizeof value);
     return value;
   }
-  return HalfToFloat(FloatToHalf(value));
+  return RoundToHalfByConversion(value);
 }
 
 }  // namespace qvx::taau::host

@@ -1,6 +1,7 @@
 // The upsample reference against the hand values of the Gaussian upsample: the nine weights as
 // products of per-axis factors, the temporal weight, halfway rounding, clamped neighbours and
 // missing planes.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -174,6 +175,59 @@ TEST(UpsampleReference, FarAndNonFiniteJittersFollowTheFormula) {
   EXPECT_EQ(UpsampleSamplePoint(0, 0, 15.0f, -15.0f, MakeUpsampleSizes(3, 5)).pos_o[0], 14.75f);
   EXPECT_EQ(UpsampleSamplePoint(0, 0, 1e30f, -kInf, MakeUpsampleSizes(3, 5)).pos_o[1], -16777216.0f);
   EXPECT_EQ(UpsampleSamplePoint(0, 0, kNaN, 0.0f, MakeUpsampleSizes(3, 5)).pos_o[0], -16777216.0f);
+}
+
+// Each output pixel on its own: the nine reads of its UpsampleSamplePoint, each neighbourhood row
+// weighted along x, the rows along y, over the factor sums' product.
+float PixelByItself(const std::vector<float>& input, const UpsampleSizes& sizes, uint32_t x, uint32_t y,
+                    uint32_t c, float jx, float jy) {
+  const UpsampleSample s = UpsampleSamplePoint(x, y, jx, jy, sizes);
+  auto clamped = [](float k, int32_t offset, uint32_t size) {
+    return std::min<uint32_t>(static_cast<uint32_t>(std::max(static_cast<int32_t>(k) + offset, 0)), size - 1);
+  };
+  float total = 0.0f;
+  for (uint32_t j = 0; j < kUpsampleTaps; ++j) {
+    const uint32_t sy = clamped(s.pos_k[1], kUpsampleOffsets[j], sizes.src_height);
+    float row = 0.0f;
+    for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+      const uint32_t sx = clamped(s.pos_k[0], kUpsampleOffsets[i], sizes.src_width);
+      const float pixel = input[(c * sizes.src_height + sy) * sizes.src_width + sx];
+      row = i == 0 ? pixel * s.axis_weights[0][i] : row + pixel * s.axis_weights[0][i];
+    }
+    total = j == 0 ? row * s.axis_weights[1][j] : total + row * s.axis_weights[1][j];
+  }
+  const auto& w = s.axis_weights;
+  return total / ((w[0][0] + w[0][1] + w[0][2]) * (w[1][0] + w[1][1] + w[1][2]));
+}
+
+TEST(UpsampleReference, EveryRowSplitGivesEachPixelsOwnValueBitForBit) {
+  // Source rows are shared by neighbouring output rows and reused across them: jitters that
+  // move the nearest row on either parity, clamp it at an edge or pin it; bands of 2, of 6 and
+  // the rest, and the whole grid in one call.
+  const UpsampleSizes sizes = MakeUpsampleSizes(9, 7);
+  std::vector<float> input(3 * 63);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.7f * float(i)) * 3.0f + 0.1f * float(i % 5);
+  const float jitters[][2] = {{0.0f, 0.0f}, {0.3f, -0.49f}, {-0.26f, 0.24f}, {1.7f, -3.2f}, {-20.0f, 20.0f}};
+  const uint32_t plane = sizes.dst_width * sizes.dst_height;
+  for (const auto& [jx, jy] : jitters) {
+    for (const std::vector<uint32_t>& bounds :
+         {std::vector<uint32_t>{0, sizes.dst_height}, std::vector<uint32_t>{0, 2, 8, sizes.dst_height}}) {
+      SCOPED_TRACE(::testing::Message() << "jitter (" << jx << ", " << jy << "), " << bounds.size() - 1 << " bands");
+      std::vector<float> upsampled(3 * plane), weight(plane);
+      for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+        Upsample(input, jx, jy, sizes, upsampled, weight, false, {}, {bounds[b], bounds[b + 1]});
+      }
+      for (uint32_t y = 0; y < sizes.dst_height; ++y) {
+        for (uint32_t x = 0; x < sizes.dst_width; ++x) {
+          ASSERT_EQ(weight[y * sizes.dst_width + x], UpsampleSamplePoint(x, y, jx, jy, sizes).temporal_weight);
+          for (uint32_t c = 0; c < 3; ++c) {
+            ASSERT_EQ(upsampled[c * plane + y * sizes.dst_width + x], PixelByItself(input, sizes, x, y, c, jx, jy))
+                << "plane " << c << " at " << x << ", " << y;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(UpsampleReference, MissingPlanesReadAsZeroAndAreNotWritten) {

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <span>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "host/half.h"
 #include "cpu/copy_to_texture.h"
 #include "cpu/reproject_history.h"
@@ -24,14 +28,6 @@ std::vector<NpyArray> Outputs(Arrays&&... arrays) {
   return outputs;
 }
 
-NpyArray Zeros(std::vector<uint64_t> shape, NpyDType dtype) {
-  NpyArray a;
-  a.dtype = dtype;
-  a.shape = std::move(shape);
-  a.values.assign(a.ElementCount(), 0.0f);
-  return a;
-}
-
 // Elements per band of the element-wise loops.
 constexpr uint32_t kElementBand = 1u << 16;
 
@@ -43,6 +39,43 @@ void ForElements(reference::RowPool& pool, size_t count, Body body) {
   pool.ForRows(Bands(count), [&](reference::RowRange bands) {
     body(size_t{bands.begin} * kElementBand, std::min(count, size_t{bands.end} * kElementBand));
   });
+}
+
+// count zeroed elements. Fresh memory of a large vector is mapped in page by page on the first
+// write, which costs more than the work of a call when one thread does it: on Linux the pages
+// are mapped in on the pool's threads first, so that only the zero fill is left to this one.
+template <typename T>
+std::vector<T> ZeroedVector(reference::RowPool& pool, size_t count) {
+  std::vector<T> v;
+  v.reserve(count);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  constexpr size_t kPage = 4096;
+  constexpr size_t kPrefaultBand = size_t{1} << 19;
+  const size_t bytes = count * sizeof(T);
+  if (bytes >= 2 * kPrefaultBand) {
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(v.data()) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(v.data()) + bytes) & ~(kPage - 1);
+    const size_t bands = (last - first + kPrefaultBand - 1) / kPrefaultBand;
+    pool.ForRows(static_cast<uint32_t>(bands), [&](reference::RowRange r) {
+      const uintptr_t begin = first + r.begin * kPrefaultBand;
+      const uintptr_t end = std::min<uintptr_t>(last, first + size_t{r.end} * kPrefaultBand);
+      // Only a hint: a kernel without it leaves the pages to the zero fill.
+      madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    });
+  }
+#else
+  (void)pool;
+#endif
+  v.resize(count);
+  return v;
+}
+
+NpyArray Zeros(reference::RowPool& pool, std::vector<uint64_t> shape, NpyDType dtype) {
+  NpyArray a;
+  a.dtype = dtype;
+  a.shape = std::move(shape);
+  a.values = ZeroedVector<float>(pool, a.ElementCount());
+  return a;
 }
 
 bool SameBits(float a, float b) {
@@ -74,7 +107,7 @@ const NpyArray& Converted(reference::RowPool& pool, const NpyArray& input, NpyDT
 }
 
 std::vector<NpyArray> Unjitter(reference::RowPool& pool, const NpyArray& color, const NpyArray& jitter, bool f16) {
-  NpyArray out = Zeros(color.shape, f16 ? NpyDType::kFloat16 : NpyDType::kFloat32);
+  NpyArray out = Zeros(pool, color.shape, f16 ? NpyDType::kFloat16 : NpyDType::kFloat32);
   const reference::UnjitterSizes sizes{Extent(color, 2), Extent(color, 3)};
   pool.ForRows(sizes.height, [&](reference::RowRange rows) {
     reference::UnjitterColor(color.values, jitter.values[0], jitter.values[1], sizes, out.values, f16, rows);
@@ -86,8 +119,8 @@ std::vector<NpyArray> Upsample(reference::RowPool& pool, const NpyArray& color, 
   const std::vector<uint64_t> shape = {color.shape[0], color.shape[1], 2 * color.shape[2], 2 * color.shape[3]};
   const std::vector<uint64_t> weight_shape = {color.shape[0], 1, shape[2], shape[3]};
   const NpyDType dtype = f16 ? NpyDType::kFloat16 : NpyDType::kFloat32;
-  NpyArray upsampled = Zeros(shape, dtype);
-  NpyArray weight = Zeros(weight_shape, dtype);
+  NpyArray upsampled = Zeros(pool, shape, dtype);
+  NpyArray weight = Zeros(pool, weight_shape, dtype);
   const reference::UpsampleSizes sizes = reference::MakeUpsampleSizes(Extent(color, 2), Extent(color, 3));
   // Bands of even rows: a shader thread's 2 x 2 outputs stay in one band.
   pool.ForRows(
@@ -114,8 +147,8 @@ std::vector<NpyArray> Reproject(reference::RowPool& pool, const NpyArray& histor
   });
 
   const NpyDType dtype = f16 ? NpyDType::kFloat16 : NpyDType::kFloat32;
-  NpyArray color = Zeros({history.shape[0], 3, h, w}, dtype);
-  NpyArray mask = Zeros({history.shape[0], 1, h, w}, dtype);
+  NpyArray color = Zeros(pool, {history.shape[0], 3, h, w}, dtype);
+  NpyArray mask = Zeros(pool, {history.shape[0], 1, h, w}, dtype);
   const size_t plane = size_t{w} * h;
   // The velocity is already as its view reads it (Converted).
   const reference::ReprojectTargets targets{std::span<float>(color.values).first(3 * plane),
@@ -152,15 +185,15 @@ std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::ve
 std::vector<float> ReferenceRunner::DecodeElements(std::span<const uint8_t> bytes, int32_t dtype) {
   const bool half = dtype == details::kDTypeFloat16;
   const size_t size = half ? sizeof(uint16_t) : sizeof(float);
-  std::vector<float> values(bytes.size() / size);
+  std::vector<float> values = ZeroedVector<float>(*pool_, bytes.size() / size);
   ForElements(*pool_, values.size(), [&](size_t begin, size_t end) {
     if (!half) {
       std::memcpy(values.data() + begin, bytes.data() + begin * size, (end - begin) * size);
       return;
     }
     for (size_t i = begin; i < end; ++i) {
-      uint16_t element;
-      std::memcpy(&element, bytes.data() + i * size, size);
+      uint16_t element;  // a constant size: the copy is a load, not a call
+      std::memcpy(&element, bytes.data() + i * sizeof element, sizeof element);
       values[i] = HalfToFloat(element);
     }
   });
@@ -170,7 +203,7 @@ std::vector<float> ReferenceRunner::DecodeElements(std::span<const uint8_t> byte
 std::vector<uint8_t> ReferenceRunner::EncodeElements(std::span<const float> values, int32_t dtype) {
   const bool half = dtype == details::kDTypeFloat16;
   const size_t size = half ? sizeof(uint16_t) : sizeof(float);
-  std::vector<uint8_t> bytes(values.size() * size);
+  std::vector<uint8_t> bytes = ZeroedVector<uint8_t>(*pool_, values.size() * size);
   ForElements(*pool_, values.size(), [&](size_t begin, size_t end) {
     if (!half) {
       std::memcpy(bytes.data() + begin * size, values.data() + begin, (end - begin) * size);
@@ -178,7 +211,7 @@ std::vector<uint8_t> ReferenceRunner::EncodeElements(std::span<const float> valu
     }
     for (size_t i = begin; i < end; ++i) {
       const uint16_t element = FloatToHalf(values[i]);
-      std::memcpy(bytes.data() + i * size, &element, size);
+      std::memcpy(bytes.data() + i * sizeof element, &element, sizeof element);
     }
   });
   return bytes;

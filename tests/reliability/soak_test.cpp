@@ -42,12 +42,13 @@ using host::OperatorInstance;
 constexpr uint32_t kCycles = 240;
 constexpr bool kMeasureHeap = false;
 #else
-constexpr uint32_t kCycles = 2100;
+constexpr uint32_t kCycles = 3000;
 constexpr bool kMeasureHeap = true;
 #endif
 constexpr uint32_t kCheckpointEvery = 60;
-// The heap settles over the first several hundred cycles, as the platform's own caches fill;
-// growth is measured from here to the end.
+// The heap settles over the first thousand cycles or so (measured: it rises until about cycle
+// 900, then wobbles by up to 9 KiB), as the platform's own caches fill; growth is measured from
+// here to the end.
 constexpr uint32_t kWarmUpCycles = kCycles / 2;
 // Less than one leaked block (32 bytes at least) every other measured cycle would leave, more
 // than the allocator's own wobble (a few KiB).

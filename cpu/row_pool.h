@@ -21,6 +21,9 @@ struct RowRange {
 // The cores of the machine, at least 1.
 uint32_t DefaultThreadCount();
 
+// The most threads a pool is asked for by the tool's --threads and the Python session's threads=.
+inline constexpr uint32_t kMaxThreads = 256;
+
 // threads - 1 worker threads started once and kept until destruction; the calling thread
 // takes part in every loop. Loops from several threads take turns.
 class RowPool {

@@ -191,16 +191,13 @@ FloatArray ReprojectTolerance(const py::object& history, const py::object& veloc
   return result;
 }
 
-// The most threads a reference session takes, as taau run --threads.
-constexpr int64_t kMaxReferenceThreads = 256;
-
 class PySession {
  public:
   PySession(bool reference, std::optional<std::filesystem::path> plugin, std::optional<int64_t> threads)
       : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH)) {
     if (threads && !reference) throw py::value_error("threads: sets the CPU references' threads; needs reference=True");
-    if (threads && (*threads < 1 || *threads > kMaxReferenceThreads)) {
-      throw py::value_error("threads: expected a whole number from 1 to " + std::to_string(kMaxReferenceThreads) +
+    if (threads && (*threads < 1 || *threads > reference::kMaxThreads)) {
+      throw py::value_error("threads: expected a whole number from 1 to " + std::to_string(reference::kMaxThreads) +
                             ", got " + std::to_string(*threads));
     }
     const CallScope scope;

@@ -826,7 +826,9 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (!options.positional().empty()) throw UsageError("bench: unexpected argument " + options.positional()[0]);
     if (const auto v = options.Value("--size")) ParseSize("--size", *v, width, height);
     if (const auto v = options.Value("--repeat")) repeat = ParseCount("--repeat", *v, 1, 1000);
-    if (const auto v = options.Value("--threads")) threads = std::to_string(ParseCount("--threads", *v, 1, 256));
+    if (const auto v = options.Value("--threads")) {
+      threads = std::to_string(ParseCount("--threads", *v, 1, reference::kMaxThreads));
+    }
     if (width % 2 || height % 2 || width < 16 || height < 16) {
       throw UsageError("bench: --size must be even in both extents and at least 16x16 (the render size is half)");
     }

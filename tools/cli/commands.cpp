@@ -119,9 +119,6 @@ int UsageFail(std::ostream& err, const std::string& command, const std::string& 
   return 2;
 }
 
-// The most threads --threads takes.
-constexpr uint32_t kMaxReferenceThreads = 256;
-
 // --threads, checked before anything runs; nothing when not given.
 std::optional<uint32_t> ReferenceThreads(const Options& options, const std::string& command) {
   const std::optional<std::string> text = options.Value("--threads");
@@ -129,7 +126,7 @@ std::optional<uint32_t> ReferenceThreads(const Options& options, const std::stri
   if (!options.Has("--reference")) {
     throw UsageError(command + ": --threads sets the CPU reference's threads and needs --reference");
   }
-  return ParseCount("--threads", *text, 1, kMaxReferenceThreads);
+  return ParseCount("--threads", *text, 1, reference::kMaxThreads);
 }
 
 std::unique_ptr<OperatorRunner> MakeRunner(const Options& options, std::optional<uint32_t> threads) {

@@ -45,6 +45,8 @@ class PySequenceRunner {
     host::SequenceOptions options;
     options.out = out;
     options.force = force;
+    options.engine = runner_->description();
+    options.plugin = plugin_;
     try {
       if (format) options.format = host::ParseFrameFormat("format", *format);
       if (dtype) options.dtype = DTypeNamed(*dtype);

@@ -51,7 +51,7 @@ def test_run_sequence_writes_every_frame_then_skips_them(tmp_path, captures):
     assert sorted(listing(tmp_path / "out"))[:3] == ["frame_0000_temporal_weight.npy",
                                                      "frame_0000_unjittered_color.npy",
                                                      "frame_0000_upsampled_color.npy"]
-    assert len(listing(tmp_path / "out")) == 3 + 5 + 5
+    assert len(listing(tmp_path / "out")) == 3 + 5 + 5 + 1  # and sequence_record.json
     again = orx_taau.run_sequence(manifest, tmp_path / "out")
     assert (again["done"], again["skipped"]) == (0, 3)
     forced = orx_taau.run_sequence(manifest, tmp_path / "out", force=True, dtype="f16")

@@ -12,6 +12,7 @@
 #include "tests/tools/taau_process.h"
 #include "tools/io/exr.h"
 #include "tools/io/npy.h"
+#include "tools/sequence/output_folder.h"
 #include "tools/sequence/sequence_runner.h"
 
 namespace qvx::taau::host {
@@ -205,9 +206,10 @@ TEST(Sequence, AnInterruptStopsAfterTheFramesInFlightAndLeavesThemWhole) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130) << text;
 
-  // Whole frames from 0 on, nothing else.
+  // Whole frames from 0 on and their record, nothing else.
   std::map<uint32_t, size_t> files;
   for (const auto& [name, bytes] : Listing(out)) {
+    if (name == kSequenceRecordName) continue;
     ASSERT_EQ(name.rfind("frame_", 0), 0u) << name;
     ++files[static_cast<uint32_t>(std::stoul(name.substr(6, 4)))];
   }
@@ -224,6 +226,7 @@ std::map<std::string, NpyArray> Arrays(const std::string& dir) {
   std::map<std::string, NpyArray> arrays;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const fs::path& p = entry.path();
+    if (p.filename() == kSequenceRecordName) continue;
     arrays[p.stem().string()] = p.extension() == ".exr" ? ReadExr(p) : ReadNpy(p);
     LimitRank(arrays[p.stem().string()], p.string());
   }

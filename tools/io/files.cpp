@@ -4,7 +4,12 @@
 #if defined(_WIN32)
 #include <io.h>
 #include <sys/stat.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -95,6 +100,24 @@ void InputFile::Read(char* data, uint64_t count) {
   if (static_cast<uint64_t>(stream_.gcount()) != count) {
     Fail(name_, stream_.eof() ? "the file ended early (it changed while being read)" : "cannot read the file" + Reason(errno));
   }
+}
+
+std::optional<FileIdentity> IdentityOf(const fs::path& path) {
+#if defined(_WIN32)
+  // A directory opens only with backup semantics; no access is asked for.
+  HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!ok) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+#else
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+#endif
 }
 
 void WriteFile(const fs::path& path, std::string_view bytes) {

@@ -52,6 +52,17 @@ NpyArray ReadFrameTensor(const fs::path& path, FrameRole role, const Manifest& m
   return array;
 }
 
+NpyArray ReadColorOutput(const fs::path& path, const fs::path& color, const Manifest& manifest) {
+  if (FormatOf(path) != TensorFormat::kExr) return ReadFrameTensor(path, FrameRole::kOutput, manifest);
+  InputChannels written;
+  written.color = ColorOutputChannels(Open(color, FrameRole::kColor, manifest).channels(), 3);
+  TensorFile file(path, RoleName(FrameRole::kColor), written);
+  NpyArray array = file.header();
+  LimitRank(array, path.string());
+  array.values = file.ReadValues();
+  return array;
+}
+
 std::string EncodeFrameOutput(const NpyArray& array, TensorFormat format, std::string_view role,
                               const std::vector<std::string>& input_channels) {
   return EncodeOutput(role, array, format, input_channels, std::string(role));

@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
+#include "tools/cli/interrupts.h"
 #include "tools/cli/options.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/sequence/sequence_runner.h"
@@ -13,28 +14,6 @@
 
 namespace qvx::taau::host {
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
-
-// SIGINT and SIGTERM finish the frame being written and stop, for as long as it lives.
-class InterruptScope {
- public:
-  InterruptScope() {
-    g_interrupted.store(false);
-    previous_int_ = std::signal(SIGINT, OnInterrupt);
-    previous_term_ = std::signal(SIGTERM, OnInterrupt);
-  }
-  ~InterruptScope() {
-    std::signal(SIGINT, previous_int_);
-    std::signal(SIGTERM, previous_term_);
-  }
-
- private:
-  void (*previous_int_)(int);
-  void (*previous_term_)(int);
-};
 
 int UsageFail(std::ostream& err, const std::string& message) {
   err << "taau: " << message << "\n\nusage:\n" << kSequenceUsage;
@@ -56,6 +35,7 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     manifest_path = parsed.positional()[0];
     const std::optional<std::string> out_dir = parsed.Value("--out");
     if (!out_dir) throw UsageError("sequence: --out DIR is required");
+    if (out_dir->empty()) throw UsageError("sequence: --out is empty; it must name the directory to write into");
     options.out = *out_dir;
     options.force = parsed.Has("--force");
     if (const auto v = parsed.Value("--dtype")) options.dtype = ParseDType("--dtype", *v);
@@ -68,6 +48,8 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
   }
 
   try {
+    options.engine = reference ? "CPU reference" : "GPU (D3D12)";
+    if (!reference) options.plugin = plugin;
     if (options.format) RequireFormat(*options.format, "--format");
     const SequencePlan plan = PlanSequence(ReadManifest(manifest_path), options);
     if (sheet && *sheet >= plan.frames.size()) {
@@ -80,7 +62,7 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     } else {
       session = std::make_unique<python::GpuSession>(plugin);
     }
-    SequenceRunner runner(std::move(session), reference ? "CPU reference" : "GPU (D3D12)");
+    SequenceRunner runner(std::move(session), options.engine);
 
     const uint32_t total = static_cast<uint32_t>(plan.frames.size());
     out << "sequence: " << plan.manifest.name << ": " << total << " frames, " << plan.to_run << " to run, "
@@ -91,19 +73,26 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     StreamProgress progress(out, &out == &std::cout && StdoutIsTerminal(), total, plan.to_run);
     const auto start = std::chrono::steady_clock::now();
     SequenceResult result;
-    {
-      InterruptScope interrupts;
-      result = runner.Run(plan, progress, &g_interrupted);
-    }
+    // A signal stops the run after the frames in flight are written; later ones stop at once.
+    std::optional<DeferredStop> stop(std::in_place);
+    result = runner.Run(plan, progress, &stop->requested());
+    const int stop_status = stop->exit_status();
+    const char* const stop_name = stop->signal_name();
+    stop.reset();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char summary[256];
     std::snprintf(summary, sizeof summary, "sequence: %s: %u frames run, %u skipped in %.1f s (%.1f frames/s)\n",
                   plan.manifest.name.c_str(), result.done, result.skipped, seconds,
                   seconds > 0 ? result.done / seconds : 0.0);
     out << summary;
+    if (result.cancelled) {
+      err << "taau sequence: stopped by " << stop_name << " before frame " << result.failed_frame.value_or(0)
+          << "; the frames before it are written\n";
+      return stop_status;
+    }
     if (!result.ok()) {
       err << "taau sequence: " << result.error << "\n";
-      return result.cancelled ? 130 : 1;
+      return 1;
     }
     if (sheet) {
       const std::string title = plan.manifest.name + "  frame " + std::to_string(*sheet) + "   " +

@@ -17,6 +17,7 @@
 #include "host/host.h"
 #include "tools/io/files.h"
 #include "tools/sequence/bounded_queue.h"
+#include "tools/sequence/output_folder.h"
 
 namespace qvx::taau::host {
 namespace fs = std::filesystem;
@@ -201,15 +202,12 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
     frame.index = i;
     frame.reproject = i > 0 || manifest.frames[i].history.has_value();
     const size_t count = frame.reproject ? 5 : 3;
-    bool all_there = true;
     for (size_t r = 0; r < count; ++r) {
       frame.outputs.push_back(options.out / FrameFileName(i, kSequenceOutputs[r], plan.format));
-      std::error_code error;
-      all_there = all_there && fs::is_regular_file(frame.outputs.back(), error);
     }
-    frame.skip = all_there && !options.force;
-    if (!frame.skip) ++plan.to_run;
   }
+  RefuseOutputsThatAreInputs(plan);
+  PlanFromRecord(plan);
   return plan;
 }
 
@@ -225,6 +223,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
   const OperatorSpec& reproject = FindOperator(kReprojectHistory);
   auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
 
+  const fs::file_time_type started = fs::file_time_type::clock::now();
   SequenceResult result;
   result.name = manifest.name;
   result.frames = static_cast<uint32_t>(plan.frames.size());
@@ -250,7 +249,8 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
           // The previous frame's outputs are there from an earlier run: its upsampled colour is
           // the history, as if it had just run.
           const fs::path& previous = plan.frames[frame.index - 1].outputs[1];
-          in.history = FirstThreePlanes(ToElements(ReadFrameTensor(previous, FrameRole::kOutput, manifest), code), code);
+          const fs::path& previous_color = manifest.frames[frame.index - 1].color;
+          in.history = FirstThreePlanes(ToElements(ReadColorOutput(previous, previous_color, manifest), code), code);
         }
       } catch (const std::exception& e) {
         in = FrameInput{};
@@ -263,6 +263,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
     inputs.Close();
   });
 
+  SequenceRecord record(plan);
   EncoderPool encoders(std::size(kSequenceOutputs));
   // Writes each finished frame's files and moves them into place together.
   std::thread writer([&] {
@@ -283,8 +284,10 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
           }
           // Every encoding has finished before the frame's buffers go, also on a failure.
           for (std::future<std::string>& e : encoded) e.wait();
+          // The record comes last: a frame is in it only once its files are in place.
           OutputSet written(plan.options.out);
           for (size_t r = 0; r < encoded.size(); ++r) written.Write(frame.outputs[r].filename().string(), encoded[r].get());
+          written.Write(kSequenceRecordName, record.Add(item->index));
           written.Commit();
         } catch (const std::exception& e) {
           failure.Set(item->index, std::string("frame ") + std::to_string(item->index) + ": " + e.what());
@@ -355,6 +358,8 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
 
   result.failed_frame = failure.frame();
   result.error = failure.message();
+  // Every frame is in place: what killed runs left behind goes.
+  if (result.ok()) RemoveLeftTemporaries(plan, started);
   return result;
 }
 

@@ -150,6 +150,23 @@ TEST(Sequence, ManifestErrorsNameTheManifestTheFrameAndTheKeyBeforeAnyFrameRuns)
       {"history at the colour's size", "{\"frames\": [" + frame(", \"history\": \"h_small.npy\"") + "]}",
        "m.json: frame 0: \"history\": " + (dir / "h_small.npy") +
            ": expected N x 3 x 24 x 32 (twice the colour's size), got shape (1, 3, 12, 16)"},
+      {"an empty last channel name", "{\"channels\": \"R,G,\", \"frames\": [" + good + "]}",
+       "m.json: \"channels\": a channel name is empty in \"R,G,\""},
+      {"a NUL in a file name", "{\"frames\": [{\"color\": \"c0.npy\\u0000.exr\", \"velocity\": \"" + v0 +
+                                   "\", \"jitter\": [0, 0]}]}",
+       "m.json: frame 0: \"color\": a file name cannot hold a NUL character, got \"c0.npy\\u0000.exr\""},
+      {"a NUL in the name", "{\"name\": \"a\\u0000b\", \"frames\": [" + good + "]}",
+       "m.json: \"name\": expected a name usable as a folder name, got \"a\\u0000b\""},
+      {"a jitter beyond the float range", "{\"frames\": [" + frame("").replace(frame("").find("[0.1, 0.2]"), 10, "[1e39, 0]") + "]}",
+       "m.json: frame 0: \"jitter\": expected finite numbers, got [1e+39,0]"},
+      // Deeper than any manifest: refused while parsing, before anything recurses into it.
+      {"a name nested 100000 deep", "{\"name\": " + std::string(100000, '[') + std::string(100000, ']') +
+                                        ", \"frames\": [" + good + "]}",
+       "m.json: arrays and objects nested more than 32 deep; a manifest's values nest 4 deep (the frames, a frame, its "
+       "jitter)"},
+      {"a long value is quoted cut short", "{\"frames\": [" + frame("").replace(frame("").find("[0.1, 0.2]"), 10,
+                                                                               "\"" + std::string(100000, 'x') + "\"") + "]}",
+       "m.json: frame 0: \"jitter\": expected 2 numbers [x, y], got \"" + std::string(199, 'x') + "... (100002 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

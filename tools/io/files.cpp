@@ -25,7 +25,7 @@ namespace qvx::taau::host {
 namespace fs = std::filesystem;
 namespace {
 
-[[noreturn]] void Fail(const fs::path& path, const std::string& what) { throw ToolError(path.string() + ": " + what); }
+[[noreturn]] void Fail(const fs::path& path, const std::string& what) { throw ToolError(PathToUtf8(path) + ": " + what); }
 
 // The reason of the last failed stream operation, where the C library left one.
 std::string Reason(int error) { return error != 0 ? ": " + std::generic_category().message(error) : ""; }
@@ -80,7 +80,7 @@ bool WriteAndClose(int fd, std::string_view bytes) {
 
 }  // namespace
 
-InputFile::InputFile(const fs::path& path) : name_(path.string()) {
+InputFile::InputFile(const fs::path& path) : name_(PathToUtf8(path)) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (status.type() == fs::file_type::not_found) Fail(path, "cannot open the file: it does not exist");
@@ -180,14 +180,19 @@ void OutputSet::MakeDirectory() {
 }
 
 fs::path OutputSet::Beside(const fs::path& path) {
-  return path.parent_path() / ("." + path.filename().string() + "." + std::to_string(random_() % 1000000000) + ".tmp");
+  std::string name = ".";
+  name += PathToUtf8(path.filename());
+  name += '.';
+  name += std::to_string(random_() % 1000000000);
+  name += ".tmp";
+  return path.parent_path() / PathFromUtf8(name);
 }
 
 fs::path OutputSet::Write(const std::string& name, std::string_view bytes) {
   std::unique_lock<std::mutex> lock(Live().mutex);
   if (!dir_ready_) MakeDirectory();
   Entry& entry = entries_.emplace_back();
-  entry.path = dir_ / name;
+  entry.path = dir_ / PathFromUtf8(name);
   // The file is created under the lock, so that an exit on a signal finds it listed.
   int fd = -1;
   while (fd < 0) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tools/io/files.h"
+
 namespace qvx::taau::host {
 namespace fs = std::filesystem;
 
 TensorFormat FormatOf(const fs::path& path) {
-  std::string extension = path.extension().string();
+  std::string extension = PathToUtf8(path.extension());
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return extension == ".exr" ? TensorFormat::kExr : TensorFormat::kNpy;
 }
@@ -15,7 +17,7 @@ TensorFormat FormatOf(const fs::path& path) {
 const char* FormatExtension(TensorFormat format) { return format == TensorFormat::kExr ? ".exr" : ".npy"; }
 
 TensorFile::TensorFile(const fs::path& path, std::string_view role, const InputChannels& channels)
-    : name_(path.string()), role_(role), velocity_scale_{channels.velocity_scale[0], channels.velocity_scale[1]} {
+    : name_(PathToUtf8(path)), role_(role), velocity_scale_{channels.velocity_scale[0], channels.velocity_scale[1]} {
   const bool velocity = role == "velocity";
   const bool color = role == "color" || role == "history_color";
   const std::vector<std::string> none;

@@ -36,7 +36,7 @@ bool HasNul(const std::string& text) { return text.find('\0') != std::string::np
 
 class Checker {
  public:
-  explicit Checker(const fs::path& path) : manifest_(path.string()) {}
+  explicit Checker(const fs::path& path) : manifest_(PathToUtf8(path)) {}
 
   [[noreturn]] void Fail(const std::string& where, const std::string& what) const {
     throw ToolError(manifest_ + ": " + where + what);
@@ -132,13 +132,13 @@ Json Parse(const fs::path& path) {
   try {
     return Json::parse(text, limit_depth);
   } catch (const TooDeep&) {
-    throw ToolError(path.string() + ": arrays and objects nested more than " + std::to_string(kMaxDepth) +
+    throw ToolError(PathToUtf8(path) + ": arrays and objects nested more than " + std::to_string(kMaxDepth) +
                     " deep; a manifest's values nest 4 deep (the frames, a frame, its jitter)");
   } catch (const Json::parse_error& e) {
     // The library's text says where: "parse error at line 3, column 5: ...".
     std::string what = e.what();
     if (const size_t at = what.find("parse error"); at != std::string::npos) what = what.substr(at);
-    throw ToolError(path.string() + ": not valid JSON: " + what);
+    throw ToolError(PathToUtf8(path) + ": not valid JSON: " + what);
   }
 }
 
@@ -152,7 +152,7 @@ Manifest ReadManifest(const fs::path& path) {
 
   Manifest manifest;
   manifest.path = path;
-  manifest.name = path.stem().string();
+  manifest.name = PathToUtf8(path.stem());
   const fs::path base = path.parent_path();
   if (json.contains("name")) {
     const Json& name = json["name"];
@@ -195,7 +195,7 @@ std::string SequenceName(const fs::path& path) {
     if (json.is_object() && json.contains("name") && json["name"].is_string()) return json["name"].get<std::string>();
   } catch (const std::exception&) {
   }
-  return path.stem().string();
+  return PathToUtf8(path.stem());
 }
 
 }  // namespace qvx::taau::host

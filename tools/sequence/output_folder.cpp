@@ -96,7 +96,7 @@ struct Record {
 std::optional<Record> ReadRecord(const fs::path& path) {
   std::error_code error;
   if (!fs::exists(fs::symlink_status(path, error))) return std::nullopt;
-  const std::string refused = path.string() + ": not a record of a sequence's settings and frames";
+  const std::string refused = PathToUtf8(path) + ": not a record of a sequence's settings and frames";
   const std::string advice = "; --force makes every frame again";
   InputFile file(path);
   std::string text(file.size(), '\0');
@@ -151,7 +151,7 @@ void RefuseOutputsThatAreInputs(const SequencePlan& plan) {
   std::map<FileIdentity, std::string> by_identity;
   std::map<fs::path, std::string> by_path;
   auto output = [&](const fs::path& path, const std::string& what) {
-    const std::string description = what + " (" + path.string() + ")";
+    const std::string description = what + " (" + PathToUtf8(path) + ")";
     if (const auto id = IdentityOf(path)) by_identity.emplace(*id, description);
     std::error_code error;
     const fs::path resolved = fs::weakly_canonical(path, error);
@@ -165,7 +165,7 @@ void RefuseOutputsThatAreInputs(const SequencePlan& plan) {
   }
   output(out / kSequenceRecordName, "the sequence's record");
 
-  const std::string manifest = plan.manifest.path.string();
+  const std::string manifest = PathToUtf8(plan.manifest.path);
   auto check = [&](const fs::path& input, const std::string& where) {
     const std::string* found = nullptr;
     if (const auto id = IdentityOf(input)) {
@@ -177,8 +177,8 @@ void RefuseOutputsThatAreInputs(const SequencePlan& plan) {
       if (const auto it = by_path.find(resolved); it != by_path.end()) found = &it->second;
     }
     if (found) {
-      throw ToolError(manifest + ": " + where + input.string() + " is also " + *found +
-                      "; a sequence never writes over its inputs: write it into another folder than " + out.string());
+      throw ToolError(manifest + ": " + where + PathToUtf8(input) + " is also " + *found +
+                      "; a sequence never writes over its inputs: write it into another folder than " + PathToUtf8(out));
     }
   };
   check(plan.manifest.path, "the manifest ");
@@ -219,12 +219,12 @@ void PlanFromRecord(SequencePlan& plan) {
     }
     if (record && record->settings != settings) record.reset();
   }
-  const std::string out = plan.options.out.string();
+  const std::string out = PathToUtf8(plan.options.out);
   const std::string advice = "; --force makes every frame again with these, or give another --out";
   if (!plan.options.force) {
     if (!record && !there.empty()) {
       throw ToolError(out + ": " + FramesText(there) + " have their files there but no record of what made them (" +
-                      record_path.string() + " is missing)" + advice);
+                      PathToUtf8(record_path) + " is missing)" + advice);
     }
     if (record && record->settings != settings && (!there.empty() || !record->frames.empty())) {
       throw ToolError(out + ": its frames were made with other settings (" + Differences(record->settings, settings) +
@@ -275,13 +275,13 @@ std::string SequenceRecord::Text() const {
 void RemoveLeftTemporaries(const SequencePlan& plan, fs::file_time_type before) {
   std::set<std::string> names = {kSequenceRecordName};
   for (const PlannedFrame& frame : plan.frames) {
-    for (const fs::path& output : frame.outputs) names.insert(output.filename().string());
+    for (const fs::path& output : frame.outputs) names.insert(PathToUtf8(output.filename()));
     names.insert(SheetFileName(frame.index));
   }
   std::error_code error;
   for (fs::directory_iterator it(plan.options.out, error), end; !error && it != end; it.increment(error)) {
     // ".<name>.<number>.tmp", as an output set names its temporary files.
-    const std::string name = it->path().filename().string();
+    const std::string name = PathToUtf8(it->path().filename());
     if (name.size() < 7 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
     const std::string core = name.substr(1, name.size() - 5);
     const size_t dot = core.rfind('.');

@@ -8,6 +8,7 @@
 
 #include "tools/cli/interrupts.h"
 #include "tools/cli/options.h"
+#include "tools/io/files.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/sequence/sequence_runner.h"
 #include "tools/sequence/sheet.h"
@@ -36,13 +37,13 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     const std::optional<std::string> out_dir = parsed.Value("--out");
     if (!out_dir) throw UsageError("sequence: --out DIR is required");
     if (out_dir->empty()) throw UsageError("sequence: --out is empty; it must name the directory to write into");
-    options.out = *out_dir;
+    options.out = PathFromUtf8(*out_dir);
     options.force = parsed.Has("--force");
     if (const auto v = parsed.Value("--dtype")) options.dtype = ParseDType("--dtype", *v);
     if (const auto v = parsed.Value("--format")) options.format = ParseFormat("--format", *v);
     reference = parsed.Has("--reference");
     if (const auto v = parsed.Value("--sheet")) sheet = ParseCount("--sheet", *v, 0, 1u << 30);
-    plugin = parsed.Value("--plugin").value_or(DefaultPluginPath().string());
+    plugin = PathFromUtf8(parsed.Value("--plugin").value_or(PathToUtf8(DefaultPluginPath())));
   } catch (const UsageError& e) {
     return UsageFail(err, e.what());
   }
@@ -51,7 +52,7 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     options.engine = reference ? "CPU reference" : "GPU (D3D12)";
     if (!reference) options.plugin = plugin;
     if (options.format) RequireFormat(*options.format, "--format");
-    const SequencePlan plan = PlanSequence(ReadManifest(manifest_path), options);
+    const SequencePlan plan = PlanSequence(ReadManifest(PathFromUtf8(manifest_path)), options);
     if (sheet && *sheet >= plan.frames.size()) {
       throw ToolError("--sheet " + std::to_string(*sheet) + ": the sequence has frames 0 to " +
                       std::to_string(plan.frames.size() - 1));
@@ -68,7 +69,7 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     out << "sequence: " << plan.manifest.name << ": " << total << " frames, " << plan.to_run << " to run, "
         << total - plan.to_run << " already there; "
         << (plan.dtype == NpyDType::kFloat16 ? "float16" : "float32") << " on the " << runner.description()
-        << ", writing " << FormatExtension(plan.format) << " files to " << options.out.string() << "\n"
+        << ", writing " << FormatExtension(plan.format) << " files to " << PathToUtf8(options.out) << "\n"
         << std::flush;
     StreamProgress progress(out, &out == &std::cout && StdoutIsTerminal(), total, plan.to_run);
     const auto start = std::chrono::steady_clock::now();
@@ -98,7 +99,7 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
       const std::string title = plan.manifest.name + "  frame " + std::to_string(*sheet) + "   " +
                                 std::to_string(plan.frames.size()) + " frames   " + runner.description();
       out << "sequence: contact sheet of frame " << *sheet << ": "
-          << WriteSequenceSheet(plan, *sheet, title).string() << "\n";
+          << PathToUtf8(WriteSequenceSheet(plan, *sheet, title)) << "\n";
     }
     return 0;
   } catch (const std::exception& e) {

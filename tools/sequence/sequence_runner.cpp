@@ -150,7 +150,7 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
   SequencePlan plan;
   plan.manifest = manifest;
   plan.options = options;
-  const std::string name = manifest.path.string();
+  const std::string name = PathToUtf8(manifest.path);
   auto error = [&](uint32_t frame, const char* key, const std::string& what) {
     return ToolError(name + ": frame " + std::to_string(frame) + ": \"" + key + "\": " + what);
   };
@@ -166,7 +166,7 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
   for (uint32_t i = 0; i < manifest.frames.size(); ++i) {
     const ManifestFrame& f = manifest.frames[i];
     const NpyArray color = header(i, "color", f.color, FrameRole::kColor);
-    const std::string color_file = f.color.string();
+    const std::string color_file = PathToUtf8(f.color);
     if (color.shape.size() != 4 || color.shape[1] < 3) {
       throw error(i, "color", color_file + ": expected an N x C x H x W colour with at least 3 channels, got shape " +
                            ShapeOf(color));
@@ -180,7 +180,7 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
     const NpyArray velocity = header(i, "velocity", f.velocity, FrameRole::kVelocity);
     if (velocity.shape.size() != 4 || velocity.shape[1] != 2 || velocity.shape[2] != color.shape[2] ||
         velocity.shape[3] != color.shape[3]) {
-      throw error(i, "velocity", f.velocity.string() + ": expected N x 2 x " + std::to_string(color.shape[2]) + " x " +
+      throw error(i, "velocity", PathToUtf8(f.velocity) + ": expected N x 2 x " + std::to_string(color.shape[2]) + " x " +
                               std::to_string(color.shape[3]) + " (x and y at the colour's size), got shape " +
                               ShapeOf(velocity));
     }
@@ -188,7 +188,7 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
       const NpyArray history = header(i, "history", *f.history, FrameRole::kHistory);
       if (history.shape.size() != 4 || history.shape[1] < 3 || history.shape[2] != 2 * color.shape[2] ||
           history.shape[3] != 2 * color.shape[3]) {
-        throw error(i, "history", f.history->string() + ": expected N x 3 x " + std::to_string(2 * color.shape[2]) +
+        throw error(i, "history", PathToUtf8(*f.history) + ": expected N x 3 x " + std::to_string(2 * color.shape[2]) +
                                " x " + std::to_string(2 * color.shape[3]) +
                                " (twice the colour's size), got shape " + ShapeOf(history));
       }
@@ -286,7 +286,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
           for (std::future<std::string>& e : encoded) e.wait();
           // The record comes last: a frame is in it only once its files are in place.
           OutputSet written(plan.options.out);
-          for (size_t r = 0; r < encoded.size(); ++r) written.Write(frame.outputs[r].filename().string(), encoded[r].get());
+          for (size_t r = 0; r < encoded.size(); ++r) written.Write(PathToUtf8(frame.outputs[r].filename()), encoded[r].get());
           written.Write(kSequenceRecordName, record.Add(item->index));
           written.Commit();
         } catch (const std::exception& e) {
@@ -327,7 +327,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
       break;
     }
     const ManifestFrame& f = manifest.frames[frame.index];
-    std::vector<std::pair<const char*, std::string>> files = {{"color", f.color.string()}};
+    std::vector<std::pair<const char*, std::string>> files = {{"color", PathToUtf8(f.color)}};
     try {
       const InputArray colour_inputs[2] = {View(in->color), View(in->jitter)};
       FrameOutput out{frame.index, false, {}, std::move(in->channels)};
@@ -338,8 +338,8 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
       out.arrays.push_back(std::move(upsampled.at(1)));
       if (frame.reproject) {
         const OutputArray& source = in->history ? *in->history : history.value();
-        files = {{"history", f.history ? f.history->string() : plan.frames[frame.index - 1].outputs[1].string()},
-                 {"velocity", f.velocity.string()}};
+        files = {{"history", f.history ? PathToUtf8(*f.history) : PathToUtf8(plan.frames[frame.index - 1].outputs[1])},
+                 {"velocity", PathToUtf8(f.velocity)}};
         const InputArray reproject_inputs[2] = {View(source), View(in->velocity)};
         for (OutputArray& array : session_->Run(reproject, reproject_inputs, code)) out.arrays.push_back(std::move(array));
       }

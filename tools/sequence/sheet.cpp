@@ -17,7 +17,7 @@ const NpyArray& Drawable(const NpyArray& array, const std::filesystem::path& pat
   const std::vector<uint64_t>& s = array.shape;
   if (s.size() != 4 || s[0] < 1 || s[1] < planes || s[2] != height || s[3] != width ||
       array.values.size() < planes * height * width) {
-    throw ToolError(path.string() + ": expected N x " + std::to_string(planes) + " x " + std::to_string(height) +
+    throw ToolError(PathToUtf8(path) + ": expected N x " + std::to_string(planes) + " x " + std::to_string(height) +
                     " x " + std::to_string(width) + " (" + what + ") to draw the contact sheet, got shape " +
                     ShapeText(s));
   }
@@ -36,7 +36,7 @@ std::filesystem::path WriteSequenceSheet(const SequencePlan& plan, uint32_t fram
   const ManifestFrame& files = manifest.frames[frame];
   const NpyArray color = ReadFrameTensor(files.color, FrameRole::kColor, manifest);
   if (color.shape.size() != 4) {
-    throw ToolError(files.color.string() + ": expected an N x C x H x W colour to draw the contact sheet, got shape " +
+    throw ToolError(PathToUtf8(files.color) + ": expected an N x C x H x W colour to draw the contact sheet, got shape " +
                     ShapeText(color.shape));
   }
   const uint64_t h = color.shape[2];

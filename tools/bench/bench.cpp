@@ -32,7 +32,7 @@
 #include "tools/cli/commands.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/run/reference_runner.h"
-#include "tools/cli/options.h"
+#include "tools/process/options.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX

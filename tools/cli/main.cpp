@@ -11,7 +11,7 @@
 #endif
 
 #include "tools/cli/commands.h"
-#include "tools/cli/interrupts.h"
+#include "tools/process/interrupts.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <optional>
 
-#include "tools/cli/interrupts.h"
-#include "tools/cli/options.h"
 #include "tools/io/files.h"
+#include "tools/process/interrupts.h"
+#include "tools/process/options.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/sequence/sequence_runner.h"
 #include "tools/sequence/sheet.h"

@@ -147,15 +147,17 @@ std::string SheetFileName(uint32_t frame) {
 
 void RefuseOutputsThatAreInputs(const SequencePlan& plan) {
   const fs::path& out = plan.options.out;
-  // Every output, by identity where it exists and by resolved path.
+  // Every output, by identity where it exists and by resolved path (each is a name in the
+  // output folder, which is resolved once; an output that is a link has the identity of its
+  // target).
   std::map<FileIdentity, std::string> by_identity;
   std::map<fs::path, std::string> by_path;
+  std::error_code unresolved;
+  const fs::path resolved_out = fs::weakly_canonical(out, unresolved);
   auto output = [&](const fs::path& path, const std::string& what) {
     const std::string description = what + " (" + PathToUtf8(path) + ")";
     if (const auto id = IdentityOf(path)) by_identity.emplace(*id, description);
-    std::error_code error;
-    const fs::path resolved = fs::weakly_canonical(path, error);
-    by_path.emplace(error ? path : resolved, description);
+    by_path.emplace((unresolved ? out : resolved_out) / path.filename(), description);
   };
   for (const PlannedFrame& frame : plan.frames) {
     for (size_t r = 0; r < frame.outputs.size(); ++r) {
@@ -257,12 +259,13 @@ SequenceRecord::SequenceRecord(const SequencePlan& plan) : plan_(plan) {
   }
 }
 
-std::string SequenceRecord::Add(uint32_t frame) {
+void SequenceRecord::Add(uint32_t frame) {
   frames_[frame] = plan_.frames.at(frame).inputs;
-  return Text();
+  ++pending_;
 }
 
-std::string SequenceRecord::Text() const {
+std::string SequenceRecord::Text() {
+  pending_ = 0;
   std::string text = "{\"settings\": " + plan_.settings + ",\n \"frames\": [";
   bool first = true;
   for (const auto& [frame, inputs] : frames_) {

@@ -33,18 +33,27 @@ void RefuseOutputsThatAreInputs(const SequencePlan& plan);
 // settings, other inputs, or no record at all) are refused with a ToolError naming what differs.
 void PlanFromRecord(SequencePlan& plan);
 
-// The record as frames are written: the plan's settings, its skipped frames, and every frame
-// added since.
+// The record as frames are written: the plan's settings, the frames of the earlier record that
+// still hold, and every frame added since. It is written with a frame's files, after them, when
+// due: after every frame at first, then after a number of frames that grows with the record
+// (a 32nd of it), so that writing it costs time in proportion to the sequence; a frame whose
+// files are in place but not yet in the record runs again after a kill.
 class SequenceRecord {
  public:
   explicit SequenceRecord(const SequencePlan& plan);
-  // The record's text with frame added.
-  std::string Add(uint32_t frame);
-  std::string Text() const;
+  void Add(uint32_t frame);
+  // A frame whose files could not be put in place.
+  void Drop(uint32_t frame) { frames_.erase(frame); }
+  // Whether the frames added since the last Text() should be written now.
+  bool Due() const { return pending_ > 0 && pending_ * 32 >= frames_.size(); }
+  bool Pending() const { return pending_ > 0; }
+  // The record's text; the frames added so far count as written.
+  std::string Text();
 
  private:
   const SequencePlan& plan_;
   std::map<uint32_t, std::string> frames_;  // frame -> its inputs (JSON text)
+  size_t pending_ = 0;
 };
 
 // Removes the hidden temporary files (".<name>.<number>.tmp") of the plan's outputs that are in

@@ -287,9 +287,11 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
           // The record comes last: a frame is in it only once its files are in place.
           OutputSet written(plan.options.out);
           for (size_t r = 0; r < encoded.size(); ++r) written.Write(PathToUtf8(frame.outputs[r].filename()), encoded[r].get());
-          written.Write(kSequenceRecordName, record.Add(item->index));
+          record.Add(item->index);
+          if (record.Due()) written.Write(kSequenceRecordName, record.Text());
           written.Commit();
         } catch (const std::exception& e) {
+          record.Drop(item->index);
           failure.Set(item->index, std::string("frame ") + std::to_string(item->index) + ": " + e.what());
           outputs.Abandon();
           break;
@@ -355,9 +357,22 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
   reader.join();
   writer.join();
   progress.Finish();
+  // The frames written since the record last was.
+  std::string record_error;
+  if (record.Pending()) {
+    try {
+      OutputSet written(plan.options.out);
+      written.Write(kSequenceRecordName, record.Text());
+      written.Commit();
+    } catch (const std::exception& e) {
+      record_error = e.what();
+    }
+  }
 
   result.failed_frame = failure.frame();
   result.error = failure.message();
+  // Every frame is written, but a rerun would not know them.
+  if (result.error.empty()) result.error = record_error;
   // Every frame is in place: what killed runs left behind goes.
   if (result.ok()) RemoveLeftTemporaries(plan, started);
   return result;

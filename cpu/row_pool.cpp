@@ -103,12 +103,18 @@ void RowPool::RunBands() {
 void RowPool::ForRows(uint32_t rows, const std::function<void(RowRange)>& body, uint32_t step) {
   if (rows == 0) return;
   step = std::max(step, 1u);
+  if (!InOwnProcess()) {
+    // A child made by fork: no workers, and the lock may be held by a thread of the parent
+    // that does not exist here. The calling thread takes every row.
+    body({0, rows});
+    return;
+  }
   std::lock_guard<std::mutex> call(call_mutex_);
   const uint32_t units = rows / step + (rows % step != 0);
   const uint32_t wanted = std::min<uint64_t>(units, uint64_t{threads()} * kBandsPerThread);
   const uint64_t band_rows = uint64_t{(units + wanted - 1) / wanted} * step;
   const uint32_t bands = static_cast<uint32_t>((rows + band_rows - 1) / band_rows);
-  if (workers_.empty() || bands == 1 || !InOwnProcess()) {
+  if (workers_.empty() || bands == 1) {
     body({0, rows});
     return;
   }

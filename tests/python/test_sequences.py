@@ -184,10 +184,11 @@ def test_a_sequence_that_kills_its_dask_worker_fails_alone(tmp_path, captures):
     preload.write_text(KILLER_PRELOAD)
 
     serial = orx_taau.run_sequences(manifests, tmp_path / "serial", reference=True)
-    # One retry keeps the test short; each task waits on the scheduler until a thread is free,
-    # so only the killer is on a worker when it dies.
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1, "distributed.scheduler.worker-saturation": 1.0}):
-        with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
+    # One retry keeps the test short. A worker for each sequence: the killer's first worker
+    # holds no other task when it dies, so another task is on at most one of its two deaths,
+    # which the scheduler forgives.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        with distributed.LocalCluster(n_workers=len(every), processes=True, threads_per_worker=1, host="127.0.0.1",
                                       dashboard_address=None, preload=[str(preload)]) as cluster, \
                 distributed.Client(cluster) as client:
             results = orx_taau.run_sequences(every, tmp_path / "dask", client=client, reference=True)

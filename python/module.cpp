@@ -336,7 +336,11 @@ or registered none of the three operators.
 
 The methods release the GIL while the operator runs; calls from several threads on one
 session take turns. At interpreter exit, calls that are running finish first and calls that
-would start then never start: a program may exit while daemon threads are inside calls.)")
+would start then never start: a program may exit while daemon threads are inside calls.
+
+In a child made by fork of a process that made a GPU session, GPU sessions raise RuntimeError
+(the device's threads do not survive fork): make them in the children only, or start the
+children with 'spawn' or 'forkserver'. reference=True sessions work after fork.)")
       .def(py::init<bool, std::optional<std::filesystem::path>, std::optional<int64_t>>(),
            py::arg("reference") = false, py::arg("plugin") = py::none(), py::arg("threads") = py::none())
       .def_property_readonly("reference", &PySession::reference, "True for the CPU references.")

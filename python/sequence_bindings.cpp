@@ -182,7 +182,9 @@ dtype:  "f16" or "f32" to run in (default: that of the first colour file)
 Returns a dict: name, manifest, out, frames, done (run and written), skipped, failed_frame
 (None, or the frame that stopped the run) and error (None, or the message naming the frame,
 the file and the reason; also for a manifest that is wrong, when no frame runs). The frames
-before a failed one are whole. Raises ValueError for a bad format or dtype.)")
+before a failed one are whole. Raises ValueError for a bad format or dtype. Ctrl-C (SIGINT)
+stops the run after the frames in flight are written, then raises the KeyboardInterrupt with
+the dict as its .result.)")
       .def("prepare_count", &PySequenceRunner::PrepareCount, py::arg("operator"),
            "prepare callbacks made for the operator by this runner's session (0 for the CPU references).");
   m.def(

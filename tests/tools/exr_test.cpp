@@ -238,6 +238,13 @@ TEST(Exr, EncodeRefusesShapesAndNamesThatDoNotFit) {
   EXPECT_NO_THROW(EncodeExr(two, {}, "o.exr"));
   ExpectError([&] { EncodeExr(two, {"x"}, "o.exr"); }, {"o.exr", "1 channel names (x) for 2 planes"});
   ExpectError([&] { EncodeExr(two, {"x", "x"}, "o.exr"); }, {"o.exr", "x is given twice"});
+  // Names the library would keep differently (255 bytes, up to a NUL) would merge two planes.
+  const std::string longest(255, 'n');
+  ExpectError([&] { EncodeExr(two, {longest + "a", longest + "b"}, "o.exr"); },
+              {"o.exr", "is 256 bytes long; OpenEXR keeps at most 255 bytes of a name"});
+  ExpectError([&] { EncodeExr(two, {std::string("R\0a", 3), std::string("R\0b", 3)}, "o.exr"); },
+              {"o.exr", "channel name 'R\\0a' holds a NUL byte, where OpenEXR would end it"});
+  EXPECT_NO_THROW(EncodeExr(two, {longest, longest.substr(1) + "m"}, "o.exr"));
   EXPECT_EQ(DefaultChannelNames(2), (std::vector<std::string>{"c0", "c1"}));
   EXPECT_EQ(DefaultChannelNames(3), (std::vector<std::string>{"R", "G", "B"}));
 }

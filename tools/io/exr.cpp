@@ -6,6 +6,7 @@
 #include <ImfIO.h>
 #include <ImfInputPart.h>
 #include <ImfMultiPartInputFile.h>
+#include <ImfName.h>
 #include <ImfOutputFile.h>
 #include <ImfPartType.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 
 #include "host/half.h"
@@ -179,7 +181,7 @@ std::vector<float> ExrFile::ReadValues() {
   try {
     values.resize(header_.ElementCount());
   } catch (const std::exception&) {
-    Fail(name_, "shape " + ShapeText(header_.shape) + " does not fit in memory");
+    throw ExrMemoryError(name_ + ": shape " + ShapeText(header_.shape) + " does not fit in memory");
   }
   try {
     Imf::InputPart part(reader_->file, 0);
@@ -205,33 +207,64 @@ NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels)
   return array;
 }
 
-std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name) {
-  const std::vector<uint64_t>& s = array.shape;
-  uint64_t planes = 1, height = 0, width = 0;
+namespace {
+
+// A channel name as a message shows it: NUL bytes as \0, a long name cut short.
+std::string ShownName(const std::string& channel) {
+  std::string shown;
+  for (char c : channel.substr(0, 40)) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return "'" + shown + (channel.size() > 40 ? "...'" : "'");
+}
+
+}  // namespace
+
+ExrImageLayout CheckExrImage(const std::vector<uint64_t>& s, const std::vector<std::string>& channels,
+                             const std::string& name) {
+  ExrImageLayout image;
+  image.planes = 1;
   if (s.size() == 2) {
-    height = s[0], width = s[1];
+    image.height = s[0], image.width = s[1];
   } else if (s.size() == 3 || (s.size() == 4 && s[0] == 1)) {
-    planes = s[s.size() - 3], height = s[s.size() - 2], width = s[s.size() - 1];
+    image.planes = s[s.size() - 3], image.height = s[s.size() - 2], image.width = s[s.size() - 1];
   } else {
     Refuse(name, "an EXR image holds one image of C x H x W (or 1 x C x H x W, or H x W); got shape " +
                    ShapeText(s));
   }
   constexpr uint64_t kMax = std::numeric_limits<int>::max();
-  if (planes == 0 || height == 0 || width == 0 || height > kMax || width > kMax) {
+  if (image.planes == 0 || image.height == 0 || image.width == 0 || image.height > kMax || image.width > kMax) {
     Refuse(name, "shape " + ShapeText(s) + " has an extent that is 0 or too large for an EXR image");
   }
-  const std::vector<std::string> names = channels.empty() ? DefaultChannelNames(planes) : channels;
-  if (names.size() != planes) {
+  image.names = channels.empty() ? DefaultChannelNames(image.planes) : channels;
+  const std::vector<std::string>& names = image.names;
+  if (names.size() != image.planes) {
     Refuse(name, std::to_string(names.size()) + " channel names (" + JoinNames(names) + ") for " +
-                   std::to_string(planes) + " planes");
+                   std::to_string(image.planes) + " planes");
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i].empty()) Refuse(name, "a channel name is empty");
+    // The library keeps a name up to its first NUL and at most Imf::Name::MAX_LENGTH bytes of
+    // it: two names alike that far would become one channel.
+    if (names[i].find('\0') != std::string::npos) {
+      Refuse(name, "channel name " + ShownName(names[i]) + " holds a NUL byte, where OpenEXR would end it");
+    }
+    if (names[i].size() > static_cast<size_t>(Imf::Name::MAX_LENGTH)) {
+      Refuse(name, "channel name " + ShownName(names[i]) + " is " + std::to_string(names[i].size()) +
+                     " bytes long; OpenEXR keeps at most " + std::to_string(Imf::Name::MAX_LENGTH) +
+                     " bytes of a name");
+    }
     if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
         names.begin() + static_cast<std::ptrdiff_t>(i)) {
       Refuse(name, "channel name " + names[i] + " is given twice");
     }
   }
+  return image;
+}
+
+std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name) {
+  const ExrImageLayout image = CheckExrImage(array.shape, channels, name);
+  const uint64_t planes = image.planes, height = image.height, width = image.width;
+  const std::vector<std::string>& names = image.names;
+  const std::vector<uint64_t>& s = array.shape;
   if (array.values.size() != planes * height * width) {
     Refuse(name, "the array holds " + std::to_string(array.values.size()) + " values, its shape " +
                    ShapeText(s) + " needs " + std::to_string(planes * height * width));
@@ -262,6 +295,8 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
       file.writePixels(static_cast<int>(height));
     }
     return std::move(stream.bytes());
+  } catch (const std::bad_alloc&) {
+    throw ExrMemoryError(name + ": the image of shape " + ShapeText(s) + " does not fit in memory to be encoded");
   } catch (const std::exception& e) {
     Fail(name, std::string("cannot encode the EXR image: ") + e.what());
   }

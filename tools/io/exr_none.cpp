@@ -21,6 +21,10 @@ NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels)
   return file.header();
 }
 
+ExrImageLayout CheckExrImage(const std::vector<uint64_t>&, const std::vector<std::string>&, const std::string& name) {
+  throw ToolError(name + ": " + kExrNeedsLinuxBuild);
+}
+
 std::string EncodeExr(const NpyArray&, const std::vector<std::string>&, const std::string& name) {
   throw ToolError(name + ": " + kExrNeedsLinuxBuild);
 }

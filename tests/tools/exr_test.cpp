@@ -11,7 +11,12 @@
 #include <ImfPartType.h>
 #include <ImfTiledOutputFile.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 
 #include "tests/tools/taau_process.h"
@@ -229,6 +234,112 @@ TEST(Exr, DamagedFilesFailWithToolErrors) {
       read(changed);
     }
   }
+}
+
+// Read in strips of one chunk's rows up to the whole image, every layout gives the values it
+// was written with: scan lines of each block height, bottom-up files, tiles, a data window off
+// the origin, HALF and FLOAT channels mixed (a last strip shorter than the others, too).
+TEST(Exr, ReadsEveryLayoutInStripsValueForValue) {
+  TempDir dir("exr_strips");
+  const Imath::Box2i window({-3, 5}, {33, 49});  // 37 x 45
+  const std::vector<Channel> channels = {{"R"}, {"G", Imf::FLOAT}, {"B"}, {"Z"}};
+  struct Layout {
+    const char* name;
+    Imf::Compression compression;
+    Imf::LineOrder order;
+    int tile;  // 0: scan lines
+  };
+  const Layout layouts[] = {
+      {"uncompressed", Imf::NO_COMPRESSION, Imf::INCREASING_Y, 0},
+      {"ZIP, 16 rows a block", Imf::ZIP_COMPRESSION, Imf::INCREASING_Y, 0},
+      {"PIZ, 32 rows a block, bottom up", Imf::PIZ_COMPRESSION, Imf::DECREASING_Y, 0},
+      {"ZIPS, one row a block", Imf::ZIPS_COMPRESSION, Imf::INCREASING_Y, 0},
+      {"tiles of 8, RLE", Imf::RLE_COMPRESSION, Imf::INCREASING_Y, 8},
+      {"tiles of 12, random order", Imf::ZIP_COMPRESSION, Imf::RANDOM_Y, 12},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const std::string path = dir / "layout.exr";
+    Imf::Header header(window, window);
+    header.compression() = l.compression;
+    header.lineOrder() = l.order;
+    for (const Channel& c : channels) header.channels().insert(c.name, Imf::Channel(c.type));
+    const int w = 37, h = 45;
+    std::vector<std::vector<float>> floats(channels.size());
+    std::vector<std::vector<Imath::half>> halves(channels.size());
+    Imf::FrameBuffer frame;
+    for (size_t i = 0; i < channels.size(); ++i) {
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          floats[i].push_back(Expected(i, x, y));
+          halves[i].push_back(Imath::half(floats[i].back()));
+        }
+      }
+      frame.insert(channels[i].name, channels[i].type == Imf::FLOAT
+                                         ? Imf::Slice::Make(Imf::FLOAT, floats[i].data(), window)
+                                         : Imf::Slice::Make(Imf::HALF, halves[i].data(), window));
+    }
+    if (l.tile > 0) {
+      header.setTileDescription(Imf::TileDescription(l.tile, l.tile));
+      Imf::TiledOutputFile file(path.c_str(), header);
+      file.setFrameBuffer(frame);
+      file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+    } else {
+      Imf::OutputFile file(path.c_str(), header);
+      file.setFrameBuffer(frame);
+      file.writePixels(h);
+    }
+    // The planes in the default order: R, G, B, then Z.
+    std::vector<float> expected;
+    for (size_t i = 0; i < channels.size(); ++i) expected.insert(expected.end(), floats[i].begin(), floats[i].end());
+    for (const uint64_t strip_bytes : {uint64_t{1}, uint64_t{37 * 4 * 4 * 20}, ExrFile::kStripBytes}) {
+      ExrFile file(path);
+      ASSERT_EQ(file.header().shape, (std::vector<uint64_t>{1, 4, 45, 37}));
+      EXPECT_EQ(file.ReadValues(strip_bytes), expected) << "strips of about " << strip_bytes << " bytes";
+    }
+  }
+}
+
+// A header whose data window is changed to 16000 x 16000 on a file of 960 x 540 claims 3 GB of
+// values: the read fails at the first chunk the file does not have, having taken about one
+// strip of memory. The read runs in a child process, whose peak memory the parent reads.
+TEST(Exr, ADamagedHeaderCostsTheMemoryOfWhatTheFileHolds) {
+  TempDir dir("exr_claims");
+  const std::string path = dir / "claims.exr";
+  WriteExr(path, MakeArray({1, 3, 540, 960}, testing::Random(3 * 540 * 960, 0, 1, 11), NpyDType::kFloat16));
+  std::string bytes = testing::Slurp(path);
+  const size_t window = bytes.find(std::string("dataWindow\0box2i\0", 17));
+  ASSERT_NE(window, std::string::npos);
+  const int32_t corners[4] = {0, 0, 15999, 15999};
+  std::memcpy(&bytes[window + 17 + 4], corners, sizeof corners);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string message = "read";
+    try {
+      ExrFile file(path);
+      message = ShapeText(file.header().shape) + " ";
+      file.ReadValues();
+      message += "read";
+    } catch (const std::exception& e) {
+      message += e.what();
+    }
+    (void)!::write(pipe_ends[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string message;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  EXPECT_EQ(message.rfind("(1, 3, 16000, 16000) " + path + ": cannot read the pixels: ", 0), 0u) << message;
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak KiB of the child";
 }
 
 TEST(Exr, EncodeRefusesShapesAndNamesThatDoNotFit) {

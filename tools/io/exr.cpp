@@ -9,6 +9,7 @@
 #include <ImfName.h>
 #include <ImfOutputFile.h>
 #include <ImfPartType.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -110,6 +111,87 @@ class MemoryStream : public Imf::OStream {
   size_t position_ = 0;
 };
 
+// Rows of the chunks the library decodes at once: a tile's height, or the scan lines of one
+// block of the file's compression.
+uint64_t ChunkRows(const Imf::Header& h) {
+  if (h.hasType() ? Imf::isTiled(h.type()) : h.hasTileDescription()) {
+    return std::max(1u, h.tileDescription().ySize);
+  }
+  switch (h.compression()) {
+    case Imf::NO_COMPRESSION:
+    case Imf::RLE_COMPRESSION:
+    case Imf::ZIPS_COMPRESSION:
+      return 1;
+    case Imf::ZIP_COMPRESSION:
+    case Imf::PXR24_COMPRESSION:
+      return 16;
+    case Imf::PIZ_COMPRESSION:
+    case Imf::B44_COMPRESSION:
+    case Imf::B44A_COMPRESSION:
+    case Imf::DWAA_COMPRESSION:
+      return 32;
+    default:
+      return 256;  // DWAB, the tallest
+  }
+}
+
+// Room for count values without touching it. An image larger than the machine's memory is
+// refused here: it could not be read, and reserving it could succeed only to fail when touched.
+void ReserveValues(std::vector<float>& values, uint64_t count, uint64_t needed, const std::string& name,
+                   const std::vector<uint64_t>& shape) {
+  const uint64_t bytes = needed * sizeof(float);
+  uint64_t memory = std::numeric_limits<uint64_t>::max();
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+#endif
+  const auto refuse = [&] {
+    throw ExrMemoryError(name + ": shape " + ShapeText(shape) + " does not fit in memory (" + std::to_string(bytes >> 20) +
+                         " MiB as float32 values" +
+                         (memory != std::numeric_limits<uint64_t>::max() ? "; this machine has " + std::to_string(memory >> 20) + " MiB)" : ")"));
+  };
+  if (bytes > memory) refuse();
+  try {
+    values.reserve(count);
+  } catch (const std::exception&) {
+    refuse();
+  }
+}
+
+// values holds strips of planes x block values each (every plane of a strip's rows, block
+// values a plane); reorders them in place into the planes, each plane's strips in order, each
+// plane then plane_size values long (the last strip's unused rows dropped).
+void PlanesFromStrips(std::vector<float>& values, uint64_t strips, uint64_t planes, size_t block, size_t plane_size) {
+  if (strips > 1 && planes > 1) {
+    // Block (strip s, plane p) at s * planes + p belongs at p * strips + s: follow each cycle
+    // of that permutation back from its start, one block held aside.
+    const uint64_t count = strips * planes;
+    std::vector<bool> placed(count, false);
+    std::vector<float> held(block);
+    float* data = values.data();
+    for (uint64_t start = 0; start < count; ++start) {
+      if (placed[start]) continue;
+      std::copy_n(data + start * block, block, held.data());
+      uint64_t at = start;
+      for (;;) {
+        placed[at] = true;
+        const uint64_t from = (at % strips) * planes + at / strips;  // the block that belongs at at
+        if (from == start) break;
+        std::copy_n(data + from * block, block, data + at * block);
+        at = from;
+      }
+      std::copy_n(held.data(), block, data + at * block);
+    }
+  }
+  const size_t stride = strips * block;
+  if (stride != plane_size) {
+    for (uint64_t p = 1; p < planes; ++p) {
+      std::copy_n(values.data() + p * stride, plane_size, values.data() + p * plane_size);
+    }
+  }
+  values.resize(planes * plane_size);
+}
+
 }  // namespace
 
 bool ExrSupported() { return true; }
@@ -176,24 +258,35 @@ ExrFile::~ExrFile() = default;
 ExrFile::ExrFile(ExrFile&&) noexcept = default;
 ExrFile& ExrFile::operator=(ExrFile&&) noexcept = default;
 
-std::vector<float> ExrFile::ReadValues() {
+std::vector<float> ExrFile::ReadValues(uint64_t strip_bytes) {
+  const uint64_t planes = header_.shape[1], height = header_.shape[2], width = header_.shape[3];
   std::vector<float> values;
   try {
-    values.resize(header_.ElementCount());
-  } catch (const std::exception&) {
-    throw ExrMemoryError(name_ + ": shape " + ShapeText(header_.shape) + " does not fit in memory");
-  }
-  try {
     Imf::InputPart part(reader_->file, 0);
-    const Imath::Box2i& window = part.header().dataWindow();
-    const size_t plane = header_.shape[2] * header_.shape[3];
-    Imf::FrameBuffer frame;
-    for (size_t i = 0; i < channels_.size(); ++i) {
-      // The library converts HALF to FLOAT exactly.
-      frame.insert(channels_[i], Imf::Slice::Make(Imf::FLOAT, values.data() + i * plane, window));
+    const Imath::Box2i window = part.header().dataWindow();
+    // Each strip's memory is touched only once the strips before it were whole: a damaged
+    // header's claim costs address space, not memory, until the file shows it holds the pixels.
+    const uint64_t chunk = std::min<uint64_t>(ChunkRows(part.header()), height);
+    const uint64_t rows = std::min(height, chunk * std::max<uint64_t>(1, strip_bytes / (chunk * width * planes * 4)));
+    const uint64_t strips = (height + rows - 1) / rows;
+    const size_t block = rows * width;  // one plane of one strip
+    ReserveValues(values, strips * planes * block, height * width * planes, name_, header_.shape);
+    for (uint64_t s = 0; s < strips; ++s) {
+      values.resize((s + 1) * planes * block);
+      const int first = window.min.y + static_cast<int>(s * rows);
+      const int last = window.min.y + static_cast<int>(std::min(height, (s + 1) * rows)) - 1;
+      const Imath::Box2i strip({window.min.x, first}, {window.max.x, last});
+      Imf::FrameBuffer frame;
+      for (size_t i = 0; i < channels_.size(); ++i) {
+        // The library converts HALF to FLOAT exactly.
+        frame.insert(channels_[i], Imf::Slice::Make(Imf::FLOAT, values.data() + (s * planes + i) * block, strip));
+      }
+      part.setFrameBuffer(frame);
+      part.readPixels(first, last);
     }
-    part.setFrameBuffer(frame);
-    part.readPixels(window.min.y, window.max.y);
+    PlanesFromStrips(values, strips, planes, block, height * width);
+  } catch (const ToolError&) {
+    throw;
   } catch (const std::exception& e) {
     Fail(name_, std::string("cannot read the pixels: ") + e.what());
   }

@@ -61,7 +61,13 @@ class ExrFile {
   const std::vector<std::string>& channels() const { return channels_; }
   // Every channel of the file, in the file's order.
   const std::vector<std::string>& file_channels() const { return file_channels_; }
-  std::vector<float> ReadValues();
+  // The planes' values, decoded a strip of rows at a time (at least one chunk of the file, about
+  // strip_bytes of values otherwise; tests choose small strips): memory is taken strip by
+  // strip, so a header that claims more pixels than the file holds fails at the first chunk
+  // that is not there, not after allocating what it claims. An image larger than this
+  // machine's memory is refused first (ExrMemoryError).
+  static constexpr uint64_t kStripBytes = uint64_t{16} << 20;
+  std::vector<float> ReadValues(uint64_t strip_bytes = kStripBytes);
 
  private:
   struct Reader;

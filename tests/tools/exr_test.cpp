@@ -9,6 +9,7 @@
 #include <ImfOutputFile.h>
 #include <ImfOutputPart.h>
 #include <ImfPartType.h>
+#include <ImfStringAttribute.h>
 #include <ImfTiledOutputFile.h>
 
 #include <sys/resource.h>
@@ -202,6 +203,31 @@ TEST(Exr, RefusesWhatItCannotReadNamingTheFileAndReason) {
   ExpectError([&] { ExrFile(layers, {"R"}); }, {layers, "'R' is ambiguous", "diffuse.R, specular.R"});
   EXPECT_EQ(ExrFile(layers, {"specular.R"}).channels(), (std::vector<std::string>{"specular.R"}));
   ExpectError([&] { ExrFile{multi}; }, {multi, "2 parts (beauty, motion)", "single-part"});
+  // An uncompressed chunk shorter than its rows: the library would fill the rest of the rows
+  // from memory it never wrote.
+  const std::string short_chunk = dir / "short_chunk.exr";
+  {
+    Imf::Header header(4, 2);
+    header.compression() = Imf::NO_COMPRESSION;
+    header.channels().insert("Y", Imf::Channel(Imf::HALF));
+    std::vector<Imath::half> zeros(8);
+    Imf::FrameBuffer frame;
+    frame.insert("Y", Imf::Slice::Make(Imf::HALF, zeros.data(), header.dataWindow()));
+    Imf::OutputFile file(short_chunk.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writePixels(2);
+  }
+  {
+    std::string data = testing::Slurp(short_chunk);
+    const size_t table = data.find("screenWindowWidth") + 18 + 6 + 4 + 4 + 1;  // after the header's last attribute
+    uint64_t first_chunk = 0;
+    std::memcpy(&first_chunk, &data[table], 8);
+    const int32_t shorter = 4;  // of the row's 8 bytes
+    std::memcpy(&data[first_chunk + 4], &shorter, 4);
+    std::ofstream(short_chunk, std::ios::binary | std::ios::trunc) << data;
+  }
+  ExpectError([&] { ReadExr(short_chunk); },
+              {short_chunk, "the uncompressed chunk of rows 0 to 0 holds 4 bytes; its pixels need 8"});
   const std::string wide = dir / "wide.exr";
   WriteWithLibrary(wide, {{"R"}}, Imath::Box2i({-3, 0}, {65533, 0}), Imath::Box2i({0, 0}, {0, 0}));
   ExpectError([&] { ExrFile{wide}; }, {wide, "(-3, 0) to (65533, 0) is 65537 x 1 pixels", "1 to 65536 pixels"});
@@ -300,46 +326,73 @@ TEST(Exr, ReadsEveryLayoutInStripsValueForValue) {
   }
 }
 
-// A header whose data window is changed to 16000 x 16000 on a file of 960 x 540 claims 3 GB of
-// values: the read fails at the first chunk the file does not have, having taken about one
-// strip of memory. The read runs in a child process, whose peak memory the parent reads.
+// A damaged header fails the read having cost about the memory of what the file holds: a data
+// window changed to 16000 x 16000 on a file of 960 x 540 claims 3 GB of values and fails at the
+// first chunk the file does not have; an attribute whose size says 2 GB (the library reads an
+// attribute's value into memory of that size) is refused before the library reads it. Each read
+// runs in a child process, whose peak memory the parent reads.
 TEST(Exr, ADamagedHeaderCostsTheMemoryOfWhatTheFileHolds) {
   TempDir dir("exr_claims");
-  const std::string path = dir / "claims.exr";
-  WriteExr(path, MakeArray({1, 3, 540, 960}, testing::Random(3 * 540 * 960, 0, 1, 11), NpyDType::kFloat16));
-  std::string bytes = testing::Slurp(path);
-  const size_t window = bytes.find(std::string("dataWindow\0box2i\0", 17));
-  ASSERT_NE(window, std::string::npos);
-  const int32_t corners[4] = {0, 0, 15999, 15999};
-  std::memcpy(&bytes[window + 17 + 4], corners, sizeof corners);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-
-  int pipe_ends[2];
-  ASSERT_EQ(::pipe(pipe_ends), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::string message = "read";
-    try {
-      ExrFile file(path);
-      message = ShapeText(file.header().shape) + " ";
-      file.ReadValues();
-      message += "read";
-    } catch (const std::exception& e) {
-      message += e.what();
-    }
-    (void)!::write(pipe_ends[1], message.data(), message.size());
-    ::_exit(0);
+  const std::string whole = dir / "whole.exr";
+  {
+    Imf::Header header(960, 540);
+    header.compression() = Imf::PIZ_COMPRESSION;
+    header.insert("owner", Imf::StringAttribute("a capture"));
+    for (const char* c : {"R", "G", "B"}) header.channels().insert(c, Imf::Channel(Imf::HALF));
+    const std::vector<float> noise = testing::Random(960 * 540, 0, 1, 11);
+    std::vector<Imath::half> plane(noise.begin(), noise.end());
+    Imf::FrameBuffer frame;
+    for (const char* c : {"R", "G", "B"}) frame.insert(c, Imf::Slice::Make(Imf::HALF, plane.data(), header.dataWindow()));
+    Imf::OutputFile file(whole.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writePixels(540);
   }
-  ::close(pipe_ends[1]);
-  std::string message;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<size_t>(n));
-  ::close(pipe_ends[0]);
-  int status = 0;
-  rusage usage{};
-  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
-  EXPECT_EQ(message.rfind("(1, 3, 16000, 16000) " + path + ": cannot read the pixels: ", 0), 0u) << message;
-  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak KiB of the child";
+  const std::string bytes = testing::Slurp(whole);
+  const auto patched = [&](const std::string& attribute, size_t offset, const std::vector<int32_t>& words) {
+    std::string changed = bytes;
+    const size_t at = changed.find(attribute);
+    EXPECT_NE(at, std::string::npos) << attribute;
+    std::memcpy(&changed[at + attribute.size() + offset], words.data(), words.size() * sizeof(int32_t));
+    return changed;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string message;  // after the file's name
+  } cases[] = {
+      {"data window", patched(std::string("dataWindow\0box2i\0", 17), 4, {0, 0, 15999, 15999}),
+       "cannot read the pixels: "},
+      {"attribute size", patched(std::string("owner\0string\0", 13), 0, {0x7ffffff0}),
+       "cannot read the EXR file: its header attribute 'owner' (string) declares 2147483632 bytes, which the file of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "claims.exr";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::string message = "read";
+      try {
+        ReadExr(path);
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      (void)!::write(pipe_ends[1], message.data(), message.size());
+      ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string message;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    EXPECT_EQ(message.rfind(path + ": " + c.message, 0), 0u) << message;
+    EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak KiB of the child";
+  }
 }
 
 TEST(Exr, EncodeRefusesShapesAndNamesThatDoNotFit) {

@@ -9,11 +9,13 @@
 #include <ImfName.h>
 #include <ImfOutputFile.h>
 #include <ImfPartType.h>
+#include <openexr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <optional>
@@ -111,6 +113,101 @@ class MemoryStream : public Imf::OStream {
   size_t position_ = 0;
 };
 
+// The library reads each header attribute's value into memory of the size the attribute
+// declares, before anything checks it against the file: a damaged size costs up to 2 GB before
+// the read fails. So every attribute's declared size is checked first to lie inside the file.
+// Anything else malformed is left to the library, which says what.
+void CheckAttributeSizes(const fs::path& path, uint64_t file_size, const std::string& name) {
+  std::ifstream in(path, std::ios::binary);
+  char start[8];
+  if (!in.read(start, sizeof start) || std::memcmp(start, "\x76\x2f\x31\x01", 4) != 0) return;
+  const bool multipart = (static_cast<unsigned char>(start[5]) & 0x10) != 0;
+  // A text up to its NUL, of at most 255 bytes; false when there is none.
+  const auto text = [&in](std::string& out) {
+    out.clear();
+    for (char c; in.get(c);) {
+      if (c == '\0') return true;
+      if (out.size() == 255) return false;
+      out += c;
+    }
+    return false;
+  };
+  std::string attribute, type;
+  for (;;) {  // headers: one, or for several parts a list ended by an empty one
+    bool empty = true;
+    while (text(attribute) && !attribute.empty()) {
+      empty = false;
+      unsigned char size_bytes[4];
+      if (!text(type) || !in.read(reinterpret_cast<char*>(size_bytes), 4)) return;
+      const int32_t size = static_cast<int32_t>(uint32_t{size_bytes[0]} | uint32_t{size_bytes[1]} << 8 |
+                                                uint32_t{size_bytes[2]} << 16 | uint32_t{size_bytes[3]} << 24);
+      const uint64_t at = static_cast<uint64_t>(in.tellg());
+      if (size < 0 || at + static_cast<uint64_t>(size) > file_size) {
+        Fail(name, "cannot read the EXR file: its header attribute '" + attribute + "' (" + type + ") declares " +
+                       std::to_string(size) + " bytes, which the file of " + std::to_string(file_size) +
+                       " bytes does not hold");
+      }
+      in.seekg(size, std::ios::cur);
+    }
+    if (!in || !multipart || empty) return;
+  }
+}
+
+// The file's chunk table, read before any pixel: every chunk of the part's level 0 must be in
+// the file where the table says, and an uncompressed chunk must hold all the bytes of its rows
+// (the library would fill the rest of them from memory it never wrote). A damaged header's
+// claim of more rows than the file holds fails here, before anything is allocated for them.
+void CheckChunkTable(const fs::path& path, const std::string& name) {
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.error_handler_fn = [](exr_const_context_t, exr_result_t, const char*) {};  // said below
+  init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
+  exr_context_t context = nullptr;
+  // The library's header parser has said what it finds wrong by now; it is the judge of that.
+  if (exr_start_read(&context, path.c_str(), &init) != EXR_ERR_SUCCESS) {
+    exr_finish(&context);
+    return;
+  }
+  const std::unique_ptr<exr_context_t, void (*)(exr_context_t*)> finish(&context, [](exr_context_t* c) { exr_finish(c); });
+  exr_storage_t storage = EXR_STORAGE_SCANLINE;
+  exr_attr_box2i_t window{};
+  if (exr_get_storage(context, 0, &storage) != EXR_ERR_SUCCESS ||
+      exr_get_data_window(context, 0, &window) != EXR_ERR_SUCCESS) {
+    return;
+  }
+  const auto check = [&](exr_result_t result, const exr_chunk_info_t& chunk, const std::string& which) {
+    if (result != EXR_ERR_SUCCESS) {
+      Fail(name, "cannot read the pixels: the chunk of " + which + " is not in the file as its chunk table says (" +
+                     exr_get_default_error_message(result) + ")");
+    }
+    if (chunk.compression == EXR_COMPRESSION_NONE && chunk.packed_size != chunk.unpacked_size) {
+      Fail(name, "cannot read the pixels: the uncompressed chunk of " + which + " holds " +
+                     std::to_string(chunk.packed_size) + " bytes; its pixels need " + std::to_string(chunk.unpacked_size));
+    }
+  };
+  exr_chunk_info_t chunk{};
+  if (storage == EXR_STORAGE_SCANLINE) {
+    int32_t lines = 0;
+    if (exr_get_scanlines_per_chunk(context, 0, &lines) != EXR_ERR_SUCCESS || lines < 1) return;
+    for (int64_t y = window.min.y; y <= window.max.y; y += lines) {
+      check(exr_read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunk), chunk,
+            "rows " + std::to_string(y) + " to " + std::to_string(std::min<int64_t>(y + lines - 1, window.max.y)));
+    }
+  } else if (storage == EXR_STORAGE_TILED) {
+    int32_t tile_width = 0, tile_height = 0, level_width = 0, level_height = 0;
+    if (exr_get_tile_sizes(context, 0, 0, 0, &tile_width, &tile_height) != EXR_ERR_SUCCESS ||
+        exr_get_level_sizes(context, 0, 0, 0, &level_width, &level_height) != EXR_ERR_SUCCESS || tile_width < 1 ||
+        tile_height < 1) {
+      return;
+    }
+    for (int64_t ty = 0; ty * tile_height < level_height; ++ty) {
+      for (int64_t tx = 0; tx * tile_width < level_width; ++tx) {
+        check(exr_read_tile_chunk_info(context, 0, static_cast<int>(tx), static_cast<int>(ty), 0, 0, &chunk), chunk,
+              "tile (" + std::to_string(tx) + ", " + std::to_string(ty) + ")");
+      }
+    }
+  }
+}
+
 // Rows of the chunks the library decodes at once: a tile's height, or the scan lines of one
 // block of the file's compression.
 uint64_t ChunkRows(const Imf::Header& h) {
@@ -135,27 +232,27 @@ uint64_t ChunkRows(const Imf::Header& h) {
   }
 }
 
-// Room for count values without touching it. An image larger than the machine's memory is
-// refused here: it could not be read, and reserving it could succeed only to fail when touched.
-void ReserveValues(std::vector<float>& values, uint64_t count, uint64_t needed, const std::string& name,
-                   const std::vector<uint64_t>& shape) {
+// Values of a file's pixels that a file of this size plausibly holds: a float (4 bytes) for every
+// 2 bytes of HALF, and compression, leave 64 bytes of values per byte of file a generous bound
+// for real images. More takes the vector's growth, as the strips show the pixels are there.
+constexpr uint64_t kValueBytesPerFileByte = 64;
+
+// Room for count values (about as many as the file can hold) without touching it. An image
+// larger than the machine's memory is refused first: it could not be read.
+void ReserveValues(std::vector<float>& values, uint64_t count, uint64_t file_size, uint64_t needed,
+                   const std::string& name, const std::vector<uint64_t>& shape) {
   const uint64_t bytes = needed * sizeof(float);
   uint64_t memory = std::numeric_limits<uint64_t>::max();
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
 #endif
-  const auto refuse = [&] {
-    throw ExrMemoryError(name + ": shape " + ShapeText(shape) + " does not fit in memory (" + std::to_string(bytes >> 20) +
-                         " MiB as float32 values" +
-                         (memory != std::numeric_limits<uint64_t>::max() ? "; this machine has " + std::to_string(memory >> 20) + " MiB)" : ")"));
-  };
-  if (bytes > memory) refuse();
-  try {
-    values.reserve(count);
-  } catch (const std::exception&) {
-    refuse();
+  if (bytes > memory) {
+    throw ExrMemoryError(name + ": shape " + ShapeText(shape) + " does not fit in memory (" +
+                         std::to_string(bytes >> 20) + " MiB as float32 values; this machine has " +
+                         std::to_string(memory >> 20) + " MiB)");
   }
+  values.reserve(std::min(count, file_size * kValueBytesPerFileByte / sizeof(float)));
 }
 
 // values holds strips of planes x block values each (every plane of a strip's rows, block
@@ -197,15 +294,17 @@ void PlanesFromStrips(std::vector<float>& values, uint64_t strips, uint64_t plan
 bool ExrSupported() { return true; }
 
 struct ExrFile::Reader {
-  explicit Reader(const std::string& path) : file(path.c_str()) {}
+  Reader(const std::string& path, uint64_t size) : file(path.c_str()), file_size(size) {}
   Imf::MultiPartInputFile file;
+  uint64_t file_size;
 };
 
 ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels, size_t max_planes)
     : name_(path.string()) {
-  InputFile{path};  // a regular file that exists, or an error that says which it is not
+  const uint64_t file_size = InputFile{path}.size();  // a regular file, or an error that says what it is
+  CheckAttributeSizes(path, file_size, name_);
   try {
-    reader_ = std::make_unique<Reader>(name_);
+    reader_ = std::make_unique<Reader>(name_, file_size);
     const int parts = reader_->file.parts();
     if (parts != 1) {
       std::string names;
@@ -260,17 +359,18 @@ ExrFile& ExrFile::operator=(ExrFile&&) noexcept = default;
 
 std::vector<float> ExrFile::ReadValues(uint64_t strip_bytes) {
   const uint64_t planes = header_.shape[1], height = header_.shape[2], width = header_.shape[3];
+  CheckChunkTable(name_, name_);
   std::vector<float> values;
   try {
     Imf::InputPart part(reader_->file, 0);
     const Imath::Box2i window = part.header().dataWindow();
-    // Each strip's memory is touched only once the strips before it were whole: a damaged
-    // header's claim costs address space, not memory, until the file shows it holds the pixels.
+    // Each strip's memory is taken only once the strips before it were whole: a damaged
+    // header's claim costs nothing until the file shows it holds the pixels.
     const uint64_t chunk = std::min<uint64_t>(ChunkRows(part.header()), height);
     const uint64_t rows = std::min(height, chunk * std::max<uint64_t>(1, strip_bytes / (chunk * width * planes * 4)));
     const uint64_t strips = (height + rows - 1) / rows;
     const size_t block = rows * width;  // one plane of one strip
-    ReserveValues(values, strips * planes * block, height * width * planes, name_, header_.shape);
+    ReserveValues(values, strips * planes * block, reader_->file_size, height * width * planes, name_, header_.shape);
     for (uint64_t s = 0; s < strips; ++s) {
       values.resize((s + 1) * planes * block);
       const int first = window.min.y + static_cast<int>(s * rows);
@@ -287,6 +387,8 @@ std::vector<float> ExrFile::ReadValues(uint64_t strip_bytes) {
     PlanesFromStrips(values, strips, planes, block, height * width);
   } catch (const ToolError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw ExrMemoryError(name_ + ": shape " + ShapeText(header_.shape) + " does not fit in memory");
   } catch (const std::exception& e) {
     Fail(name_, std::string("cannot read the pixels: ") + e.what());
   }

@@ -90,8 +90,9 @@ Json Parse(const fs::path& path) {
   file.Read(text.data(), text.size());
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    // The library's text says where: "parse error at line 3, column 5: ...".
+  } catch (const Json::exception& e) {
+    // The library's text says where: "parse error at line 3, column 5: ..."; a number too large
+    // for any type is its out_of_range error.
     std::string what = e.what();
     if (const size_t at = what.find("parse error"); at != std::string::npos) what = what.substr(at);
     throw ToolError(path.string() + ": not valid JSON: " + what);

@@ -157,22 +157,25 @@ void CheckAttributeSizes(const fs::path& path, uint64_t file_size, const std::st
 // the file where the table says, and an uncompressed chunk must hold all the bytes of its rows
 // (the library would fill the rest of them from memory it never wrote). A damaged header's
 // claim of more rows than the file holds fails here, before anything is allocated for them.
-void CheckChunkTable(const fs::path& path, const std::string& name) {
+// Returns the rows of one chunk (a block of scan lines, or a tile's height): what the library
+// decodes at once.
+uint64_t CheckChunkTable(const fs::path& path, const std::string& name) {
   exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
   init.error_handler_fn = [](exr_const_context_t, exr_result_t, const char*) {};  // said below
   init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
   exr_context_t context = nullptr;
-  // The library's header parser has said what it finds wrong by now; it is the judge of that.
+  // The header was read once already: what this parser cannot take is left to that reading (its
+  // strips then start at any row).
   if (exr_start_read(&context, path.c_str(), &init) != EXR_ERR_SUCCESS) {
     exr_finish(&context);
-    return;
+    return 1;
   }
   const std::unique_ptr<exr_context_t, void (*)(exr_context_t*)> finish(&context, [](exr_context_t* c) { exr_finish(c); });
   exr_storage_t storage = EXR_STORAGE_SCANLINE;
   exr_attr_box2i_t window{};
   if (exr_get_storage(context, 0, &storage) != EXR_ERR_SUCCESS ||
       exr_get_data_window(context, 0, &window) != EXR_ERR_SUCCESS) {
-    return;
+    return 1;
   }
   const auto check = [&](exr_result_t result, const exr_chunk_info_t& chunk, const std::string& which) {
     if (result != EXR_ERR_SUCCESS) {
@@ -187,17 +190,19 @@ void CheckChunkTable(const fs::path& path, const std::string& name) {
   exr_chunk_info_t chunk{};
   if (storage == EXR_STORAGE_SCANLINE) {
     int32_t lines = 0;
-    if (exr_get_scanlines_per_chunk(context, 0, &lines) != EXR_ERR_SUCCESS || lines < 1) return;
+    if (exr_get_scanlines_per_chunk(context, 0, &lines) != EXR_ERR_SUCCESS || lines < 1) return 1;
     for (int64_t y = window.min.y; y <= window.max.y; y += lines) {
       check(exr_read_scanline_chunk_info(context, 0, static_cast<int>(y), &chunk), chunk,
             "rows " + std::to_string(y) + " to " + std::to_string(std::min<int64_t>(y + lines - 1, window.max.y)));
     }
-  } else if (storage == EXR_STORAGE_TILED) {
+    return static_cast<uint64_t>(lines);
+  }
+  if (storage == EXR_STORAGE_TILED) {
     int32_t tile_width = 0, tile_height = 0, level_width = 0, level_height = 0;
     if (exr_get_tile_sizes(context, 0, 0, 0, &tile_width, &tile_height) != EXR_ERR_SUCCESS ||
         exr_get_level_sizes(context, 0, 0, 0, &level_width, &level_height) != EXR_ERR_SUCCESS || tile_width < 1 ||
         tile_height < 1) {
-      return;
+      return 1;
     }
     for (int64_t ty = 0; ty * tile_height < level_height; ++ty) {
       for (int64_t tx = 0; tx * tile_width < level_width; ++tx) {
@@ -205,36 +210,14 @@ void CheckChunkTable(const fs::path& path, const std::string& name) {
               "tile (" + std::to_string(tx) + ", " + std::to_string(ty) + ")");
       }
     }
+    return static_cast<uint64_t>(tile_height);
   }
+  return 1;
 }
 
-// Rows of the chunks the library decodes at once: a tile's height, or the scan lines of one
-// block of the file's compression.
-uint64_t ChunkRows(const Imf::Header& h) {
-  if (h.hasType() ? Imf::isTiled(h.type()) : h.hasTileDescription()) {
-    return std::max(1u, h.tileDescription().ySize);
-  }
-  switch (h.compression()) {
-    case Imf::NO_COMPRESSION:
-    case Imf::RLE_COMPRESSION:
-    case Imf::ZIPS_COMPRESSION:
-      return 1;
-    case Imf::ZIP_COMPRESSION:
-    case Imf::PXR24_COMPRESSION:
-      return 16;
-    case Imf::PIZ_COMPRESSION:
-    case Imf::B44_COMPRESSION:
-    case Imf::B44A_COMPRESSION:
-    case Imf::DWAA_COMPRESSION:
-      return 32;
-    default:
-      return 256;  // DWAB, the tallest
-  }
-}
-
-// Values of a file's pixels that a file of this size plausibly holds: a float (4 bytes) for every
-// 2 bytes of HALF, and compression, leave 64 bytes of values per byte of file a generous bound
-// for real images. More takes the vector's growth, as the strips show the pixels are there.
+// The values reserved up front: at most 64 bytes of values per byte of file, more than real
+// images hold (HALF widens to 4 bytes a value, renders compress a few times). The values of a
+// file that holds more grow as its strips decode.
 constexpr uint64_t kValueBytesPerFileByte = 64;
 
 // Room for count values (about as many as the file can hold) without touching it. An image
@@ -359,14 +342,14 @@ ExrFile& ExrFile::operator=(ExrFile&&) noexcept = default;
 
 std::vector<float> ExrFile::ReadValues(uint64_t strip_bytes) {
   const uint64_t planes = header_.shape[1], height = header_.shape[2], width = header_.shape[3];
-  CheckChunkTable(name_, name_);
+  const uint64_t chunk_rows = CheckChunkTable(name_, name_);
   std::vector<float> values;
   try {
     Imf::InputPart part(reader_->file, 0);
     const Imath::Box2i window = part.header().dataWindow();
     // Each strip's memory is taken only once the strips before it were whole: a damaged
     // header's claim costs nothing until the file shows it holds the pixels.
-    const uint64_t chunk = std::min<uint64_t>(ChunkRows(part.header()), height);
+    const uint64_t chunk = std::min(chunk_rows, height);
     const uint64_t rows = std::min(height, chunk * std::max<uint64_t>(1, strip_bytes / (chunk * width * planes * 4)));
     const uint64_t strips = (height + rows - 1) / rows;
     const size_t block = rows * width;  // one plane of one strip

@@ -66,7 +66,7 @@ class ExrFile {
   // strip, so a header that claims more pixels than the file holds fails at the first chunk
   // that is not there, not after allocating what it claims. An image larger than this
   // machine's memory is refused first (ExrMemoryError).
-  static constexpr uint64_t kStripBytes = uint64_t{16} << 20;
+  static constexpr uint64_t kStripBytes = uint64_t{64} << 20;
   std::vector<float> ReadValues(uint64_t strip_bytes = kStripBytes);
 
  private:

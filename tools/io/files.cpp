@@ -78,15 +78,17 @@ bool WriteAndClose(int fd, std::string_view bytes) {
 // device node). Regular files and symbolic links (the link itself is replaced) are fine.
 std::string NotReplaceable(const fs::path& path) {
   std::error_code error;
+  std::string kind;
   switch (fs::symlink_status(path, error).type()) {
     case fs::file_type::directory: return "is a directory, not a file";
-    case fs::file_type::character: return "is a character device, not a regular file; outputs replace regular files only";
-    case fs::file_type::block: return "is a block device, not a regular file; outputs replace regular files only";
-    case fs::file_type::fifo: return "is a FIFO, not a regular file; outputs replace regular files only";
-    case fs::file_type::socket: return "is a socket, not a regular file; outputs replace regular files only";
-    case fs::file_type::unknown: return "is not a regular file; outputs replace regular files only";
+    case fs::file_type::character: kind = "is a character device"; break;
+    case fs::file_type::block: kind = "is a block device"; break;
+    case fs::file_type::fifo: kind = "is a FIFO"; break;
+    case fs::file_type::socket: kind = "is a socket"; break;
+    case fs::file_type::unknown: kind = "is of an unknown kind"; break;
     default: return "";
   }
+  return kind + ", not a regular file; outputs replace regular files only";
 }
 
 }  // namespace

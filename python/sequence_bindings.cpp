@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "python/calls.h"
+#include "python/plugin_path.h"
 #include "tools/sequence/sequence_runner.h"
 
 namespace py = pybind11;
@@ -26,7 +27,7 @@ host::NpyDType DTypeNamed(const std::string& name) {
 class PySequenceRunner {
  public:
   PySequenceRunner(bool reference, std::optional<std::filesystem::path> plugin)
-      : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH)) {
+      : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(DefaultPluginPath())) {
     CallScope scope;
     WithoutGil([&] {
       std::unique_ptr<Session> session;

@@ -25,6 +25,7 @@
 #include "host/host.h"
 #include "host/host_error.h"
 #include "plugin/errors.h"
+#include "taau_version.h"
 #include "tools/bench/alloc_count.h"
 #include "tools/bench/probe.h"
 #include "tools/bench/copy_shader.h"
@@ -848,10 +849,13 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     const DriverSetting driver = SetDriverEnvironment(WantedThreads(threads));
     const std::string& lavapipe_threads = driver.threads;
     ReferenceRunner twin(ReferenceThreads(threads, driver));
-    GpuRunner runner(plugin ? std::filesystem::path(*plugin) : DefaultPluginPath());
+    const std::filesystem::path plugin_path = plugin ? std::filesystem::path(*plugin) : DefaultPluginPath();
+    GpuRunner runner(plugin_path);
     Host& host = runner.host();
     Device& device = host.device();
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    out << "bench build version=" << build::kVersion << " git=" << build::kGitRevision << " plugin=" << plugin_path.string()
+        << "\n";
     out << "bench: " << size << " output (" << width / 2 << "x" << height / 2 << " render), median of " << repeat
         << " timed runs, on the " << runner.Description() << "\n"
         << "bench: lavapipe threads " << lavapipe_threads << " (" << kThreadsVariable << " as the driver reads it)"

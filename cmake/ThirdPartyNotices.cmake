@@ -1,16 +1,18 @@
 # What the shipped files link or carry inside them, each with the Debian package whose copyright
-# file is its notice: "NAME|PACKAGE|LINK NAMES", the link names separated by commas. An entry is
-# in a build's THIRD_PARTY_NOTICES.txt when one of its link names (a target, or a library file's
-# name) is in the link of a shipped target, or when it names MINGW and the build is a MinGW one
-# (whose runtime is linked statically). A new dependency is one line here.
+# file is its notice: "NAME|PACKAGE|LINK NAMES|HEADERS", names and headers separated by commas.
+# An entry is in a build's THIRD_PARTY_NOTICES.txt when one of its link names (a target, or a
+# library file's name) is in the link of a shipped target, when one of its headers is in an
+# include folder of one of this project's targets they link (a header-only use), or when it names
+# MINGW and the build is a MinGW one (whose runtime is linked statically). A new dependency is one
+# line here.
 set(TAAU_THIRD_PARTY
   "GCC runtime of MinGW-w64 (libstdc++, libgcc)|g++-mingw-w64-x86-64-posix|MINGW"
   "MinGW-w64 runtime (CRT, winpthreads)|mingw-w64-x86-64-dev|MINGW"
-  "nlohmann-json|nlohmann-json3-dev|taau_json,nlohmann_json::nlohmann_json"
-  "stb (stb_image_write)|libstb-dev|taau_stb,PkgConfig::STB"
+  "nlohmann-json|nlohmann-json3-dev|nlohmann_json::nlohmann_json|nlohmann/json.hpp"
+  "stb (stb_image_write)|libstb-dev|PkgConfig::STB|stb_image_write.h"
   "OpenEXR|libopenexr-dev|OpenEXR::OpenEXR,OpenEXR::OpenEXRCore"
   "Imath|libimath-dev|OpenEXR::OpenEXR,Imath::Imath"
-  "Highway|libhwy-dev|hwy::hwy,hwy::hwy_contrib,PkgConfig::HWY,PkgConfig::hwy,libhwy.a,libhwy.so"
+  "Highway|libhwy-dev|hwy::hwy,hwy::hwy_contrib,PkgConfig::HWY,libhwy.a,libhwy.so|hwy/highway.h"
   "Google Benchmark|libbenchmark-dev|benchmark::benchmark"
   "pybind11|pybind11-dev|pybind11::module,pybind11::headers,pybind11::pybind11"
   "shaderc|libshaderc-dev|libshaderc_combined.a"
@@ -20,17 +22,27 @@ set(TAAU_THIRD_PARTY
   "Vulkan loader|libvulkan-dev|Vulkan::Vulkan")
 
 # Every link name reached from the given targets through the link libraries of this project's own
-# targets, generator expressions unwrapped (into out_var).
-function(taau_link_names out_var)
+# targets, generator expressions unwrapped (into names_var), and those targets' include folders
+# (into includes_var).
+function(taau_link_names names_var includes_var)
   set(pending ${ARGN})
   set(seen "")
   set(names "")
+  set(includes "")
   while(pending)
     list(POP_FRONT pending target)
     if(target IN_LIST seen)
       continue()
     endif()
     list(APPEND seen "${target}")
+    foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES)
+      get_target_property(dirs ${target} ${property})
+      foreach(dir IN LISTS dirs)
+        if(dir AND NOT dir MATCHES "\\$<")
+          list(APPEND includes "${dir}")
+        endif()
+      endforeach()
+    endforeach()
     foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
       get_target_property(items ${target} ${property})
       if(NOT items)
@@ -53,13 +65,15 @@ function(taau_link_names out_var)
     endforeach()
   endwhile()
   list(REMOVE_DUPLICATES names)
-  set(${out_var} "${names}" PARENT_SCOPE)
+  list(REMOVE_DUPLICATES includes)
+  set(${names_var} "${names}" PARENT_SCOPE)
+  set(${includes_var} "${includes}" PARENT_SCOPE)
 endfunction()
 
 # taau_third_party_notices(OUTPUT TARGETS...): a build step that writes OUTPUT from the copyright
 # files of the entries the targets link; configuring fails naming the file of one not installed.
 function(taau_third_party_notices output)
-  taau_link_names(linked ${ARGN})
+  taau_link_names(linked include_dirs ${ARGN})
   set(records "")
   set(files "")
   foreach(entry IN LISTS TAAU_THIRD_PARTY)
@@ -68,11 +82,24 @@ function(taau_third_party_notices output)
     list(GET fields 1 package)
     list(GET fields 2 match)
     string(REPLACE "," ";" match "${match}")
+    set(headers "")
+    list(LENGTH fields field_count)
+    if(field_count GREATER 3)
+      list(GET fields 3 headers)
+      string(REPLACE "," ";" headers "${headers}")
+    endif()
     set(wanted OFF)
     foreach(m IN LISTS match)
       if((m STREQUAL "MINGW" AND MINGW) OR (m IN_LIST linked))
         set(wanted ON)
       endif()
+    endforeach()
+    foreach(header IN LISTS headers)
+      foreach(dir IN LISTS include_dirs)
+        if(EXISTS "${dir}/${header}")
+          set(wanted ON)
+        endif()
+      endforeach()
     endforeach()
     if(NOT wanted)
       continue()

@@ -68,6 +68,12 @@ assert not outside, f"loaded from outside the prefix: {outside}"
 print("import orx_taau:", orx_taau.__version__, orx_taau.__file__)
 PY
 
+# The notices of what the installed files link or carry, as Debian gives them.
+notices=$prefix/share/doc/orx_taau_ops/THIRD_PARTY_NOTICES.txt
+for package in libopenexr-dev libimath-dev nlohmann-json3-dev libstb-dev pybind11-dev libshaderc-dev; do
+  grep -q "^from the Debian package $package " "$notices" || fail "$notices has no section for $package"
+done
+
 # No installed file points back into the build tree.
 while read -r elf; do
   if readelf -d "$elf" 2>/dev/null | grep -E 'R(UN)?PATH' | grep -qF "$build"; then

@@ -15,6 +15,7 @@
 #include "tests/gpu/unjitter_upsample_compare.h"
 #include "cpu/copy_to_texture.h"
 #include "cpu/reproject_history.h"
+#include "taau_version.h"
 #include "tests/tools/taau_process.h"
 #include "tools/run/compare.h"
 #include "tools/io/files.h"
@@ -261,6 +262,7 @@ TEST(TaauExe, BenchPrintsTheTableAndEveryFigureFromGpuTimestamps) {
   }
   EXPECT_NE(run.out.find("lavapipe threads " + lavapipe + " (LP_NUM_THREADS as the driver reads it)"), std::string::npos)
       << run.out;
+  EXPECT_NE(run.out.find(std::string("bench build version=") + build::kVersion + " git="), std::string::npos) << run.out;
   if (lavapipe != "2") {
     EXPECT_NE(run.out.find("--threads 2 sets the CPU reference's threads only"), std::string::npos) << run.out;
   }

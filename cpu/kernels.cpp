@@ -1,0 +1,287 @@
+// The twin's vector loops, once per instruction set (Highway's foreach_target includes this file
+// again for each). Only exact IEEE operations are used, each in the scalar twin's order, and the
+// build turns off contraction into fused multiply-adds, so every target rounds alike.
+#include "cpu/kernels.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "cpu/kernels.cpp"
+#if !defined(TAAU_SIMD_STATIC)
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#endif
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace qvx::taau::reference::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// F16C's conversions round to nearest even and keep a NaN's upper payload bits with the quiet
+// bit set, as host/half.h does; without F16C the integer forms below do the same.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2 && !defined(HWY_DISABLE_F16C)
+#define TAAU_HARDWARE_HALF 1
+#else
+#define TAAU_HARDWARE_HALF 0
+#endif
+
+#if !TAAU_HARDWARE_HALF
+// Half bits (in 32-bit lanes) as floats.
+template <class D>
+HWY_INLINE hn::Vec<D> FloatFromHalfBits(D d, hn::Vec<hn::RebindToUnsigned<D>> h) {
+  const hn::RebindToUnsigned<D> du;
+  const auto exponent_mask = hn::Set(du, 0x0F800000u);
+  auto o = hn::ShiftLeft<13>(hn::And(h, hn::Set(du, 0x7FFFu)));
+  const auto exponent = hn::And(o, exponent_mask);
+  o = hn::Add(o, hn::Set(du, 0x38000000u));  // rebias 15 -> 127
+  o = hn::IfThenElse(hn::Eq(exponent, exponent_mask), hn::Add(o, hn::Set(du, 0x38000000u)), o);  // Inf, NaN
+  // Zero and subnormals: 2^-14 x (1 + m / 1024) - 2^-14, exact.
+  const auto small =
+      hn::BitCast(du, hn::Sub(hn::BitCast(d, hn::Add(o, hn::Set(du, 0x00800000u))), hn::Set(d, 0x1p-14f)));
+  o = hn::IfThenElse(hn::Eq(exponent, hn::Zero(du)), small, o);
+  return hn::BitCast(d, hn::Or(o, hn::ShiftLeft<16>(hn::And(h, hn::Set(du, 0x8000u)))));
+}
+
+// Floats as half bits (in 32-bit lanes), rounded to nearest even.
+template <class D>
+HWY_INLINE hn::Vec<hn::RebindToUnsigned<D>> HalfBitsFromFloat(D d, hn::Vec<D> v) {
+  const hn::RebindToSigned<D> di;
+  const hn::RebindToUnsigned<D> du;
+  const auto bits = hn::BitCast(di, v);
+  const auto abs = hn::And(bits, hn::Set(di, 0x7FFFFFFF));
+  const auto sign = hn::And(hn::ShiftRight<16>(bits), hn::Set(di, 0x8000));
+  // Normal halves: drop 13 bits, rounding to nearest even; a carry moves the exponent (up to Inf).
+  const auto odd = hn::And(hn::ShiftRight<13>(abs), hn::Set(di, 1));
+  const auto normal = hn::ShiftRight<13>(hn::Add(hn::Add(abs, hn::Set(di, 0xFFF - 0x38000000)), odd));
+  // Below the smallest normal half: adding 0.5 rounds at 2^-24 in the current (nearest) mode.
+  const auto small =
+      hn::Sub(hn::BitCast(di, hn::Add(hn::BitCast(d, abs), hn::Set(d, 0.5f))), hn::Set(di, 0x3F000000));
+  const auto nan = hn::Or(hn::Set(di, 0x7E00), hn::And(hn::ShiftRight<13>(abs), hn::Set(di, 0x3FF)));
+  const auto large = hn::IfThenElse(hn::Gt(abs, hn::Set(di, 0x7F800000)), nan, hn::Set(di, 0x7C00));
+  auto h = hn::IfThenElse(hn::Lt(abs, hn::Set(di, 0x38800000)), small, normal);
+  h = hn::IfThenElse(hn::Lt(abs, hn::Set(di, 0x47800000)), h, large);
+  return hn::BitCast(du, hn::Or(h, sign));
+}
+#endif
+
+template <class D>
+HWY_INLINE hn::Vec<D> LoadHalf(D d, const uint16_t* p) {
+#if TAAU_HARDWARE_HALF
+  const hn::Rebind<hwy::float16_t, D> df16;
+  return hn::PromoteTo(d, hn::LoadU(df16, reinterpret_cast<const hwy::float16_t*>(p)));
+#else
+  const hn::Rebind<uint16_t, D> du16;
+  return FloatFromHalfBits(d, hn::PromoteTo(hn::RebindToUnsigned<D>(), hn::LoadU(du16, p)));
+#endif
+}
+
+template <class D>
+HWY_INLINE void StoreHalf(D d, hn::Vec<D> v, uint16_t* p) {
+#if TAAU_HARDWARE_HALF
+  const hn::Rebind<hwy::float16_t, D> df16;
+  hn::StoreU(hn::DemoteTo(df16, v), df16, reinterpret_cast<hwy::float16_t*>(p));
+#else
+  const hn::Rebind<uint16_t, D> du16;
+  const hn::RebindToSigned<D> di;
+  hn::StoreU(hn::DemoteTo(du16, hn::BitCast(di, HalfBitsFromFloat(d, v))), du16, p);
+#endif
+}
+
+template <class D>
+HWY_INLINE hn::Vec<D> RoundToHalf(D d, hn::Vec<D> v) {
+#if TAAU_HARDWARE_HALF
+  const hn::Rebind<hwy::float16_t, D> df16;
+  return hn::PromoteTo(d, hn::DemoteTo(df16, v));
+#else
+  return FloatFromHalfBits(d, HalfBitsFromFloat(d, v));
+#endif
+}
+
+template <Storage S, class D>
+HWY_INLINE hn::Vec<D> LoadAt(D d, const void* base, size_t i) {
+  if constexpr (S == Storage::kFloat16) {
+    return LoadHalf(d, static_cast<const uint16_t*>(base) + i);
+  } else {
+    const auto v = hn::LoadU(d, static_cast<const float*>(base) + i);
+    if constexpr (S == Storage::kHalfAsFloat32) return RoundToHalf(d, v);
+    return v;
+  }
+}
+
+template <Storage S, class D>
+HWY_INLINE void StoreAt(D d, hn::Vec<D> v, void* base, size_t i) {
+  if constexpr (S == Storage::kFloat16) {
+    StoreHalf(d, v, static_cast<uint16_t*>(base) + i);
+  } else {
+    if constexpr (S == Storage::kHalfAsFloat32) v = RoundToHalf(d, v);
+    hn::StoreU(v, d, static_cast<float*>(base) + i);
+  }
+}
+
+// body(d, i) over [begin, end): whole vectors, then single lanes.
+template <class Body>
+HWY_INLINE void ForLanes(size_t begin, size_t end, const Body& body) {
+  const hn::ScalableTag<float> d;
+  const size_t n = hn::Lanes(d);
+  size_t i = begin;
+  for (; i + n <= end; i += n) body(d, i);
+  const hn::CappedTag<float, 1> d1;
+  for (; i < end; ++i) body(d1, i);
+}
+
+// Calls F<S>(args...) for the storage s.
+#define TAAU_BY_STORAGE(s, F, ...)                                           \
+  switch (s) {                                                               \
+    case Storage::kFloat32: return F<Storage::kFloat32>(__VA_ARGS__);        \
+    case Storage::kHalfAsFloat32: return F<Storage::kHalfAsFloat32>(__VA_ARGS__); \
+    case Storage::kFloat16: return F<Storage::kFloat16>(__VA_ARGS__);        \
+  }
+
+template <Storage S>
+void DecodeT(const void* src, size_t offset, size_t count, float* dst) {
+  ForLanes(0, count, [&](auto d, size_t i) { hn::StoreU(LoadAt<S>(d, src, offset + i), d, dst + i); });
+}
+void DecodeImpl(Storage s, const void* src, size_t offset, size_t count, float* dst) {
+  TAAU_BY_STORAGE(s, DecodeT, src, offset, count, dst);
+}
+
+template <Storage S>
+void EncodeT(const float* src, size_t count, void* dst, size_t offset) {
+  ForLanes(0, count, [&](auto d, size_t i) { StoreAt<S>(d, hn::LoadU(d, src + i), dst, offset + i); });
+}
+void EncodeImpl(Storage s, const float* src, size_t count, void* dst, size_t offset) {
+  TAAU_BY_STORAGE(s, EncodeT, src, count, dst, offset);
+}
+
+template <Storage S>
+void FillT(float value, void* dst, size_t offset, size_t count) {
+  ForLanes(0, count, [&](auto d, size_t i) { StoreAt<S>(d, hn::Set(d, value), dst, offset + i); });
+}
+void FillImpl(Storage s, float value, void* dst, size_t offset, size_t count) {
+  TAAU_BY_STORAGE(s, FillT, value, dst, offset, count);
+}
+
+template <Storage S>
+void UnjitterRowT(const UnjitterRowArgs& a) {
+  // a + t * (b - a), as Lerp does.
+  const auto blend = [&](auto d, size_t x, size_t neighbour) {
+    const auto jx = hn::Set(d, a.jx);
+    const auto jy = hn::Set(d, a.jy);
+    const auto p1 = LoadAt<S>(d, a.input, a.row + x);
+    const auto p2 = LoadAt<S>(d, a.input, a.row + neighbour);
+    const auto p3 = LoadAt<S>(d, a.input, a.neighbour_row + x);
+    const auto p4 = LoadAt<S>(d, a.input, a.neighbour_row + neighbour);
+    const auto lerp1 = hn::Add(p1, hn::Mul(jx, hn::Sub(p2, p1)));
+    const auto lerp2 = hn::Add(p3, hn::Mul(jx, hn::Sub(p4, p3)));
+    StoreAt<S>(d, hn::Add(lerp1, hn::Mul(jy, hn::Sub(lerp2, lerp1))), a.output, a.output_row + x);
+  };
+  const size_t width = a.width;
+  // The columns whose neighbour is x + step; the one at the border on the step's side is its own.
+  const size_t begin = a.step < 0 ? 1 : 0;
+  const size_t end = a.step > 0 ? width - 1 : width;
+  ForLanes(begin, end, [&](auto d, size_t x) { blend(d, x, x + static_cast<size_t>(static_cast<ptrdiff_t>(a.step))); });
+  const hn::CappedTag<float, 1> d1;
+  if (a.step < 0) blend(d1, 0, 0);
+  if (a.step > 0) blend(d1, width - 1, width - 1);
+}
+void UnjitterRowImpl(const UnjitterRowArgs& a) { TAAU_BY_STORAGE(a.storage, UnjitterRowT, a); }
+
+void WeightedGather3Impl(const float* src, const int32_t* const index[3], const float* const weight[3], float* out,
+                         uint32_t count) {
+  ForLanes(0, count, [&](auto d, size_t x) {
+    const hn::RebindToSigned<decltype(d)> di;
+    auto row = hn::Mul(hn::GatherIndex(d, src, hn::LoadU(di, index[0] + x)), hn::LoadU(d, weight[0] + x));
+    row = hn::Add(row, hn::Mul(hn::GatherIndex(d, src, hn::LoadU(di, index[1] + x)), hn::LoadU(d, weight[1] + x)));
+    row = hn::Add(row, hn::Mul(hn::GatherIndex(d, src, hn::LoadU(di, index[2] + x)), hn::LoadU(d, weight[2] + x)));
+    hn::StoreU(row, d, out + x);
+  });
+}
+
+template <Storage S>
+void Combine3T(const float* const rows[3], const float weight[3], const float* divisor, float divisor_factor,
+               void* out, size_t offset, uint32_t count) {
+  ForLanes(0, count, [&](auto d, size_t x) {
+    auto total = hn::Mul(hn::LoadU(d, rows[0] + x), hn::Set(d, weight[0]));
+    total = hn::Add(total, hn::Mul(hn::LoadU(d, rows[1] + x), hn::Set(d, weight[1])));
+    total = hn::Add(total, hn::Mul(hn::LoadU(d, rows[2] + x), hn::Set(d, weight[2])));
+    const auto total_weight = hn::Mul(hn::LoadU(d, divisor + x), hn::Set(d, divisor_factor));
+    StoreAt<S>(d, hn::Div(total, total_weight), out, offset + x);
+  });
+}
+void Combine3Impl(const float* const rows[3], const float weight[3], const float* divisor, float divisor_factor,
+                  Storage s, void* out, size_t offset, uint32_t count) {
+  TAAU_BY_STORAGE(s, Combine3T, rows, weight, divisor, divisor_factor, out, offset, count);
+}
+
+template <Storage S>
+void ScaleT(const float* a, float factor, void* out, size_t offset, uint32_t count) {
+  ForLanes(0, count, [&](auto d, size_t x) { StoreAt<S>(d, hn::Mul(hn::LoadU(d, a + x), hn::Set(d, factor)), out, offset + x); });
+}
+void ScaleImpl(const float* a, float factor, Storage s, void* out, size_t offset, uint32_t count) {
+  TAAU_BY_STORAGE(s, ScaleT, a, factor, out, offset, count);
+}
+
+#undef TAAU_BY_STORAGE
+#undef TAAU_HARDWARE_HALF
+
+}  // namespace HWY_NAMESPACE
+}  // namespace qvx::taau::reference::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace qvx::taau::reference::kernels {
+
+#if defined(TAAU_SIMD_STATIC)
+// One fixed instruction set (a build without Highway's run-time dispatch library).
+#define TAAU_DISPATCH(name) HWY_STATIC_DISPATCH(name)
+#else
+HWY_EXPORT(DecodeImpl);
+HWY_EXPORT(EncodeImpl);
+HWY_EXPORT(FillImpl);
+HWY_EXPORT(UnjitterRowImpl);
+HWY_EXPORT(WeightedGather3Impl);
+HWY_EXPORT(Combine3Impl);
+HWY_EXPORT(ScaleImpl);
+#define TAAU_DISPATCH(name) HWY_DYNAMIC_DISPATCH(name)
+#endif
+
+void Decode(Storage storage, const void* src, size_t offset, size_t count, float* dst) {
+  TAAU_DISPATCH(DecodeImpl)(storage, src, offset, count, dst);
+}
+void Encode(Storage storage, const float* src, size_t count, void* dst, size_t offset) {
+  TAAU_DISPATCH(EncodeImpl)(storage, src, count, dst, offset);
+}
+void Fill(Storage storage, float value, void* dst, size_t offset, size_t count) {
+  TAAU_DISPATCH(FillImpl)(storage, value, dst, offset, count);
+}
+void UnjitterRow(const UnjitterRowArgs& args) { TAAU_DISPATCH(UnjitterRowImpl)(args); }
+void WeightedGather3(const float* src, const int32_t* const index[3], const float* const weight[3], float* out,
+                     uint32_t count) {
+  TAAU_DISPATCH(WeightedGather3Impl)(src, index, weight, out, count);
+}
+void Combine3(const float* const rows[3], const float weight[3], const float* divisor, float divisor_factor,
+              Storage storage, void* out, size_t offset, uint32_t count) {
+  TAAU_DISPATCH(Combine3Impl)(rows, weight, divisor, divisor_factor, storage, out, offset, count);
+}
+void Scale(const float* a, float factor, Storage storage, void* out, size_t offset, uint32_t count) {
+  TAAU_DISPATCH(ScaleImpl)(a, factor, storage, out, offset, count);
+}
+
+std::vector<Target> AvailableTargets() {
+#if defined(TAAU_SIMD_STATIC)
+  return {{HWY_STATIC_TARGET, hwy::TargetName(HWY_STATIC_TARGET)}};
+#else
+  std::vector<Target> targets;
+  for (const int64_t bits : hwy::SupportedAndGeneratedTargets()) targets.push_back({bits, hwy::TargetName(bits)});
+  return targets;
+#endif
+}
+
+void UseOnlyTargetForTest(int64_t bits) {
+#if defined(TAAU_SIMD_STATIC)
+  (void)bits;
+#else
+  hwy::SetSupportedTargetsForTest(bits);
+#endif
+}
+
+}  // namespace qvx::taau::reference::kernels
+#endif  // HWY_ONCE

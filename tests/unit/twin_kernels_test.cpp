@@ -1,0 +1,232 @@
+// The twin's vector kernels against its scalar loops as they were (the oracle): the same bits on
+// every instruction set the machine runs and on the scalar one, in every storage, for any split
+// of the rows, with NaN, infinities, denormals and huge values among the inputs.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpu/kernels.h"
+#include "cpu/unjitter_color.h"
+#include "cpu/upsample_shader.h"
+#include "host/half.h"
+#include "tests/unit/scalar_twin_oracle.h"
+
+namespace qvx::taau::reference {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+uint32_t Bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Equal bits, or NaN on both sides.
+bool Same(float a, float b) { return Bits(a) == Bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+// Elements that fail, named by index, at most a few.
+std::string Mismatches(const std::vector<float>& got, const std::vector<float>& want) {
+  std::string text;
+  int shown = 0;
+  for (size_t i = 0; i < want.size() && shown < 5; ++i) {
+    if (!Same(got[i], want[i])) {
+      text += " [" + std::to_string(i) + "] got " + std::to_string(got[i]) + " want " + std::to_string(want[i]);
+      ++shown;
+    }
+  }
+  return text;
+}
+
+// Mostly values in [-2, 2], with specials sprinkled in: NaN, infinities, float denormals, half
+// denormals, values beyond the half range, signed zeros and huge ones.
+std::vector<float> Values(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-2.0f, 2.0f);
+  const float specials[] = {kNaN, kInf, -kInf, 1e-40f, -3e-39f, 3e-6f, -6e-8f, 7e4f, -65520.0f,
+                            65504.0f, -0.0f, 0.0f, 3e38f, -1e30f, 1e-20f, 2.0009765625f};
+  std::vector<float> v(count);
+  for (size_t i = 0; i < count; ++i) {
+    v[i] = uniform(rng);
+    if (rng() % 9 == 0) v[i] = specials[rng() % std::size(specials)];
+  }
+  return v;
+}
+
+std::vector<uint16_t> ToHalfBits(const std::vector<float>& v) {
+  std::vector<uint16_t> h(v.size());
+  for (size_t i = 0; i < v.size(); ++i) h[i] = host::FloatToHalf(v[i]);
+  return h;
+}
+
+std::vector<float> FromHalfBits(const std::vector<uint16_t>& h) {
+  std::vector<float> v(h.size());
+  for (size_t i = 0; i < h.size(); ++i) v[i] = host::HalfToFloat(h[i]);
+  return v;
+}
+
+// Row bands for a split over threads: uneven, of the given step.
+std::vector<RowRange> Bands(uint32_t rows, uint32_t step) {
+  std::vector<RowRange> bands;
+  uint32_t begin = 0;
+  for (uint32_t size = step; begin < rows; size += step) {
+    bands.push_back({begin, std::min(rows, begin + size)});
+    begin += size;
+  }
+  return bands;
+}
+
+struct Shape {
+  uint32_t height;
+  uint32_t width;
+  uint32_t input_planes;  // of the 3 the kernels read; fewer read as 0
+};
+
+const Shape kShapes[] = {{1, 1, 3}, {3, 2, 3}, {5, 37, 3}, {4, 16, 2}, {7, 9, 1}, {6, 70, 3}};
+
+struct Jitter {
+  float x;
+  float y;
+};
+
+const Jitter kJitters[] = {{0.3125f, -0.1875f}, {-0.4f, 0.45f}, {0.0f, 0.0f}, {0.5f, -0.5f},
+                           {kInf, -kInf},        {kNaN, 0.25f}, {1e30f, -1e-30f}, {-3.0f, 2.5f}};
+
+// Runs body once per instruction set the machine has, the scalar one included, and restores the
+// choice afterwards.
+template <typename Body>
+void ForEachTarget(const Body& body) {
+  const std::vector<kernels::Target> targets = kernels::AvailableTargets();
+  ASSERT_FALSE(targets.empty());
+  for (const kernels::Target& target : targets) {
+    kernels::UseOnlyTargetForTest(target.bits);
+    SCOPED_TRACE("target " + target.name);
+    body();
+  }
+  kernels::UseOnlyTargetForTest(0);
+}
+
+TEST(TwinKernels, ScalarTargetIsAmongThoseTested) {
+  bool scalar = false;
+  for (const kernels::Target& t : kernels::AvailableTargets()) scalar |= t.name == "SCALAR";
+  EXPECT_TRUE(scalar);
+}
+
+TEST(TwinKernels, UnjitterMatchesTheScalarLoops) {
+  ForEachTarget([] {
+    for (const Shape& shape : kShapes) {
+      const uint32_t plane = shape.height * shape.width;
+      const std::vector<float> input = Values(size_t{shape.input_planes} * plane, plane);
+      const UnjitterSizes sizes{shape.height, shape.width};
+      for (const Jitter& j : kJitters) {
+        for (const bool float16 : {false, true}) {
+          SCOPED_TRACE(std::to_string(shape.height) + "x" + std::to_string(shape.width) + " planes " +
+                       std::to_string(shape.input_planes) + " jitter " + std::to_string(j.x) + "," +
+                       std::to_string(j.y) + (float16 ? " f16" : " f32"));
+          // Four output planes: the fourth is never written and keeps its sentinel.
+          std::vector<float> want(4 * plane, -7.0f);
+          oracle::UnjitterColor(input, j.x, j.y, sizes, want, float16);
+          std::vector<float> got(4 * plane, -7.0f);
+          for (const RowRange band : Bands(shape.height, 1)) UnjitterColor(input, j.x, j.y, sizes, got, float16, band);
+          EXPECT_EQ(Mismatches(got, want), "");
+          if (!float16) continue;
+          // Half elements, converted inside the kernel.
+          const std::vector<uint16_t> half_input = ToHalfBits(input);
+          std::vector<uint16_t> half_out(4 * plane, 0xABCD);
+          UnjitterColor(ConstElements{half_input.data(), half_input.size(), Storage::kFloat16}, j.x, j.y, sizes,
+                        Elements{half_out.data(), half_out.size(), Storage::kFloat16});
+          std::vector<float> from_halves(4 * plane, -7.0f);
+          oracle::UnjitterColor(FromHalfBits(half_input), j.x, j.y, sizes, from_halves, true);
+          std::vector<float> expected = FromHalfBits(ToHalfBits(from_halves));
+          std::fill(expected.begin() + 3 * plane, expected.end(), host::HalfToFloat(0xABCD));
+          EXPECT_EQ(Mismatches(FromHalfBits(half_out), expected), "");
+        }
+      }
+    }
+  });
+}
+
+TEST(TwinKernels, UpsampleMatchesTheScalarLoops) {
+  ForEachTarget([] {
+    for (const Shape& shape : kShapes) {
+      const uint32_t plane = shape.height * shape.width;
+      const std::vector<float> input = Values(size_t{shape.input_planes} * plane, plane + 1);
+      const UpsampleSizes sizes = MakeUpsampleSizes(shape.height, shape.width);
+      const size_t out_plane = size_t{sizes.dst_height} * sizes.dst_width;
+      for (const Jitter& j : kJitters) {
+        for (const bool float16 : {false, true}) {
+          SCOPED_TRACE(std::to_string(shape.height) + "x" + std::to_string(shape.width) + " planes " +
+                       std::to_string(shape.input_planes) + " jitter " + std::to_string(j.x) + "," +
+                       std::to_string(j.y) + (float16 ? " f16" : " f32"));
+          std::vector<float> want(4 * out_plane, -7.0f);
+          std::vector<float> want_weight(2 * out_plane, -7.0f);
+          oracle::Upsample(input, j.x, j.y, sizes, want, want_weight, float16);
+          std::vector<float> got(4 * out_plane, -7.0f);
+          std::vector<float> got_weight(2 * out_plane, -7.0f);
+          for (const RowRange band : Bands(sizes.dst_height, 2)) {
+            Upsample(input, j.x, j.y, sizes, got, got_weight, float16, {}, band);
+          }
+          EXPECT_EQ(Mismatches(got, want), "");
+          EXPECT_EQ(Mismatches(got_weight, want_weight), "");
+          if (!float16) continue;
+          const std::vector<uint16_t> half_input = ToHalfBits(input);
+          std::vector<uint16_t> half_out(4 * out_plane, 0xABCD);
+          std::vector<uint16_t> half_weight(2 * out_plane, 0xABCD);
+          UpsampleColumns columns;
+          PlanUpsampleColumns(host::RoundToHalf(j.x), sizes, {}, columns);
+          Upsample(ConstElements{half_input.data(), half_input.size(), Storage::kFloat16}, j.x, j.y, sizes,
+                   Elements{half_out.data(), half_out.size(), Storage::kFloat16},
+                   Elements{half_weight.data(), half_weight.size(), Storage::kFloat16}, columns);
+          std::vector<float> from_halves(4 * out_plane, host::HalfToFloat(0xABCD));
+          std::vector<float> from_halves_weight(2 * out_plane, host::HalfToFloat(0xABCD));
+          oracle::Upsample(FromHalfBits(half_input), j.x, j.y, sizes, from_halves, from_halves_weight, true);
+          EXPECT_EQ(Mismatches(FromHalfBits(half_out), from_halves), "");
+          EXPECT_EQ(Mismatches(FromHalfBits(half_weight), from_halves_weight), "");
+        }
+      }
+    }
+  });
+}
+
+// The conversions inside the kernels against host/half.h, over every half and a sweep of floats
+// around each rounding boundary.
+TEST(TwinKernels, HalfConversionsMatchTheHostsOnEveryTarget) {
+  std::vector<uint16_t> all_halves(65536);
+  for (uint32_t i = 0; i < 65536; ++i) all_halves[i] = static_cast<uint16_t>(i);
+  std::vector<float> floats;
+  for (uint32_t h = 0; h < 0x7C01; ++h) {
+    const uint32_t b = Bits(host::HalfToFloat(static_cast<uint16_t>(h)));
+    for (const uint32_t d : {0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x1FFFu}) {
+      for (const uint32_t sign : {0u, 0x80000000u}) {
+        uint32_t v = (b + d) | sign;
+        float f;
+        std::memcpy(&f, &v, sizeof f);
+        floats.push_back(f);
+      }
+    }
+  }
+  for (const float f : {kNaN, -kNaN, 1e-45f, 3e-8f, 2.98e-8f, 65519.99f, 65520.0f, 1e38f}) floats.push_back(f);
+  ForEachTarget([&] {
+    std::vector<float> decoded(all_halves.size());
+    kernels::Decode(Storage::kFloat16, all_halves.data(), 0, all_halves.size(), decoded.data());
+    EXPECT_EQ(Mismatches(decoded, FromHalfBits(all_halves)), "");
+    std::vector<uint16_t> encoded(floats.size());
+    kernels::Encode(Storage::kFloat16, floats.data(), floats.size(), encoded.data(), 0);
+    EXPECT_EQ(Mismatches(FromHalfBits(encoded), FromHalfBits(ToHalfBits(floats))), "");
+    std::vector<float> rounded(floats.size());
+    kernels::Decode(Storage::kHalfAsFloat32, floats.data(), 0, floats.size(), rounded.data());
+    std::vector<float> want(floats.size());
+    for (size_t i = 0; i < floats.size(); ++i) want[i] = host::RoundToHalf(floats[i]);
+    EXPECT_EQ(Mismatches(rounded, want), "");
+  });
+}
+
+}  // namespace
+}  // namespace qvx::taau::reference

@@ -219,6 +219,179 @@ void ScaleImpl(const float* a, float factor, Storage s, void* out, size_t offset
   TAAU_BY_STORAGE(s, ScaleT, a, factor, out, offset, count);
 }
 
+void DilateRowImpl(const DilateRowArgs& a) {
+  // kNeighbourOffsets: (dx, dy) with dx slowest.
+  constexpr int kOffsets[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
+  ForLanes(0, a.width, [&](auto d, size_t x) {
+    const size_t centre = x + 1;
+    auto best_x = hn::LoadU(d, a.x[1] + centre);
+    auto best_y = hn::LoadU(d, a.y[1] + centre);
+    auto best_square = hn::Add(hn::Mul(best_x, best_x), hn::Mul(best_y, best_y));
+    for (const auto& offset : kOffsets) {
+      const size_t at = centre + static_cast<size_t>(static_cast<ptrdiff_t>(offset[0]));
+      const auto cx = hn::LoadU(d, a.x[offset[1] + 1] + at);
+      const auto cy = hn::LoadU(d, a.y[offset[1] + 1] + at);
+      const auto square = hn::Add(hn::Mul(cx, cx), hn::Mul(cy, cy));
+      const auto longer = hn::Gt(square, best_square);
+      best_square = hn::IfThenElse(longer, square, best_square);
+      best_x = hn::IfThenElse(longer, cx, best_x);
+      best_y = hn::IfThenElse(longer, cy, best_y);
+    }
+    hn::StoreU(best_x, d, a.out_x + x);
+    hn::StoreU(best_y, d, a.out_y + x);
+  });
+}
+
+// std::max and std::min, signed zeros included: (a < b) ? b : a and (b < a) ? b : a.
+template <class V>
+HWY_INLINE V StdMax(V a, V b) { return hn::IfThenElse(hn::Lt(a, b), b, a); }
+template <class V>
+HWY_INLINE V StdMin(V a, V b) { return hn::IfThenElse(hn::Lt(b, a), b, a); }
+
+// One axis of a bilinear fetch at u: the wrapped texel indices and the fraction between them.
+template <class D>
+struct AxisFetch {
+  hn::Vec<hn::RebindToSigned<D>> i0;
+  hn::Vec<hn::RebindToSigned<D>> i1;
+  hn::Vec<D> f;
+};
+
+template <class D>
+HWY_INLINE AxisFetch<D> FetchAxis(D d, hn::Vec<D> u, uint32_t extent) {
+  const hn::RebindToSigned<D> di;
+  const auto a = hn::Sub(hn::Mul(u, hn::Set(d, static_cast<float>(extent))), hn::Set(d, 0.5f));
+  const auto b = hn::Floor(a);
+  const auto i = hn::ConvertTo(di, b);
+  const auto i_next = hn::Add(i, hn::Set(di, 1));
+  const int32_t e = static_cast<int32_t>(extent);
+  const auto ext = hn::Set(di, e);
+  const auto last = hn::Set(di, e - 1);
+  // Indices in [-extent, 2 extent) wrap by one extent; others (not met by on-screen samples,
+  // which stay within a texel or two of the texture) lane by lane, as the scalar loop does.
+  if (!hn::AllTrue(di, hn::And(hn::Gt(i, hn::Set(di, -e - 1)), hn::Lt(i_next, hn::Add(ext, ext))))) {
+    int32_t lanes[2][hn::MaxLanes(di)];
+    hn::StoreU(i, di, lanes[0]);
+    hn::StoreU(i_next, di, lanes[1]);
+    for (auto& l : lanes) {
+      for (int32_t& v : l) v = static_cast<int32_t>(((int64_t{v} % e) + e) % e);
+    }
+    return {hn::LoadU(di, lanes[0]), hn::LoadU(di, lanes[1]), hn::Sub(a, b)};
+  }
+  const auto wrap = [&](auto v) {
+    return hn::IfThenElse(hn::Lt(v, hn::Zero(di)), hn::Add(v, ext), hn::IfThenElse(hn::Gt(v, last), hn::Sub(v, ext), v));
+  };
+  return {wrap(i), wrap(i_next), hn::Sub(a, b)};
+}
+
+// The Catmull-Rom weights (w0, w1 + w2, w3) and texture coordinates of one axis at u.
+template <class D>
+HWY_INLINE void CatmullRomAxis(D d, hn::Vec<D> u, float size, float inv, hn::Vec<D> weight[3], hn::Vec<D> sample[3]) {
+  const auto half = hn::Set(d, 0.5f);
+  const auto one = hn::Set(d, 1.0f);
+  const auto p = hn::Mul(u, hn::Set(d, size));
+  const auto tc = hn::Add(hn::Floor(hn::Sub(p, half)), half);
+  const auto f = hn::Sub(p, tc);
+  const auto f2 = hn::Mul(f, f);
+  const auto f3 = hn::Mul(f2, f);
+  const auto w0 = hn::Sub(f2, hn::Mul(half, hn::Add(f3, f)));
+  const auto w1 = hn::Add(hn::Sub(hn::Mul(hn::Set(d, 1.5f), f3), hn::Mul(hn::Set(d, 2.5f), f2)), one);
+  const auto w3 = hn::Mul(half, hn::Sub(f3, f2));
+  const auto w2 = hn::Sub(hn::Sub(hn::Sub(one, w0), w1), w3);
+  weight[0] = w0;
+  weight[1] = hn::Add(w1, w2);
+  weight[2] = w3;
+  const auto inv_v = hn::Set(d, inv);
+  sample[0] = hn::Mul(hn::Sub(tc, one), inv_v);
+  sample[1] = hn::Mul(hn::Add(tc, hn::Div(w2, weight[1])), inv_v);
+  sample[2] = hn::Mul(hn::Add(tc, hn::Set(d, 2.0f)), inv_v);
+}
+
+template <Storage S>
+void ReprojectRowT(const ReprojectRowArgs& a) {
+  const size_t plane = size_t{a.width} * a.height;
+  const size_t row = size_t{a.y} * a.width;
+  const float dst_w = static_cast<float>(a.width);
+  const float dst_h = static_cast<float>(a.height);
+  const float dst_inv_w = 1.0f / dst_w;
+  const float dst_inv_h = 1.0f / dst_h;
+  ForLanes(0, a.width, [&](auto d, size_t x) {
+    const hn::RebindToSigned<decltype(d)> di;
+    const auto zero = hn::Zero(d);
+    const auto sx = hn::LoadU(di, a.src_x + x);
+    const auto vx = hn::GatherIndex(d, a.dilated_x, sx);
+    const auto vy = hn::GatherIndex(d, a.dilated_y, sx);
+    auto hx = hn::Sub(hn::ConvertTo(d, hn::Iota(di, static_cast<int32_t>(x))),
+                      hn::Mul(hn::Mul(vx, hn::Set(d, dst_w)), hn::Set(d, a.src_inv_width)));
+    auto hy = hn::Sub(hn::Set(d, static_cast<float>(a.y)),
+                      hn::Mul(hn::Mul(vy, hn::Set(d, dst_h)), hn::Set(d, a.src_inv_height)));
+    const auto onscreen = hn::And(hn::And(hn::Ge(hx, zero), hn::Lt(hx, hn::Set(d, dst_w))),
+                                  hn::And(hn::Ge(hy, zero), hn::Lt(hy, hn::Set(d, dst_h))));
+    StoreAt<S>(d, hn::IfThenElseZero(onscreen, hn::Set(d, 1.0f)), a.mask, row + x);
+    if (hn::AllFalse(d, onscreen)) {
+      for (size_t c = 0; c < 3; ++c) StoreAt<S>(d, zero, a.color, c * plane + row + x);
+      return;
+    }
+    // Off-screen lanes sample at (0, 0), in range, and are written as 0.
+    hx = hn::IfThenElseZero(onscreen, hx);
+    hy = hn::IfThenElseZero(onscreen, hy);
+    const auto half = hn::Set(d, 0.5f);
+    const auto ux = hn::Mul(hn::Add(hx, half), hn::Set(d, dst_inv_w));
+    const auto uy = hn::Mul(hn::Add(hy, half), hn::Set(d, dst_inv_h));
+    hn::Vec<decltype(d)> wx[3], sxs[3], wy[3], sys[3];
+    CatmullRomAxis(d, ux, dst_w, dst_inv_w, wx, sxs);
+    CatmullRomAxis(d, uy, dst_h, dst_inv_h, wy, sys);
+    const hn::Vec<decltype(d)> tap_weight[5] = {hn::Mul(wx[1], wy[0]), hn::Mul(wx[0], wy[1]), hn::Mul(wx[1], wy[1]),
+                                                hn::Mul(wx[2], wy[1]), hn::Mul(wx[1], wy[2])};
+    auto sum = tap_weight[0];
+    for (int i = 1; i < 5; ++i) sum = hn::Add(sum, tap_weight[i]);
+    const auto final_multiplier = hn::Div(hn::Set(d, 1.0f), sum);
+    const auto one = hn::Set(d, 1.0f);
+    const AxisFetch<decltype(d)> fetch_x[3] = {FetchAxis(d, StdMax(sxs[0], zero), a.width),
+                                               FetchAxis(d, sxs[1], a.width),
+                                               FetchAxis(d, StdMin(sxs[2], one), a.width)};
+    const AxisFetch<decltype(d)> fetch_y[3] = {FetchAxis(d, StdMax(sys[0], zero), a.height),
+                                               FetchAxis(d, sys[1], a.height),
+                                               FetchAxis(d, StdMin(sys[2], one), a.height)};
+    constexpr int kTapX[5] = {1, 0, 1, 2, 1};
+    constexpr int kTapY[5] = {0, 1, 1, 1, 2};
+    hn::Vec<decltype(d)> value[3] = {zero, zero, zero};
+    const auto width = hn::Set(di, static_cast<int32_t>(a.width));
+    for (int tap = 0; tap < 5; ++tap) {
+      const AxisFetch<decltype(d)>& fx = fetch_x[kTapX[tap]];
+      const AxisFetch<decltype(d)>& fy = fetch_y[kTapY[tap]];
+      const auto row0 = hn::Mul(fy.i0, width);
+      const auto row1 = hn::Mul(fy.i1, width);
+      const hn::Vec<decltype(di)> texel[4] = {hn::Add(row0, fx.i0), hn::Add(row0, fx.i1), hn::Add(row1, fx.i0),
+                                              hn::Add(row1, fx.i1)};
+      const auto gx = hn::Sub(one, fx.f);
+      const auto gy = hn::Sub(one, fy.f);
+      for (size_t c = 0; c < 3; ++c) {
+        const float* channel = a.history + c * a.history_plane;
+        const auto t0 = hn::GatherIndex(d, channel, texel[0]);
+        const auto t1 = hn::GatherIndex(d, channel, texel[1]);
+        const auto t2 = hn::GatherIndex(d, channel, texel[2]);
+        const auto t3 = hn::GatherIndex(d, channel, texel[3]);
+        const auto top = hn::Add(hn::Mul(t0, gx), hn::Mul(t1, fx.f));
+        const auto bottom = hn::Add(hn::Mul(t2, gx), hn::Mul(t3, fx.f));
+        auto s = hn::Add(hn::Mul(top, gy), hn::Mul(bottom, fy.f));
+        const auto finite =
+            hn::And(hn::And(hn::IsFinite(t0), hn::IsFinite(t1)), hn::And(hn::IsFinite(t2), hn::IsFinite(t3)));
+        if (!hn::AllTrue(d, finite)) {
+          // The sampler's lerps, a + f * (b - a), for footprints with an infinity or NaN.
+          const auto ltop = hn::Add(t0, hn::Mul(fx.f, hn::Sub(t1, t0)));
+          const auto lbottom = hn::Add(t2, hn::Mul(fx.f, hn::Sub(t3, t2)));
+          s = hn::IfThenElse(finite, s, hn::Add(ltop, hn::Mul(fy.f, hn::Sub(lbottom, ltop))));
+        }
+        value[c] = hn::Add(value[c], hn::Mul(s, tap_weight[tap]));
+      }
+    }
+    for (size_t c = 0; c < 3; ++c) {
+      StoreAt<S>(d, hn::IfThenElseZero(onscreen, hn::Mul(value[c], final_multiplier)), a.color, c * plane + row + x);
+    }
+  });
+}
+void ReprojectRowImpl(const ReprojectRowArgs& a) { TAAU_BY_STORAGE(a.storage, ReprojectRowT, a); }
+
 #undef TAAU_BY_STORAGE
 #undef TAAU_HARDWARE_HALF
 
@@ -240,6 +413,8 @@ HWY_EXPORT(UnjitterRowImpl);
 HWY_EXPORT(WeightedGather3Impl);
 HWY_EXPORT(Combine3Impl);
 HWY_EXPORT(ScaleImpl);
+HWY_EXPORT(DilateRowImpl);
+HWY_EXPORT(ReprojectRowImpl);
 #define TAAU_DISPATCH(name) HWY_DYNAMIC_DISPATCH(name)
 #endif
 
@@ -264,6 +439,9 @@ void Combine3(const float* const rows[3], const float weight[3], const float* di
 void Scale(const float* a, float factor, Storage storage, void* out, size_t offset, uint32_t count) {
   TAAU_DISPATCH(ScaleImpl)(a, factor, storage, out, offset, count);
 }
+
+void DilateRow(const DilateRowArgs& args) { TAAU_DISPATCH(DilateRowImpl)(args); }
+void ReprojectRow(const ReprojectRowArgs& args) { TAAU_DISPATCH(ReprojectRowImpl)(args); }
 
 std::vector<Target> AvailableTargets() {
 #if defined(TAAU_SIMD_STATIC)

@@ -47,6 +47,39 @@ void Combine3(const float* const rows[3], const float weight[3], const float* di
 // out[x] = a[x] * factor, stored from element offset.
 void Scale(const float* a, float factor, Storage storage, void* out, size_t offset, uint32_t count);
 
+// The reprojection's dilated velocity for every column of one source row: the centre's, replaced
+// by the first strictly longer one of its neighbours in kNeighbourOffsets' order. x[dy + 1] and
+// y[dy + 1] are the velocity planes' rows y + dy with one element of padding at each end, all 0
+// for rows outside the image (a zero neighbour is never longer, as a skipped one).
+struct DilateRowArgs {
+  const float* x[3];
+  const float* y[3];
+  uint32_t width;
+  float* out_x;
+  float* out_y;
+};
+void DilateRow(const DilateRowArgs& args);
+
+// One output row of the reprojection: dilated velocity, history position, on-screen test, the
+// five Catmull-Rom taps of bilinear fetches with wrap addressing, as ReprojectHistoryRows does
+// without its tolerance.
+struct ReprojectRowArgs {
+  const float* history;  // planes 0 to 2 of the texture (its R, G, B), each of height x width
+  size_t history_plane;
+  uint32_t width;  // of the history and the outputs
+  uint32_t height;
+  uint32_t y;
+  const int32_t* src_x;  // the source column of each output column
+  const float* dilated_x;  // per source column of the row's source row
+  const float* dilated_y;
+  float src_inv_width;  // 1 / the velocity's extents
+  float src_inv_height;
+  Storage storage;  // of both outputs
+  void* color;      // three planes of height x width
+  void* mask;
+};
+void ReprojectRow(const ReprojectRowArgs& args);
+
 // The instruction sets the loops are built for that this machine runs, best first, and their names.
 struct Target {
   int64_t bits;

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu/copy_to_texture.h"
 #include "cpu/kernels.h"
+#include "cpu/reproject_history.h"
 #include "cpu/unjitter_color.h"
 #include "cpu/upsample_shader.h"
 #include "host/half.h"
@@ -190,6 +192,66 @@ TEST(TwinKernels, UpsampleMatchesTheScalarLoops) {
           EXPECT_EQ(Mismatches(FromHalfBits(half_out), from_halves), "");
           EXPECT_EQ(Mismatches(FromHalfBits(half_weight), from_halves_weight), "");
         }
+      }
+    }
+  });
+}
+
+// Velocities of up to a few pixels, some long enough to leave the image, with specials.
+std::vector<float> Velocities(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-3.0f, 3.0f);
+  const float specials[] = {kNaN, kInf, -kInf, 1e-40f, -0.0f, 40.0f, -1e6f, 0.49999997f, 3e38f};
+  std::vector<float> v(count);
+  for (size_t i = 0; i < count; ++i) {
+    v[i] = uniform(rng);
+    if (rng() % 11 == 0) v[i] = specials[rng() % std::size(specials)];
+  }
+  return v;
+}
+
+TEST(TwinKernels, ReprojectionMatchesTheScalarLoops) {
+  const Shape shapes[] = {{1, 1, 3}, {2, 3, 3}, {5, 19, 3}, {8, 12, 3}, {3, 40, 3}};
+  ForEachTarget([&] {
+    for (const Shape& shape : shapes) {
+      for (const bool float16 : {false, true}) {
+        // shape is the velocity's; the history is twice its size.
+        const ReprojectSizes sizes{shape.width, shape.height, 2 * shape.width, 2 * shape.height};
+        const size_t plane = size_t{sizes.dst_width} * sizes.dst_height;
+        SCOPED_TRACE(std::to_string(shape.height) + "x" + std::to_string(shape.width) + (float16 ? " f16" : " f32"));
+        std::vector<float> history = Values(3 * plane, static_cast<uint32_t>(plane));
+        std::vector<float> velocity = Velocities(2 * size_t{shape.width} * shape.height, shape.width);
+        if (float16) {
+          // As the views read them.
+          for (float& v : history) v = host::RoundToHalf(v);
+          for (float& v : velocity) v = host::RoundToHalf(v);
+        }
+        RgbaTexture texture{sizes.dst_width, sizes.dst_height, std::vector<Texel>(plane)};
+        oracle::CopyToTextureRows(history, MakeCopyConstants(sizes.dst_height, sizes.dst_width), float16, {}, texture);
+        std::vector<float> want_color(3 * plane, -7.0f);
+        std::vector<float> want_mask(plane, -7.0f);
+        oracle::ReprojectHistoryRows(texture, velocity, sizes, float16, {}, {want_color, want_mask, {}});
+
+        const Storage storage = float16 ? Storage::kHalfAsFloat32 : Storage::kFloat32;
+        std::vector<float> color(3 * plane, -7.0f);
+        std::vector<float> mask(plane, -7.0f);
+        for (const RowRange band : Bands(sizes.dst_height, 1)) {
+          ReprojectHistoryRows(HistoryPlanes{history.data(), sizes.dst_width, sizes.dst_height},
+                               ConstElements{velocity.data(), velocity.size(), storage}, sizes, band,
+                               Elements{color.data(), color.size(), storage}, Elements{mask.data(), mask.size(), storage});
+        }
+        EXPECT_EQ(Mismatches(color, want_color), "");
+        EXPECT_EQ(Mismatches(mask, want_mask), "");
+        if (!float16) continue;
+        const std::vector<uint16_t> half_velocity = ToHalfBits(velocity);
+        std::vector<uint16_t> half_color(3 * plane, 0xABCD);
+        std::vector<uint16_t> half_mask(plane, 0xABCD);
+        ReprojectHistoryRows(HistoryPlanes{history.data(), sizes.dst_width, sizes.dst_height},
+                             ConstElements{half_velocity.data(), half_velocity.size(), Storage::kFloat16}, sizes, {},
+                             Elements{half_color.data(), half_color.size(), Storage::kFloat16},
+                             Elements{half_mask.data(), half_mask.size(), Storage::kFloat16});
+        EXPECT_EQ(Mismatches(FromHalfBits(half_color), want_color), "");
+        EXPECT_EQ(Mismatches(FromHalfBits(half_mask), want_mask), "");
       }
     }
   });

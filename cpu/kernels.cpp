@@ -10,6 +10,8 @@
 #endif
 #include "hwy/highway.h"
 
+#include <cmath>
+
 HWY_BEFORE_NAMESPACE();
 namespace qvx::taau::reference::kernels {
 namespace HWY_NAMESPACE {
@@ -306,6 +308,84 @@ HWY_INLINE void CatmullRomAxis(D d, hn::Vec<D> u, float size, float inv, hn::Vec
   sample[2] = hn::Mul(hn::Add(tc, hn::Set(d, 2.0f)), inv_v);
 }
 
+// One pixel's five taps of bilinear fetches from RGBA texels, as SampleChannels and the tap loop
+// of the scalar reprojection do them, channel by channel.
+struct PixelTaps {
+  int32_t texel[5][4];  // texel indices of each tap's footprint: (i0, j0), (i1, j0), (i0, j1), (i1, j1)
+  float fx[5];
+  float fy[5];
+  float weight[5];
+};
+
+#if HWY_TARGET == HWY_SCALAR
+HWY_INLINE void SamplePixel(const float* texels, const PixelTaps& p, float out[3]) {
+  float value[3] = {0.0f, 0.0f, 0.0f};
+  for (int tap = 0; tap < 5; ++tap) {
+    for (int c = 0; c < 3; ++c) {
+      const float t0 = texels[4 * size_t(p.texel[tap][0]) + c];
+      const float t1 = texels[4 * size_t(p.texel[tap][1]) + c];
+      const float t2 = texels[4 * size_t(p.texel[tap][2]) + c];
+      const float t3 = texels[4 * size_t(p.texel[tap][3]) + c];
+      const float fx = p.fx[tap];
+      const float fy = p.fy[tap];
+      float s;
+      if (std::isfinite(t0) && std::isfinite(t1) && std::isfinite(t2) && std::isfinite(t3)) {
+        const float top = t0 * (1.0f - fx) + t1 * fx;
+        const float bottom = t2 * (1.0f - fx) + t3 * fx;
+        s = top * (1.0f - fy) + bottom * fy;
+      } else {
+        const float top = t0 + fx * (t1 - t0);
+        const float bottom = t2 + fx * (t3 - t2);
+        s = top + fy * (bottom - top);
+      }
+      value[c] = value[c] + s * p.weight[tap];
+    }
+  }
+  for (int c = 0; c < 3; ++c) out[c] = value[c];
+}
+#else
+// The four channels of a texel are the lanes of one 128-bit vector.
+template <bool kExact>
+HWY_INLINE hn::Vec<hn::Full128<float>> SampleTaps(const float* texels, const PixelTaps& p) {
+  const hn::Full128<float> d4;
+  auto value = hn::Zero(d4);
+  const auto one = hn::Set(d4, 1.0f);
+  for (int tap = 0; tap < 5; ++tap) {
+    const auto t0 = hn::LoadU(d4, texels + 4 * size_t(p.texel[tap][0]));
+    const auto t1 = hn::LoadU(d4, texels + 4 * size_t(p.texel[tap][1]));
+    const auto t2 = hn::LoadU(d4, texels + 4 * size_t(p.texel[tap][2]));
+    const auto t3 = hn::LoadU(d4, texels + 4 * size_t(p.texel[tap][3]));
+    const auto fx = hn::Set(d4, p.fx[tap]);
+    const auto fy = hn::Set(d4, p.fy[tap]);
+    const auto gx = hn::Sub(one, fx);
+    const auto top = hn::Add(hn::Mul(t0, gx), hn::Mul(t1, fx));
+    const auto bottom = hn::Add(hn::Mul(t2, gx), hn::Mul(t3, fx));
+    auto s = hn::Add(hn::Mul(top, hn::Sub(one, fy)), hn::Mul(bottom, fy));
+    if constexpr (kExact) {
+      const auto finite =
+          hn::And(hn::And(hn::IsFinite(t0), hn::IsFinite(t1)), hn::And(hn::IsFinite(t2), hn::IsFinite(t3)));
+      const auto ltop = hn::Add(t0, hn::Mul(fx, hn::Sub(t1, t0)));
+      const auto lbottom = hn::Add(t2, hn::Mul(fx, hn::Sub(t3, t2)));
+      s = hn::IfThenElse(finite, s, hn::Add(ltop, hn::Mul(fy, hn::Sub(lbottom, ltop))));
+    }
+    value = hn::Add(value, hn::Mul(s, hn::Set(d4, p.weight[tap])));
+  }
+  return value;
+}
+
+HWY_INLINE void SamplePixel(const float* texels, const PixelTaps& p, float out[3]) {
+  const hn::Full128<float> d4;
+  // An infinity or NaN among a footprint's texels makes its weighted form, and so the sum,
+  // non-finite; only then are the texels looked at, and the sampler's lerps taken for the
+  // channels of the footprints that hold one.
+  auto value = SampleTaps<false>(texels, p);
+  if (!hn::AllTrue(d4, hn::IsFinite(value))) value = SampleTaps<true>(texels, p);
+  HWY_ALIGN float lanes[4];
+  hn::Store(value, d4, lanes);
+  for (int c = 0; c < 3; ++c) out[c] = lanes[c];
+}
+#endif
+
 template <Storage S>
 void ReprojectRowT(const ReprojectRowArgs& a) {
   const size_t plane = size_t{a.width} * a.height;
@@ -316,6 +396,8 @@ void ReprojectRowT(const ReprojectRowArgs& a) {
   const float dst_inv_h = 1.0f / dst_h;
   ForLanes(0, a.width, [&](auto d, size_t x) {
     const hn::RebindToSigned<decltype(d)> di;
+    constexpr size_t kMaxLanes = hn::MaxLanes(d);
+    const size_t lanes = hn::Lanes(d);
     const auto zero = hn::Zero(d);
     const auto sx = hn::LoadU(di, a.src_x + x);
     const auto vx = hn::GatherIndex(d, a.dilated_x, sx);
@@ -352,44 +434,61 @@ void ReprojectRowT(const ReprojectRowArgs& a) {
     const AxisFetch<decltype(d)> fetch_y[3] = {FetchAxis(d, StdMax(sys[0], zero), a.height),
                                                FetchAxis(d, sys[1], a.height),
                                                FetchAxis(d, StdMin(sys[2], one), a.height)};
+    // Each lane's taps, laid out per pixel for the texel fetches.
     constexpr int kTapX[5] = {1, 0, 1, 2, 1};
     constexpr int kTapY[5] = {0, 1, 1, 1, 2};
-    hn::Vec<decltype(d)> value[3] = {zero, zero, zero};
+    HWY_ALIGN int32_t texel[5][4][kMaxLanes];
+    HWY_ALIGN float fx[5][kMaxLanes];
+    HWY_ALIGN float fy[5][kMaxLanes];
+    HWY_ALIGN float weight[5][kMaxLanes];
     const auto width = hn::Set(di, static_cast<int32_t>(a.width));
     for (int tap = 0; tap < 5; ++tap) {
-      const AxisFetch<decltype(d)>& fx = fetch_x[kTapX[tap]];
-      const AxisFetch<decltype(d)>& fy = fetch_y[kTapY[tap]];
-      const auto row0 = hn::Mul(fy.i0, width);
-      const auto row1 = hn::Mul(fy.i1, width);
-      const hn::Vec<decltype(di)> texel[4] = {hn::Add(row0, fx.i0), hn::Add(row0, fx.i1), hn::Add(row1, fx.i0),
-                                              hn::Add(row1, fx.i1)};
-      const auto gx = hn::Sub(one, fx.f);
-      const auto gy = hn::Sub(one, fy.f);
-      for (size_t c = 0; c < 3; ++c) {
-        const float* channel = a.history + c * a.history_plane;
-        const auto t0 = hn::GatherIndex(d, channel, texel[0]);
-        const auto t1 = hn::GatherIndex(d, channel, texel[1]);
-        const auto t2 = hn::GatherIndex(d, channel, texel[2]);
-        const auto t3 = hn::GatherIndex(d, channel, texel[3]);
-        const auto top = hn::Add(hn::Mul(t0, gx), hn::Mul(t1, fx.f));
-        const auto bottom = hn::Add(hn::Mul(t2, gx), hn::Mul(t3, fx.f));
-        auto s = hn::Add(hn::Mul(top, gy), hn::Mul(bottom, fy.f));
-        const auto finite =
-            hn::And(hn::And(hn::IsFinite(t0), hn::IsFinite(t1)), hn::And(hn::IsFinite(t2), hn::IsFinite(t3)));
-        if (!hn::AllTrue(d, finite)) {
-          // The sampler's lerps, a + f * (b - a), for footprints with an infinity or NaN.
-          const auto ltop = hn::Add(t0, hn::Mul(fx.f, hn::Sub(t1, t0)));
-          const auto lbottom = hn::Add(t2, hn::Mul(fx.f, hn::Sub(t3, t2)));
-          s = hn::IfThenElse(finite, s, hn::Add(ltop, hn::Mul(fy.f, hn::Sub(lbottom, ltop))));
-        }
-        value[c] = hn::Add(value[c], hn::Mul(s, tap_weight[tap]));
+      const AxisFetch<decltype(d)>& ax = fetch_x[kTapX[tap]];
+      const AxisFetch<decltype(d)>& ay = fetch_y[kTapY[tap]];
+      const auto row0 = hn::Mul(ay.i0, width);
+      const auto row1 = hn::Mul(ay.i1, width);
+      hn::Store(hn::Add(row0, ax.i0), di, texel[tap][0]);
+      hn::Store(hn::Add(row0, ax.i1), di, texel[tap][1]);
+      hn::Store(hn::Add(row1, ax.i0), di, texel[tap][2]);
+      hn::Store(hn::Add(row1, ax.i1), di, texel[tap][3]);
+      hn::Store(ax.f, d, fx[tap]);
+      hn::Store(ay.f, d, fy[tap]);
+      hn::Store(tap_weight[tap], d, weight[tap]);
+    }
+    HWY_ALIGN float value[3][kMaxLanes];
+    for (size_t lane = 0; lane < lanes; ++lane) {
+      PixelTaps p;
+      for (int tap = 0; tap < 5; ++tap) {
+        for (int k = 0; k < 4; ++k) p.texel[tap][k] = texel[tap][k][lane];
+        p.fx[tap] = fx[tap][lane];
+        p.fy[tap] = fy[tap][lane];
+        p.weight[tap] = weight[tap][lane];
       }
+      float v[3];
+      SamplePixel(a.texels, p, v);
+      for (int c = 0; c < 3; ++c) value[c][lane] = v[c];
     }
     for (size_t c = 0; c < 3; ++c) {
-      StoreAt<S>(d, hn::IfThenElseZero(onscreen, hn::Mul(value[c], final_multiplier)), a.color, c * plane + row + x);
+      const auto v = hn::Load(d, value[c]);
+      StoreAt<S>(d, hn::IfThenElseZero(onscreen, hn::Mul(v, final_multiplier)), a.color, c * plane + row + x);
     }
   });
 }
+
+// RGBA texels of planes 0 to 2 (alpha 1), as the copy kernel writes them.
+template <Storage S>
+void InterleaveRgbaT(const void* src, size_t plane, size_t offset, size_t count, float* texels) {
+  ForLanes(0, count, [&](auto d, size_t i) {
+    const auto r = LoadAt<S>(d, src, offset + i);
+    const auto g = LoadAt<S>(d, src, plane + offset + i);
+    const auto b = LoadAt<S>(d, src, 2 * plane + offset + i);
+    hn::StoreInterleaved4(r, g, b, hn::Set(d, 1.0f), d, texels + 4 * i);
+  });
+}
+void InterleaveRgbaImpl(Storage s, const void* src, size_t plane, size_t offset, size_t count, float* texels) {
+  TAAU_BY_STORAGE(s, InterleaveRgbaT, src, plane, offset, count, texels);
+}
+
 void ReprojectRowImpl(const ReprojectRowArgs& a) { TAAU_BY_STORAGE(a.storage, ReprojectRowT, a); }
 
 #undef TAAU_BY_STORAGE
@@ -415,6 +514,7 @@ HWY_EXPORT(Combine3Impl);
 HWY_EXPORT(ScaleImpl);
 HWY_EXPORT(DilateRowImpl);
 HWY_EXPORT(ReprojectRowImpl);
+HWY_EXPORT(InterleaveRgbaImpl);
 #define TAAU_DISPATCH(name) HWY_DYNAMIC_DISPATCH(name)
 #endif
 
@@ -442,6 +542,9 @@ void Scale(const float* a, float factor, Storage storage, void* out, size_t offs
 
 void DilateRow(const DilateRowArgs& args) { TAAU_DISPATCH(DilateRowImpl)(args); }
 void ReprojectRow(const ReprojectRowArgs& args) { TAAU_DISPATCH(ReprojectRowImpl)(args); }
+void InterleaveRgba(Storage storage, const void* src, size_t plane, size_t offset, size_t count, float* texels) {
+  TAAU_DISPATCH(InterleaveRgbaImpl)(storage, src, plane, offset, count, texels);
+}
 
 std::vector<Target> AvailableTargets() {
 #if defined(TAAU_SIMD_STATIC)

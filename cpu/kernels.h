@@ -64,8 +64,7 @@ void DilateRow(const DilateRowArgs& args);
 // five Catmull-Rom taps of bilinear fetches with wrap addressing, as ReprojectHistoryRows does
 // without its tolerance.
 struct ReprojectRowArgs {
-  const float* history;  // planes 0 to 2 of the texture (its R, G, B), each of height x width
-  size_t history_plane;
+  const float* texels;  // the history texture: RGBA texels, height x width
   uint32_t width;  // of the history and the outputs
   uint32_t height;
   uint32_t y;
@@ -79,6 +78,10 @@ struct ReprojectRowArgs {
   void* mask;
 };
 void ReprojectRow(const ReprojectRowArgs& args);
+
+// count RGBA texels (alpha 1) from element offset of three planes of plane elements each, as the
+// copy kernel writes them: texels[4 i + c] = src[c * plane + offset + i].
+void InterleaveRgba(Storage storage, const void* src, size_t plane, size_t offset, size_t count, float* texels);
 
 // The instruction sets the loops are built for that this machine runs, best first, and their names.
 struct Target {

@@ -338,7 +338,7 @@ void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> sto
   }
 }
 
-void ReprojectHistoryRows(const HistoryPlanes& history, ConstElements velocity, const ReprojectSizes& sizes,
+void ReprojectHistoryRows(const RgbaTexture& history, ConstElements velocity, const ReprojectSizes& sizes,
                           RowRange rows, Elements color, Elements mask) {
   const uint32_t dst_w = sizes.dst_width;
   const uint32_t src_w = sizes.src_width;
@@ -387,7 +387,7 @@ void ReprojectHistoryRows(const HistoryPlanes& history, ConstElements velocity, 
       kernels::DilateRow(dilate);
       dilated_row = src_y;
     }
-    kernels::ReprojectRow({history.planes, size_t{history.width} * history.height, dst_w, sizes.dst_height, y,
+    kernels::ReprojectRow({history.texels.data()->data(), dst_w, sizes.dst_height, y,
                            src_x.data(), dilated.data(), dilated.data() + src_w, src_inv.x, src_inv.y,
                            color.storage, color.data, mask.data});
   }

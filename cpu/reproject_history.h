@@ -98,18 +98,9 @@ void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> vel
                           const ReprojectSizes& sizes, bool float16, RowRange rows,
                           const ReprojectTargets& out, int subtexel_bits = 8);
 
-// The history texture's R, G and B as three planes of width x height (the copy kernel's texels
-// without the alpha, which the reprojection never reads). For a float32 history, and for a
-// float16 one as half values, these are the history tensor's own first three planes.
-struct HistoryPlanes {
-  const float* planes;
-  uint32_t width;
-  uint32_t height;
-};
-
 // ReprojectHistoryRows without the tolerance, on the vector kernels: the velocity's elements
 // (image 0's two planes at least) and both outputs (three planes and one) of one storage.
-void ReprojectHistoryRows(const HistoryPlanes& history, ConstElements velocity, const ReprojectSizes& sizes,
+void ReprojectHistoryRows(const RgbaTexture& history, ConstElements velocity, const ReprojectSizes& sizes,
                           RowRange rows, Elements color, Elements mask);
 
 }  // namespace qvx::taau::reference

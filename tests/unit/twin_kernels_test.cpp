@@ -235,18 +235,32 @@ TEST(TwinKernels, ReprojectionMatchesTheScalarLoops) {
         const Storage storage = float16 ? Storage::kHalfAsFloat32 : Storage::kFloat32;
         std::vector<float> color(3 * plane, -7.0f);
         std::vector<float> mask(plane, -7.0f);
+        // The texture as the vector copy fills it, band by band.
+        RgbaTexture copied{sizes.dst_width, sizes.dst_height, std::vector<Texel>(plane)};
         for (const RowRange band : Bands(sizes.dst_height, 1)) {
-          ReprojectHistoryRows(HistoryPlanes{history.data(), sizes.dst_width, sizes.dst_height},
+          CopyToTextureRows(ConstElements{history.data(), history.size(), storage}, band, copied);
+        }
+        for (size_t i = 0; i < plane; ++i) {
+          for (int c = 0; c < 4; ++c) ASSERT_TRUE(Same(copied.texels[i][c], texture.texels[i][c])) << "texel " << i;
+        }
+        for (const RowRange band : Bands(sizes.dst_height, 1)) {
+          ReprojectHistoryRows(copied,
                                ConstElements{velocity.data(), velocity.size(), storage}, sizes, band,
                                Elements{color.data(), color.size(), storage}, Elements{mask.data(), mask.size(), storage});
         }
         EXPECT_EQ(Mismatches(color, want_color), "");
         EXPECT_EQ(Mismatches(mask, want_mask), "");
         if (!float16) continue;
+        const std::vector<uint16_t> half_history = ToHalfBits(history);
+        RgbaTexture from_halves{sizes.dst_width, sizes.dst_height, std::vector<Texel>(plane)};
+        CopyToTextureRows(ConstElements{half_history.data(), half_history.size(), Storage::kFloat16}, {}, from_halves);
+        for (size_t i = 0; i < plane; ++i) {
+          for (int c = 0; c < 4; ++c) ASSERT_TRUE(Same(from_halves.texels[i][c], texture.texels[i][c])) << "texel " << i;
+        }
         const std::vector<uint16_t> half_velocity = ToHalfBits(velocity);
         std::vector<uint16_t> half_color(3 * plane, 0xABCD);
         std::vector<uint16_t> half_mask(plane, 0xABCD);
-        ReprojectHistoryRows(HistoryPlanes{history.data(), sizes.dst_width, sizes.dst_height},
+        ReprojectHistoryRows(copied,
                              ConstElements{half_velocity.data(), half_velocity.size(), Storage::kFloat16}, sizes, {},
                              Elements{half_color.data(), half_color.size(), Storage::kFloat16},
                              Elements{half_mask.data(), half_mask.size(), Storage::kFloat16});

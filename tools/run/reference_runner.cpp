@@ -11,6 +11,7 @@
 #endif
 
 #include "host/half.h"
+#include "cpu/copy_to_texture.h"
 #include "cpu/kernels.h"
 #include "cpu/reproject_history.h"
 #include "cpu/unjitter_color.h"
@@ -159,27 +160,20 @@ void UpsampleInto(reference::RowPool& pool, ConstElements color, const std::vect
       2);
 }
 
-// history_planes: where a float16 history's first three planes are decoded.
 void ReprojectInto(reference::RowPool& pool, ConstElements history, const std::vector<uint64_t>& history_shape,
                    ConstElements velocity, const std::vector<uint64_t>& velocity_shape, Elements color, Elements mask,
-                   std::vector<float>& history_planes) {
+                   reference::RgbaTexture& texture) {
   const uint32_t h = static_cast<uint32_t>(history_shape[2]);
   const uint32_t w = static_cast<uint32_t>(history_shape[3]);
-  const size_t plane = size_t{w} * h;
-  // The texture the copy kernel fills holds the history's first three planes as the view reads
-  // them: float32 values, or half values, which its RGBA16F texels keep exactly.
-  const float* planes = static_cast<const float*>(history.data);
-  if (history.storage == Storage::kFloat16 || reinterpret_cast<uintptr_t>(history.data) % alignof(float) != 0) {
-    history_planes.resize(3 * plane);
-    ForElements(pool, 3 * plane, [&](size_t begin, size_t end) {
-      reference::kernels::Decode(history.storage, history.data, begin, end - begin, history_planes.data() + begin);
-    });
-    planes = history_planes.data();
-  }
+  // Every texel is written: a texture of the size from an earlier call is reused as it is.
+  texture.width = w;
+  texture.height = h;
+  texture.texels.resize(size_t{w} * h);
+  pool.ForRows(h, [&](reference::RowRange rows) { reference::CopyToTextureRows(history, rows, texture); });
   const reference::ReprojectSizes sizes{static_cast<uint32_t>(velocity_shape[3]),
                                         static_cast<uint32_t>(velocity_shape[2]), w, h};
   pool.ForRows(h, [&](reference::RowRange rows) {
-    reference::ReprojectHistoryRows({planes, w, h}, velocity, sizes, rows, color, mask);
+    reference::ReprojectHistoryRows(texture, velocity, sizes, rows, color, mask);
   });
 }
 
@@ -222,7 +216,7 @@ std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::ve
     Elements mask = ElementsOf(outputs[1], f16);
     color.count = 3 * plane;
     mask.count = plane;
-    ReprojectInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), b.shape, color, mask, history_planes_);
+    ReprojectInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), b.shape, color, mask, texture_);
   }
   return outputs;
 }
@@ -269,7 +263,7 @@ void ReferenceRunner::RunElements(const OperatorSpec& op, std::span<const Elemen
     Elements mask = out[1];
     color.count = 3 * plane;
     mask.count = plane;
-    ReprojectInto(pool, elements_in(0), a, elements_in(1), inputs[1].shape, color, mask, history_planes_);
+    ReprojectInto(pool, elements_in(0), a, elements_in(1), inputs[1].shape, color, mask, texture_);
     ZeroFrom(out[0], 3 * plane);
     ZeroFrom(out[1], plane);
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 
+#include "cpu/copy_to_texture.h"
 #include "cpu/row_pool.h"
 #include "cpu/upsample_shader.h"
 #include "tools/run/operators.h"
@@ -46,11 +47,11 @@ class ReferenceRunner : public OperatorRunner {
  private:
   std::unique_ptr<reference::RowPool> pool_;
   // Storage kept between calls (fresh memory is zeroed and mapped in on one thread): the
-  // float16 inputs as their views read them, the reprojection's history planes as floats and
-  // the upsample's column plan. Calls take turns.
+  // float16 inputs as their views read them, the reprojection's texture and the upsample's
+  // column plan. Calls take turns.
   std::mutex mutex_;
   NpyArray converted_[2];
-  std::vector<float> history_planes_;
+  reference::RgbaTexture texture_;
   reference::UpsampleColumns columns_;
 };
 

@@ -20,8 +20,6 @@
 namespace qvx::taau::host {
 namespace {
 
-uint32_t Extent(const NpyArray& a, int axis) { return static_cast<uint32_t>(a.shape[axis]); }
-
 // The arrays moved into a vector (a braced list would copy them).
 template <typename... Arrays>
 std::vector<NpyArray> Outputs(Arrays&&... arrays) {

@@ -44,10 +44,6 @@ std::vector<TensorInfo> InfosOf(const OperatorSpec& op, std::span<const std::vec
   return infos;
 }
 
-host::NpyDType NpyTypeOf(int32_t dtype) {
-  return dtype == host::kDTypeFloat16 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
-}
-
 }  // namespace
 
 GpuSession::GpuSession(const std::filesystem::path& plugin_path) try : host_(plugin_path) {

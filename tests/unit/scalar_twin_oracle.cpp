@@ -29,7 +29,6 @@ using reference::CatmullRomAxes;
 using reference::CatmullRomSamples;
 using reference::CopyConstantsRef;
 using reference::ReprojectOutputs;
-using reference::UpsampleSample;
 // ---- unjitter_color
 
 
@@ -182,20 +181,6 @@ AxisSample SampleAxis(uint32_t coord, float jitter, uint32_t src_extent, const E
 
 }  // namespace
 
-UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float jitter_y,
-                                   const UpsampleSizes& sizes, const Exp2Fn& exp2) {
-  UpsampleSample sample{};
-  const AxisSample axes[2] = {SampleAxis(x, jitter_x, sizes.src_width, exp2),
-                              SampleAxis(y, jitter_y, sizes.src_height, exp2)};
-  for (int axis = 0; axis < 2; ++axis) {
-    sample.pos_o[axis] = axes[axis].pos_o;
-    sample.pos_k[axis] = axes[axis].pos_k;
-    sample.dko[axis] = axes[axis].dko;
-    sample.axis_weights[axis] = axes[axis].weights;
-  }
-  sample.temporal_weight = sample.axis_weights[0][kUpsampleCentre] * sample.axis_weights[1][kUpsampleCentre];
-  return sample;
-}
 
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
               const UpsampleSizes& sizes, std::span<float> upsampled,
@@ -493,7 +478,6 @@ TAAU_PIXEL_INLINE CatmullRomSamples CatmullRomSamplesAt(Float2 uv, Float2 size, 
   const Float2* s = a.sample;
   const Float2* w = a.weight;
   CatmullRomSamples samples{};
-  samples.count = 5;
   samples.uv[0] = {s[1].x, s[0].y};
   samples.uv[1] = {s[0].x, s[1].y};
   samples.uv[2] = {s[1].x, s[1].y};
@@ -606,7 +590,7 @@ void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> sto
                                          FootprintAxis(std::min(uv[4].y, 1.0f), history.height)};
         constexpr int kTapX[5] = {1, 0, 1, 2, 1};
         constexpr int kTapY[5] = {0, 1, 1, 1, 2};
-        for (uint32_t tap = 0; tap < samples.count; ++tap) {
+        for (uint32_t tap = 0; tap < 5; ++tap) {
           const Footprint fp = FootprintOf(history, axis_x[kTapX[tap]], axis_y[kTapY[tap]]);
           float s[3];
           SampleChannels<3>(fp, s);

@@ -197,6 +197,23 @@ void WeightedGather3Impl(const float* src, const int32_t* const index[3], const 
   });
 }
 
+void WeightedPairs3Impl(const float* src, const int32_t offset[2], const float* const even[3], const float* const odd[3],
+                        uint32_t begin, uint32_t end, float* out) {
+  const size_t o0 = static_cast<size_t>(static_cast<ptrdiff_t>(offset[0]));
+  const size_t o1 = static_cast<size_t>(static_cast<ptrdiff_t>(offset[1]));
+  ForLanes(begin, end, [&](auto d, size_t k) {
+    const float* e = src + k + o0 - 1;
+    const float* o = src + k + o1 - 1;
+    auto sum_even = hn::Mul(hn::LoadU(d, e), hn::LoadU(d, even[0] + k));
+    sum_even = hn::Add(sum_even, hn::Mul(hn::LoadU(d, e + 1), hn::LoadU(d, even[1] + k)));
+    sum_even = hn::Add(sum_even, hn::Mul(hn::LoadU(d, e + 2), hn::LoadU(d, even[2] + k)));
+    auto sum_odd = hn::Mul(hn::LoadU(d, o), hn::LoadU(d, odd[0] + k));
+    sum_odd = hn::Add(sum_odd, hn::Mul(hn::LoadU(d, o + 1), hn::LoadU(d, odd[1] + k)));
+    sum_odd = hn::Add(sum_odd, hn::Mul(hn::LoadU(d, o + 2), hn::LoadU(d, odd[2] + k)));
+    hn::StoreInterleaved2(sum_even, sum_odd, d, out + 2 * k);
+  });
+}
+
 template <Storage S>
 void Combine3T(const float* const rows[3], const float weight[3], const float* divisor, float divisor_factor,
                void* out, size_t offset, uint32_t count) {
@@ -510,6 +527,7 @@ HWY_EXPORT(EncodeImpl);
 HWY_EXPORT(FillImpl);
 HWY_EXPORT(UnjitterRowImpl);
 HWY_EXPORT(WeightedGather3Impl);
+HWY_EXPORT(WeightedPairs3Impl);
 HWY_EXPORT(Combine3Impl);
 HWY_EXPORT(ScaleImpl);
 HWY_EXPORT(DilateRowImpl);
@@ -531,6 +549,10 @@ void UnjitterRow(const UnjitterRowArgs& args) { TAAU_DISPATCH(UnjitterRowImpl)(a
 void WeightedGather3(const float* src, const int32_t* const index[3], const float* const weight[3], float* out,
                      uint32_t count) {
   TAAU_DISPATCH(WeightedGather3Impl)(src, index, weight, out, count);
+}
+void WeightedPairs3(const float* src, const int32_t offset[2], const float* const even[3], const float* const odd[3],
+                    uint32_t begin, uint32_t end, float* out) {
+  TAAU_DISPATCH(WeightedPairs3Impl)(src, offset, even, odd, begin, end, out);
 }
 void Combine3(const float* const rows[3], const float weight[3], const float* divisor, float divisor_factor,
               Storage storage, void* out, size_t offset, uint32_t count) {

@@ -40,6 +40,11 @@ void UnjitterRow(const UnjitterRowArgs& args);
 // out[x] = src[i0[x]] * w0[x] + src[i1[x]] * w1[x] + src[i2[x]] * w2[x], summed left to right.
 void WeightedGather3(const float* src, const int32_t* const index[3], const float* const weight[3], float* out,
                      uint32_t count);
+// WeightedGather3 where each output pair (2k, 2k + 1) reads source columns k + offset[p] - 1,
+// k + offset[p] and k + offset[p] + 1 (p the column's parity), for k in [begin, end): contiguous
+// loads instead of gathers. even and odd hold the weights of the even and odd columns by k.
+void WeightedPairs3(const float* src, const int32_t offset[2], const float* const even[3], const float* const odd[3],
+                    uint32_t begin, uint32_t end, float* out);
 // out[x] = (r0[x] * w[0] + r1[x] * w[1] + r2[x] * w[2]) / (divisor[x] * divisor_factor), summed left
 // to right, stored from element offset.
 void Combine3(const float* const rows[3], const float weight[3], const float* divisor, float divisor_factor,

@@ -97,6 +97,39 @@ void PlanUpsampleColumns(float jitter_x, const UpsampleSizes& sizes, const Exp2F
     }
     columns.weight_sum[x] = SumWeights(axis.weights);
   }
+  const uint32_t pairs = dst_w / 2;
+  for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+    columns.even_weight[i].resize(pairs);
+    columns.odd_weight[i].resize(pairs);
+    for (uint32_t k = 0; k < pairs; ++k) {
+      columns.even_weight[i][k] = columns.weight[i][2 * k];
+      columns.odd_weight[i][k] = columns.weight[i][2 * k + 1];
+    }
+  }
+  // The run of pairs around the middle whose columns read at one offset from k per parity
+  // (away from the clamped borders every pair does, for any finite jitter).
+  columns.pair_begin = columns.pair_end = 0;
+  if (pairs == 0) return;
+  const uint32_t middle = pairs / 2;
+  for (uint32_t p = 0; p < 2; ++p) {
+    columns.pair_offset[p] = columns.src_x[kUpsampleCentre][2 * middle + p] - static_cast<int32_t>(middle);
+  }
+  const auto regular = [&](uint32_t k) {
+    for (uint32_t p = 0; p < 2; ++p) {
+      for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+        const int64_t want = int64_t{k} + columns.pair_offset[p] + kUpsampleOffsets[i];
+        if (columns.src_x[i][2 * k + p] != want) return false;
+      }
+    }
+    return true;
+  };
+  if (!regular(middle)) return;
+  uint32_t begin = middle;
+  uint32_t end = middle + 1;
+  while (begin > 0 && regular(begin - 1)) --begin;
+  while (end < pairs && regular(end)) ++end;
+  columns.pair_begin = begin;
+  columns.pair_end = end;
 }
 
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
@@ -129,6 +162,10 @@ void Upsample(ConstElements input, float /*jitter_x*/, float jitter_y, const Ups
                                                 columns.src_x[2].data()};
   const float* const x_weights[kUpsampleTaps] = {columns.weight[0].data(), columns.weight[1].data(),
                                                  columns.weight[2].data()};
+  const float* const even_weights[kUpsampleTaps] = {columns.even_weight[0].data(), columns.even_weight[1].data(),
+                                                    columns.even_weight[2].data()};
+  const float* const odd_weights[kUpsampleTaps] = {columns.odd_weight[0].data(), columns.odd_weight[1].data(),
+                                                   columns.odd_weight[2].data()};
 
   // The x-weighted sums of a source row for every output column (planes of dst_w), kept for the
   // few source rows that neighbouring output rows share; nothing else about a row sum depends
@@ -160,7 +197,20 @@ void Upsample(ConstElements input, float /*jitter_x*/, float jitter_y, const Ups
       } else {
         std::fill(source_row.begin(), source_row.end(), 0.0f);
       }
-      kernels::WeightedGather3(source_row.data(), src_x, x_weights, sums + size_t{c} * dst_w, dst_w);
+      float* out = sums + size_t{c} * dst_w;
+      // The columns outside the regular pairs gather their source columns.
+      const uint32_t x_begin = 2 * columns.pair_begin;
+      const uint32_t x_end = 2 * columns.pair_end;
+      const auto gather = [&](uint32_t from, uint32_t to) {
+        if (from >= to) return;
+        const int32_t* const index[kUpsampleTaps] = {src_x[0] + from, src_x[1] + from, src_x[2] + from};
+        const float* const weight[kUpsampleTaps] = {x_weights[0] + from, x_weights[1] + from, x_weights[2] + from};
+        kernels::WeightedGather3(source_row.data(), index, weight, out + from, to - from);
+      };
+      gather(0, x_begin);
+      kernels::WeightedPairs3(source_row.data(), columns.pair_offset, even_weights, odd_weights, columns.pair_begin,
+                              columns.pair_end, out);
+      gather(x_end, dst_w);
     }
     return sums;
   };

@@ -70,6 +70,14 @@ struct UpsampleColumns {
   std::array<std::vector<int32_t>, kUpsampleTaps> src_x;
   std::array<std::vector<float>, kUpsampleTaps> weight;
   std::vector<float> weight_sum;
+  // Output pairs (2k, 2k + 1), k in [pair_begin, pair_end), whose columns read source columns
+  // k + pair_offset[parity] + kUpsampleOffsets[i]: read by contiguous loads. The weights of
+  // every even and odd column by k.
+  uint32_t pair_begin = 0;
+  uint32_t pair_end = 0;
+  int32_t pair_offset[2] = {0, 0};
+  std::array<std::vector<float>, kUpsampleTaps> even_weight;
+  std::array<std::vector<float>, kUpsampleTaps> odd_weight;
 };
 // jitter_x as the view reads it.
 void PlanUpsampleColumns(float jitter_x, const UpsampleSizes& sizes, const Exp2Fn& exp2, UpsampleColumns& columns);

@@ -328,10 +328,17 @@ HWY_INLINE void CatmullRomAxis(D d, hn::Vec<D> u, float size, float inv, hn::Vec
 // One pixel's five taps of bilinear fetches from RGBA texels, as SampleChannels and the tap loop
 // of the scalar reprojection do them, channel by channel.
 struct PixelTaps {
-  int32_t texel[5][4];  // texel indices of each tap's footprint: (i0, j0), (i1, j0), (i0, j1), (i1, j1)
-  float fx[5];
-  float fy[5];
-  float weight[5];
+  // Per tap: texel indices of the footprint, (i0, j0), (i1, j0), (i0, j1), (i1, j1), the two
+  // fractions and the tap's weight; one pixel's lane of arrays of stride lanes.
+  const int32_t* texel;  // [tap][4][stride]
+  const float* fx;       // [tap][stride]
+  const float* fy;
+  const float* weight;
+  size_t stride;
+  size_t Texel(int tap, int k) const { return 4 * static_cast<size_t>(texel[(size_t(tap) * 4 + k) * stride]); }
+  float Fx(int tap) const { return fx[tap * stride]; }
+  float Fy(int tap) const { return fy[tap * stride]; }
+  float Weight(int tap) const { return weight[tap * stride]; }
 };
 
 #if HWY_TARGET == HWY_SCALAR
@@ -339,12 +346,12 @@ HWY_INLINE void SamplePixel(const float* texels, const PixelTaps& p, float out[3
   float value[3] = {0.0f, 0.0f, 0.0f};
   for (int tap = 0; tap < 5; ++tap) {
     for (int c = 0; c < 3; ++c) {
-      const float t0 = texels[4 * size_t(p.texel[tap][0]) + c];
-      const float t1 = texels[4 * size_t(p.texel[tap][1]) + c];
-      const float t2 = texels[4 * size_t(p.texel[tap][2]) + c];
-      const float t3 = texels[4 * size_t(p.texel[tap][3]) + c];
-      const float fx = p.fx[tap];
-      const float fy = p.fy[tap];
+      const float t0 = texels[p.Texel(tap, 0) + c];
+      const float t1 = texels[p.Texel(tap, 1) + c];
+      const float t2 = texels[p.Texel(tap, 2) + c];
+      const float t3 = texels[p.Texel(tap, 3) + c];
+      const float fx = p.Fx(tap);
+      const float fy = p.Fy(tap);
       float s;
       if (std::isfinite(t0) && std::isfinite(t1) && std::isfinite(t2) && std::isfinite(t3)) {
         const float top = t0 * (1.0f - fx) + t1 * fx;
@@ -355,7 +362,7 @@ HWY_INLINE void SamplePixel(const float* texels, const PixelTaps& p, float out[3
         const float bottom = t2 + fx * (t3 - t2);
         s = top + fy * (bottom - top);
       }
-      value[c] = value[c] + s * p.weight[tap];
+      value[c] = value[c] + s * p.Weight(tap);
     }
   }
   for (int c = 0; c < 3; ++c) out[c] = value[c];
@@ -368,12 +375,12 @@ HWY_INLINE hn::Vec<hn::Full128<float>> SampleTaps(const float* texels, const Pix
   auto value = hn::Zero(d4);
   const auto one = hn::Set(d4, 1.0f);
   for (int tap = 0; tap < 5; ++tap) {
-    const auto t0 = hn::LoadU(d4, texels + 4 * size_t(p.texel[tap][0]));
-    const auto t1 = hn::LoadU(d4, texels + 4 * size_t(p.texel[tap][1]));
-    const auto t2 = hn::LoadU(d4, texels + 4 * size_t(p.texel[tap][2]));
-    const auto t3 = hn::LoadU(d4, texels + 4 * size_t(p.texel[tap][3]));
-    const auto fx = hn::Set(d4, p.fx[tap]);
-    const auto fy = hn::Set(d4, p.fy[tap]);
+    const auto t0 = hn::LoadU(d4, texels + p.Texel(tap, 0));
+    const auto t1 = hn::LoadU(d4, texels + p.Texel(tap, 1));
+    const auto t2 = hn::LoadU(d4, texels + p.Texel(tap, 2));
+    const auto t3 = hn::LoadU(d4, texels + p.Texel(tap, 3));
+    const auto fx = hn::Set(d4, p.Fx(tap));
+    const auto fy = hn::Set(d4, p.Fy(tap));
     const auto gx = hn::Sub(one, fx);
     const auto top = hn::Add(hn::Mul(t0, gx), hn::Mul(t1, fx));
     const auto bottom = hn::Add(hn::Mul(t2, gx), hn::Mul(t3, fx));
@@ -385,7 +392,7 @@ HWY_INLINE hn::Vec<hn::Full128<float>> SampleTaps(const float* texels, const Pix
       const auto lbottom = hn::Add(t2, hn::Mul(fx, hn::Sub(t3, t2)));
       s = hn::IfThenElse(finite, s, hn::Add(ltop, hn::Mul(fy, hn::Sub(lbottom, ltop))));
     }
-    value = hn::Add(value, hn::Mul(s, hn::Set(d4, p.weight[tap])));
+    value = hn::Add(value, hn::Mul(s, hn::Set(d4, p.Weight(tap))));
   }
   return value;
 }
@@ -474,13 +481,7 @@ void ReprojectRowT(const ReprojectRowArgs& a) {
     }
     HWY_ALIGN float value[3][kMaxLanes];
     for (size_t lane = 0; lane < lanes; ++lane) {
-      PixelTaps p;
-      for (int tap = 0; tap < 5; ++tap) {
-        for (int k = 0; k < 4; ++k) p.texel[tap][k] = texel[tap][k][lane];
-        p.fx[tap] = fx[tap][lane];
-        p.fy[tap] = fy[tap][lane];
-        p.weight[tap] = weight[tap][lane];
-      }
+      const PixelTaps p{&texel[0][0][lane], &fx[0][lane], &fy[0][lane], &weight[0][lane], kMaxLanes};
       float v[3];
       SamplePixel(a.texels, p, v);
       for (int c = 0; c < 3; ++c) value[c][lane] = v[c];

@@ -14,6 +14,8 @@ packages=(
   python3-torch
   nlohmann-json3-dev python3-distributed
   libopenexr-dev libimath-dev openimageio-tools
+  # The CPU twin's vector loops (Highway; its headers also serve the MinGW build).
+  libhwy-dev
 )
 
 missing=()

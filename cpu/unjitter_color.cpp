@@ -4,6 +4,7 @@
 #include <array>
 
 #include "host/half.h"
+#include "ops/shader_rules.h"
 
 namespace qvx::taau::reference {
 namespace {
@@ -11,10 +12,6 @@ namespace {
 constexpr uint32_t kNumChannels = 3;
 
 using Color = std::array<float, kNumChannels>;
-
-uint32_t HeldPlanes(size_t element_count, uint32_t plane_size) {
-  return static_cast<uint32_t>(std::min<size_t>(element_count / plane_size, kNumChannels));
-}
 
 // Unsigned step of sign(j): 0, 1 or 0xFFFFFFFF.
 uint32_t Step(float j) { return j > 0.0f ? 1u : (j < 0.0f ? 0xFFFFFFFFu : 0u); }
@@ -37,8 +34,8 @@ void UnjitterColor(std::span<const float> input, float jitter_x, float jitter_y,
   const auto read = [float16](float v) { return float16 ? host::RoundToHalf(v) : v; };
   const float jx = read(jitter_x);
   const float jy = read(jitter_y);
-  const uint32_t input_planes = HeldPlanes(input.size(), plane_size);
-  const uint32_t output_planes = HeldPlanes(output.size(), plane_size);
+  const uint32_t input_planes = details::HeldPlanes(input.size(), plane_size, kNumChannels);
+  const uint32_t output_planes = details::HeldPlanes(output.size(), plane_size, kNumChannels);
   const auto read_color = [&](uint32_t glob_id) {
     Color color{};
     for (uint32_t c = 0; c < input_planes; ++c) color[c] = read(input[glob_id + c * plane_size]);

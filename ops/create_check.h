@@ -1,12 +1,21 @@
-// The check every operator's create makes on the tensors it reads.
+// The check every operator's create makes on the tensors it reads, and what it declares.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "plugin/errors.h"
 #include "plugin/records.h"
 
 namespace qvx::taau::details {
+
+// The outputs an operator's create declares, in order: what its shape checks give for the
+// inputs, asked by create itself and by every caller that needs the shapes before a run.
+struct DeclaredOutputs {
+  uint32_t count = 0;
+  TensorInfo infos[2]{};
+  std::span<const TensorInfo> view() const { return {infos, count}; }
+};
 
 // Raises -180 naming the operator and the tensor when an extent is 0: an empty tensor leaves
 // nothing to compute, and D3D12 admits no buffer view of 0 elements.

@@ -109,10 +109,11 @@ void RequireNchw(const py::array& array, const char* name) {
   if (array.ndim() != 4) {
     throw py::value_error(std::string(name) + ": expected a 4-dimensional NCHW array, got shape " + ShapeOf(array));
   }
+  // An extent of 0 is the operator's to refuse, with its own message; one beyond 32 bits has no
+  // place in the operators' records.
   for (py::ssize_t i = 0; i < 4; ++i) {
-    // An empty frame is not one the operators can run on (the device has no empty views).
-    if (array.shape(i) == 0 || static_cast<uint64_t>(array.shape(i)) > UINT32_MAX) {
-      throw py::value_error(std::string(name) + ": expected extents from 1 to 2^32 - 1, got shape " + ShapeOf(array));
+    if (static_cast<uint64_t>(array.shape(i)) > UINT32_MAX) {
+      throw py::value_error(std::string(name) + ": expected extents up to 2^32 - 1, got shape " + ShapeOf(array));
     }
   }
 }

@@ -55,9 +55,9 @@ NpyArray ReadTensor(const std::filesystem::path& path);
 // Refuses format kExr in a build without OpenEXR, naming option.
 void RequireFormat(TensorFormat format, const std::string& option);
 
-// Outputs in EXR are one image each: refuses a first input (colour or history) of a batch of
-// more than one before anything runs, naming its file.
-void RequireOutputsFit(TensorFormat format, const NpyArray& first_input, const std::string& name);
+// Outputs in EXR are one image each: refuses an output of a batch of more than one (its shape as
+// the operator declares it) before anything runs, naming name (the input it is made from).
+void RequireOutputFits(TensorFormat format, const std::vector<uint64_t>& output_shape, const std::string& name);
 
 // The file an output of the given role is written as: "<role>.npy" or "<role>.exr".
 std::string OutputFileName(std::string_view role, TensorFormat format);

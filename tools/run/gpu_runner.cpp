@@ -41,7 +41,7 @@ GpuRunner::~GpuRunner() = default;
 std::string GpuRunner::Description() const { return "GPU (D3D12)"; }
 
 std::vector<NpyArray> GpuRunner::Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs, NpyDType dtype) {
-  const int32_t code = dtype == NpyDType::kFloat16 ? kDTypeFloat16 : kDTypeFloat32;
+  const int32_t code = DTypeCode(dtype);
   std::vector<TensorValue> values;
   for (size_t i = 0; i < inputs.size(); ++i) values.push_back({InputInfo(op, i, inputs[i].shape, code), inputs[i].values});
 

@@ -106,8 +106,10 @@ const NpyArray& Converted(reference::RowPool& pool, const NpyArray& input, NpyDT
   return storage;
 }
 
-std::vector<NpyArray> Unjitter(reference::RowPool& pool, const NpyArray& color, const NpyArray& jitter, bool f16) {
-  NpyArray out = Zeros(pool, color.shape, f16 ? NpyDType::kFloat16 : NpyDType::kFloat32);
+// Each operator's outputs, of the shapes its create declares (declared).
+std::vector<NpyArray> Unjitter(reference::RowPool& pool, const NpyArray& color, const NpyArray& jitter, bool f16,
+                               const std::vector<details::TensorInfo>& declared) {
+  NpyArray out = Zeros(pool, DeclaredShape(declared.at(0)), NpyDTypeOf(declared[0].dtype));
   const reference::UnjitterSizes sizes{Extent(color, 2), Extent(color, 3)};
   pool.ForRows(sizes.height, [&](reference::RowRange rows) {
     reference::UnjitterColor(color.values, jitter.values[0], jitter.values[1], sizes, out.values, f16, rows);
@@ -115,12 +117,10 @@ std::vector<NpyArray> Unjitter(reference::RowPool& pool, const NpyArray& color, 
   return Outputs(std::move(out));
 }
 
-std::vector<NpyArray> Upsample(reference::RowPool& pool, const NpyArray& color, const NpyArray& jitter, bool f16) {
-  const std::vector<uint64_t> shape = {color.shape[0], color.shape[1], 2 * color.shape[2], 2 * color.shape[3]};
-  const std::vector<uint64_t> weight_shape = {color.shape[0], 1, shape[2], shape[3]};
-  const NpyDType dtype = f16 ? NpyDType::kFloat16 : NpyDType::kFloat32;
-  NpyArray upsampled = Zeros(pool, shape, dtype);
-  NpyArray weight = Zeros(pool, weight_shape, dtype);
+std::vector<NpyArray> Upsample(reference::RowPool& pool, const NpyArray& color, const NpyArray& jitter, bool f16,
+                               const std::vector<details::TensorInfo>& declared) {
+  NpyArray upsampled = Zeros(pool, DeclaredShape(declared.at(0)), NpyDTypeOf(declared[0].dtype));
+  NpyArray weight = Zeros(pool, DeclaredShape(declared.at(1)), NpyDTypeOf(declared[1].dtype));
   const reference::UpsampleSizes sizes = reference::MakeUpsampleSizes(Extent(color, 2), Extent(color, 3));
   // Bands of even rows: a shader thread's 2 x 2 outputs stay in one band.
   pool.ForRows(
@@ -134,7 +134,7 @@ std::vector<NpyArray> Upsample(reference::RowPool& pool, const NpyArray& color, 
 }
 
 std::vector<NpyArray> Reproject(reference::RowPool& pool, const NpyArray& history, const NpyArray& velocity,
-                                bool f16, reference::RgbaTexture& texture) {
+                                bool f16, const std::vector<details::TensorInfo>& declared, reference::RgbaTexture& texture) {
   const uint32_t h = Extent(history, 2);
   const uint32_t w = Extent(history, 3);
   const reference::CopyConstantsRef copy = reference::MakeCopyConstants(h, w);
@@ -146,9 +146,8 @@ std::vector<NpyArray> Reproject(reference::RowPool& pool, const NpyArray& histor
     reference::CopyToTextureRows(history.values, copy, f16, rows, texture);
   });
 
-  const NpyDType dtype = f16 ? NpyDType::kFloat16 : NpyDType::kFloat32;
-  NpyArray color = Zeros(pool, {history.shape[0], 3, h, w}, dtype);
-  NpyArray mask = Zeros(pool, {history.shape[0], 1, h, w}, dtype);
+  NpyArray color = Zeros(pool, DeclaredShape(declared.at(0)), NpyDTypeOf(declared[0].dtype));
+  NpyArray mask = Zeros(pool, DeclaredShape(declared.at(1)), NpyDTypeOf(declared[1].dtype));
   const size_t plane = size_t{w} * h;
   // The velocity is already as its view reads it (Converted).
   const reference::ReprojectTargets targets{std::span<float>(color.values).first(3 * plane),
@@ -170,16 +169,17 @@ std::string ReferenceRunner::Description() const {
 
 std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
                                            NpyDType dtype) {
-  // The twin refuses what the operator refuses, with its status and message.
-  CheckCreate(op, inputs, dtype);
+  // The twin refuses what the operator refuses, with its status and message, and writes the
+  // outputs the operator declares.
+  const std::vector<details::TensorInfo> declared = CheckCreate(op, inputs, dtype);
   const std::lock_guard<std::mutex> lock(mutex_);
   reference::RowPool& pool = *pool_;
   const NpyArray& a = Converted(pool, inputs.at(0), dtype, converted_[0]);
   const NpyArray& b = Converted(pool, inputs.at(1), dtype, converted_[1]);
   const bool f16 = dtype == NpyDType::kFloat16;
-  if (op.name == kUnjitterColor) return Unjitter(pool, a, b, f16);
-  if (op.name == kUpsample) return Upsample(pool, a, b, f16);
-  return Reproject(pool, a, b, f16, texture_);
+  if (op.name == kUnjitterColor) return Unjitter(pool, a, b, f16, declared);
+  if (op.name == kUpsample) return Upsample(pool, a, b, f16, declared);
+  return Reproject(pool, a, b, f16, declared, texture_);
 }
 
 std::vector<float> ReferenceRunner::DecodeElements(std::span<const uint8_t> bytes, int32_t dtype) {

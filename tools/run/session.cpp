@@ -44,10 +44,6 @@ std::vector<TensorInfo> InfosOf(const OperatorSpec& op, std::span<const std::vec
   return infos;
 }
 
-host::NpyDType NpyTypeOf(int32_t dtype) {
-  return dtype == host::kDTypeFloat16 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
-}
-
 }  // namespace
 
 GpuSession::GpuSession(const std::filesystem::path& plugin_path) try : host_(plugin_path) {
@@ -151,10 +147,10 @@ std::vector<OutputArray> ReferenceSession::Run(const OperatorSpec& op, std::span
                                                int32_t dtype) {
   std::vector<host::NpyArray> arrays;
   for (const InputArray& input : inputs) {
-    arrays.push_back({NpyTypeOf(dtype), input.shape, runner_.DecodeElements(input.bytes, dtype)});
+    arrays.push_back({host::NpyDTypeOf(dtype), input.shape, runner_.DecodeElements(input.bytes, dtype)});
   }
   std::vector<OutputArray> outputs;
-  for (const host::NpyArray& result : runner_.Run(op, arrays, NpyTypeOf(dtype))) {
+  for (const host::NpyArray& result : runner_.Run(op, arrays, host::NpyDTypeOf(dtype))) {
     outputs.push_back({result.shape, runner_.EncodeElements(result.values, dtype)});
   }
   return outputs;

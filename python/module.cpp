@@ -23,6 +23,13 @@ namespace py = pybind11;
 namespace qvx::taau::python {
 namespace {
 
+using host::GpuSession;
+using host::InputArray;
+using host::OperatorSpec;
+using host::OutputArray;
+using host::ReferenceSession;
+using host::Session;
+
 constexpr char kModuleDoc[] = R"(The three temporal-upsampling operators on NumPy arrays.
 
 A Session runs them on the GPU (the plug-in through the reference host: on Linux the

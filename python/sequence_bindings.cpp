@@ -14,7 +14,10 @@ namespace py = pybind11;
 namespace qvx::taau::python {
 namespace {
 
+using host::GpuSession;
+using host::ReferenceSession;
 using host::SequenceResult;
+using host::Session;
 
 host::NpyDType DTypeNamed(const std::string& name) {
   if (name == "f32" || name == "float32") return host::NpyDType::kFloat32;

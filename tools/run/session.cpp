@@ -6,22 +6,18 @@
 #include "host/host_error.h"
 #include "host/tensor.h"
 
-namespace qvx::taau::python {
+namespace qvx::taau::host {
 namespace {
-
-using host::OperatorError;
-using host::TensorInfo;
-using host::ToolError;
 
 bool SameInfo(const TensorInfo& a, const TensorInfo& b) {
   return a.dtype == b.dtype && a.layout == b.layout && std::equal(std::begin(a.dims), std::end(a.dims), b.dims);
 }
 
 // Throws the first thing log holds: the operator's own report, or what the host noticed.
-void ThrowIfReported(const OperatorSpec& op, const host::CallLog& log) {
+void ThrowIfReported(const OperatorSpec& op, const CallLog& log) {
   if (!log.reports.empty()) {
-    const host::Report& report = log.reports.front();
-    throw OperatorError(std::string(op.name), host::StageName(report.stage), report.status, report.message);
+    const Report& report = log.reports.front();
+    throw OperatorError(std::string(op.name), StageName(report.stage), report.status, report.message);
   }
   if (!log.host_errors.empty()) throw ToolError(log.Describe(op.name));
 }
@@ -29,9 +25,9 @@ void ThrowIfReported(const OperatorSpec& op, const host::CallLog& log) {
 // Elements the operator does not write hold the host's sentinel; they come back as 0, as the
 // CPU reference leaves them.
 void ZeroSentinels(std::vector<uint8_t>& bytes, int32_t dtype) {
-  const bool half = dtype == host::kDTypeFloat16;
-  const size_t size = half ? sizeof host::kSentinelFloat16 : sizeof host::kSentinelFloat32;
-  const void* sentinel = half ? static_cast<const void*>(&host::kSentinelFloat16) : &host::kSentinelFloat32;
+  const bool half = dtype == kDTypeFloat16;
+  const size_t size = half ? sizeof kSentinelFloat16 : sizeof kSentinelFloat32;
+  const void* sentinel = half ? static_cast<const void*>(&kSentinelFloat16) : &kSentinelFloat32;
   for (size_t i = 0; i + size <= bytes.size(); i += size) {
     if (std::memcmp(&bytes[i], sentinel, size) == 0) std::memset(&bytes[i], 0, size);
   }
@@ -40,15 +36,15 @@ void ZeroSentinels(std::vector<uint8_t>& bytes, int32_t dtype) {
 std::vector<TensorInfo> InfosOf(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes,
                                 int32_t dtype) {
   std::vector<TensorInfo> infos;
-  for (size_t i = 0; i < shapes.size(); ++i) infos.push_back(host::InputInfo(op, i, shapes[i], dtype));
+  for (size_t i = 0; i < shapes.size(); ++i) infos.push_back(InputInfo(op, i, shapes[i], dtype));
   return infos;
 }
 
 }  // namespace
 
 GpuSession::GpuSession(const std::filesystem::path& plugin_path) try : host_(plugin_path) {
-  host::RequireOperators(host_.library());
-} catch (const host::HostError& e) {
+  RequireOperators(host_.library());
+} catch (const HostError& e) {
   throw ToolError(std::string("cannot start the GPU host: ") + e.what());
 }
 
@@ -78,8 +74,8 @@ GpuSession::Prepared& GpuSession::Ready(const OperatorSpec& op, const std::vecto
     ThrowIfReported(op, prepared.instance->log());
     if (!prepared.instance->created()) throw ToolError(std::string(op.name) + ": create returned null without a report");
     for (const TensorInfo& info : inputs) prepared.tensors.emplace_back(host_.device(), info);
-    std::vector<host::Tensor*> tensors;
-    for (host::Tensor& tensor : prepared.tensors) tensors.push_back(&tensor);
+    std::vector<Tensor*> tensors;
+    for (Tensor& tensor : prepared.tensors) tensors.push_back(&tensor);
     prepared.instance->Prepare(tensors);
     ThrowIfReported(op, prepared.instance->log());
   } catch (...) {
@@ -94,7 +90,7 @@ void GpuSession::Check(const OperatorSpec& op, std::span<const std::vector<uint6
   const std::vector<TensorInfo> infos = InfosOf(op, shapes, dtype);
   try {
     Ready(op, infos);
-  } catch (const host::HostError& e) {
+  } catch (const HostError& e) {
     Retire(op.name);
     throw ToolError(std::string(op.name) + ": host failure: " + e.what());
   }
@@ -102,12 +98,12 @@ void GpuSession::Check(const OperatorSpec& op, std::span<const std::vector<uint6
 
 std::vector<OutputArray> GpuSession::Run(const OperatorSpec& op, std::span<const InputArray> inputs, int32_t dtype) {
   std::vector<TensorInfo> infos;
-  for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(host::InputInfo(op, i, inputs[i].shape, dtype));
+  for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(InputInfo(op, i, inputs[i].shape, dtype));
   try {
     Prepared& prepared = Ready(op, infos);
     for (size_t i = 0; i < inputs.size(); ++i) prepared.tensors[i].UploadBytes(inputs[i].bytes);
     if (!prepared.instance->Dispatch()) {
-      const host::CallLog log = prepared.instance->log();
+      const CallLog log = prepared.instance->log();
       Retire(op.name);
       ThrowIfReported(op, log);
     }
@@ -119,11 +115,11 @@ std::vector<OutputArray> GpuSession::Run(const OperatorSpec& op, std::span<const
       OutputArray& out = outputs.emplace_back();
       out.shape.assign(std::begin(declared[i].dims), std::end(declared[i].dims));
       out.bytes = prepared.instance->output_tensors()[i].ReadBytes();
-      out.bytes.resize(host::ExtentProduct(declared[i]) * host::ElementSize(dtype));
+      out.bytes.resize(ExtentProduct(declared[i]) * ElementSize(dtype));
       ZeroSentinels(out.bytes, dtype);
     }
     return outputs;
-  } catch (const host::HostError& e) {
+  } catch (const HostError& e) {
     Retire(op.name);
     throw ToolError(std::string(op.name) + ": host failure: " + e.what());
   }
@@ -140,20 +136,20 @@ uint64_t GpuSession::PrepareCount(const OperatorSpec& op) const {
 
 void ReferenceSession::Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes,
                              int32_t dtype) {
-  host::CheckCreate(op, InfosOf(op, shapes, dtype));
+  CheckCreate(op, InfosOf(op, shapes, dtype));
 }
 
 std::vector<OutputArray> ReferenceSession::Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                                int32_t dtype) {
-  std::vector<host::NpyArray> arrays;
+  std::vector<NpyArray> arrays;
   for (const InputArray& input : inputs) {
-    arrays.push_back({host::NpyDTypeOf(dtype), input.shape, runner_.DecodeElements(input.bytes, dtype)});
+    arrays.push_back({NpyDTypeOf(dtype), input.shape, runner_.DecodeElements(input.bytes, dtype)});
   }
   std::vector<OutputArray> outputs;
-  for (const host::NpyArray& result : runner_.Run(op, arrays, host::NpyDTypeOf(dtype))) {
+  for (const NpyArray& result : runner_.Run(op, arrays, NpyDTypeOf(dtype))) {
     outputs.push_back({result.shape, runner_.EncodeElements(result.values, dtype)});
   }
   return outputs;
 }
 
-}  // namespace qvx::taau::python
+}  // namespace qvx::taau::host

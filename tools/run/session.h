@@ -16,9 +16,7 @@
 #include "tools/run/operators.h"
 #include "tools/run/reference_runner.h"
 
-namespace qvx::taau::python {
-
-using host::OperatorSpec;
+namespace qvx::taau::host {
 
 // One input: its extents and its elements in the call's element type.
 struct InputArray {
@@ -39,8 +37,8 @@ class Session {
   // operator here, for the Run that follows.
   virtual void Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes, int32_t dtype) = 0;
   // Runs op on inputs of dtype (kDTypeFloat32 or kDTypeFloat16) and returns its outputs in
-  // order, of the same dtype. Throws host::OperatorError for what the operator reports and
-  // host::ToolError for a failure of the host.
+  // order, of the same dtype. Throws OperatorError for what the operator reports and
+  // ToolError for a failure of the host.
   virtual std::vector<OutputArray> Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                        int32_t dtype) = 0;
   // prepare callbacks the host has made for op in this session.
@@ -51,7 +49,7 @@ class Session {
 // it last ran on; a new shape or dtype destroys it and creates and prepares it again.
 class GpuSession : public Session {
  public:
-  // Throws host::ToolError when the plug-in or the device cannot be set up.
+  // Throws ToolError when the plug-in or the device cannot be set up.
   explicit GpuSession(const std::filesystem::path& plugin_path);
   ~GpuSession() override;
 
@@ -64,15 +62,15 @@ class GpuSession : public Session {
   // One operator ready to dispatch: its input tensors, and the instance prepared on them and on
   // its own output tensors. The instance is declared last so that it goes first.
   struct Prepared {
-    std::vector<host::TensorInfo> inputs;
-    std::vector<host::Tensor> tensors;
-    std::unique_ptr<host::OperatorInstance> instance;
+    std::vector<TensorInfo> inputs;
+    std::vector<Tensor> tensors;
+    std::unique_ptr<OperatorInstance> instance;
   };
 
-  Prepared& Ready(const OperatorSpec& op, const std::vector<host::TensorInfo>& inputs);
+  Prepared& Ready(const OperatorSpec& op, const std::vector<TensorInfo>& inputs);
   void Retire(std::string_view op);
 
-  host::Host host_;
+  Host host_;
   std::map<std::string_view, Prepared> prepared_;
   // prepare calls of instances already destroyed.
   std::map<std::string_view, uint64_t> retired_prepares_;
@@ -90,7 +88,7 @@ class ReferenceSession : public Session {
   uint64_t PrepareCount(const OperatorSpec&) const override { return 0; }
 
  private:
-  host::ReferenceRunner runner_;
+  ReferenceRunner runner_;
 };
 
-}  // namespace qvx::taau::python
+}  // namespace qvx::taau::host

@@ -26,9 +26,6 @@ namespace {
 // Frames decoded ahead of the device, and finished frames waiting for the writer.
 constexpr size_t kQueueFrames = 2;
 
-using python::InputArray;
-using python::OutputArray;
-
 std::string ShapeOf(const NpyArray& a) { return ShapeText(a.shape); }
 
 struct FrameInput {
@@ -307,7 +304,7 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
   return plan;
 }
 
-SequenceRunner::SequenceRunner(std::unique_ptr<python::Session> session, std::string description)
+SequenceRunner::SequenceRunner(std::unique_ptr<Session> session, std::string description)
     : session_(std::move(session)), description_(std::move(description)) {}
 
 SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& progress,

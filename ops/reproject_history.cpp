@@ -104,12 +104,14 @@ DeclaredOutputs ReprojectHistoryOp::CheckInputs(const TensorInfo& history, const
   if (Width(history) > kMaxTextureExtent || Height(history) > kMaxTextureExtent) {
     throw Exception(kStatusInternal) << kTextureAllocationFailed;
   }
-  // The reprojected colour and the on-screen mask, at the history's size.
+  // The reprojected colour and the on-screen mask, at the history's size; image 0 of each is
+  // written.
   const uint32_t height = Height(history);
   const uint32_t width = Width(history);
   return {2,
           {TensorInfo{history.dtype, kLayoutNCHW, {Batch(history), 3, height, width}, 0},
-           TensorInfo{history.dtype, kLayoutNCHW, {Batch(history), 1, height, width}, 0}}};
+           TensorInfo{history.dtype, kLayoutNCHW, {Batch(history), 1, height, width}, 0}},
+          {3, 1}};
 }
 
 void ReprojectHistoryOp::Create(const OpCreateContext& context) {

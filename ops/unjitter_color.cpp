@@ -46,8 +46,10 @@ DeclaredOutputs UnjitterColorOp::CheckInputs(const TensorInfo& color) {
   }
   CheckNotEmpty(kName, "color", color);
   CheckLayout(kName, "color", color);
-  // The unjittered colour: the colour's shape.
-  return {1, {TensorInfo{color.dtype, color.layout, {color.dims[0], color.dims[1], color.dims[2], color.dims[3]}, 0}}};
+  // The unjittered colour: the colour's shape, of which the first kNumChannels planes are written.
+  return {1,
+          {TensorInfo{color.dtype, color.layout, {color.dims[0], color.dims[1], color.dims[2], color.dims[3]}, 0}},
+          {kNumChannels}};
 }
 
 void UnjitterColorOp::Create(const OpCreateContext& context) {

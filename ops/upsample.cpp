@@ -57,7 +57,8 @@ DeclaredOutputs UpsampleOp::CheckInputs(const TensorInfo& color) {
   }
   CheckNotEmpty(kName, "color", color);
   CheckLayout(kName, "color", color);
-  return {2, {upsampled, temporal_weight}};
+  // The colour's first kNumChannels planes, and the temporal weight of image 0.
+  return {2, {upsampled, temporal_weight}, {kNumChannels, 1}};
 }
 
 void UpsampleOp::Create(const OpCreateContext& context) {

@@ -32,6 +32,7 @@
 #include "tools/cli/commands.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/run/reference_runner.h"
+#include "tools/run/session.h"
 #include "tools/cli/options.h"
 
 #if defined(_WIN32)
@@ -849,7 +850,7 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     const std::string& lavapipe_threads = driver.threads;
     ReferenceRunner twin(ReferenceThreads(threads, driver));
     GpuRunner runner(plugin ? std::filesystem::path(*plugin) : DefaultPluginPath());
-    Host& host = runner.host();
+    Host& host = runner.session().host();
     Device& device = host.device();
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     out << "bench: " << size << " output (" << width / 2 << "x" << height / 2 << " render), median of " << repeat

@@ -87,7 +87,7 @@ int32_t DTypeCode(NpyDType dtype) {
 
 NpyDType NpyDTypeOf(int32_t code) { return code == details::kDTypeFloat16 ? NpyDType::kFloat16 : NpyDType::kFloat32; }
 
-std::vector<details::TensorInfo> CheckCreate(const OperatorSpec& op, const std::vector<details::TensorInfo>& inputs) {
+details::DeclaredOutputs CheckCreate(const OperatorSpec& op, const std::vector<details::TensorInfo>& inputs) {
   details::DeclaredOutputs outputs;
   try {
     if (op.name == kUnjitterColor) {
@@ -100,11 +100,10 @@ std::vector<details::TensorInfo> CheckCreate(const OperatorSpec& op, const std::
   } catch (const details::Exception& e) {
     throw OperatorError(std::string(op.name), "create", e.code(), e.what());
   }
-  return {outputs.view().begin(), outputs.view().end()};
+  return outputs;
 }
 
-std::vector<details::TensorInfo> CheckCreate(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
-                                             NpyDType dtype) {
+details::DeclaredOutputs CheckCreate(const OperatorSpec& op, const std::vector<NpyArray>& inputs, NpyDType dtype) {
   std::vector<details::TensorInfo> infos;
   for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(InputInfo(op, i, inputs[i].shape, DTypeCode(dtype)));
   return CheckCreate(op, infos);

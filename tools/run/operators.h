@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ops/create_check.h"
 #include "plugin/records.h"
 #include "tools/io/npy.h"
 
@@ -75,12 +76,12 @@ void CheckInputs(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
                  const std::vector<std::string>& names);
 
 // The operator's own create checks on the records of its inputs, before any data is read: only
-// shapes are needed, no values. Returns the outputs create declares for them, in order; throws
-// OperatorError with the status and message the operator's create reports.
-std::vector<details::TensorInfo> CheckCreate(const OperatorSpec& op, const std::vector<details::TensorInfo>& inputs);
+// shapes are needed, no values. Returns the outputs create declares for them, in order, with the
+// planes a dispatch writes (details::WrittenElements); throws OperatorError with the status and
+// message the operator's create reports.
+details::DeclaredOutputs CheckCreate(const OperatorSpec& op, const std::vector<details::TensorInfo>& inputs);
 // The same on arrays that passed CheckInputs, run in dtype.
-std::vector<details::TensorInfo> CheckCreate(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
-                                             NpyDType dtype);
+details::DeclaredOutputs CheckCreate(const OperatorSpec& op, const std::vector<NpyArray>& inputs, NpyDType dtype);
 // A declared output's extents, N, C, H, W.
 std::vector<uint64_t> DeclaredShape(const details::TensorInfo& info);
 

@@ -108,8 +108,8 @@ const NpyArray& Converted(reference::RowPool& pool, const NpyArray& input, NpyDT
 
 // Each operator's outputs, of the shapes its create declares (declared).
 std::vector<NpyArray> Unjitter(reference::RowPool& pool, const NpyArray& color, const NpyArray& jitter, bool f16,
-                               const std::vector<details::TensorInfo>& declared) {
-  NpyArray out = Zeros(pool, DeclaredShape(declared.at(0)), NpyDTypeOf(declared[0].dtype));
+                               const details::DeclaredOutputs& declared) {
+  NpyArray out = Zeros(pool, DeclaredShape(declared.infos[0]), NpyDTypeOf(declared.infos[0].dtype));
   const reference::UnjitterSizes sizes{Extent(color, 2), Extent(color, 3)};
   pool.ForRows(sizes.height, [&](reference::RowRange rows) {
     reference::UnjitterColor(color.values, jitter.values[0], jitter.values[1], sizes, out.values, f16, rows);
@@ -118,9 +118,9 @@ std::vector<NpyArray> Unjitter(reference::RowPool& pool, const NpyArray& color, 
 }
 
 std::vector<NpyArray> Upsample(reference::RowPool& pool, const NpyArray& color, const NpyArray& jitter, bool f16,
-                               const std::vector<details::TensorInfo>& declared) {
-  NpyArray upsampled = Zeros(pool, DeclaredShape(declared.at(0)), NpyDTypeOf(declared[0].dtype));
-  NpyArray weight = Zeros(pool, DeclaredShape(declared.at(1)), NpyDTypeOf(declared[1].dtype));
+                               const details::DeclaredOutputs& declared) {
+  NpyArray upsampled = Zeros(pool, DeclaredShape(declared.infos[0]), NpyDTypeOf(declared.infos[0].dtype));
+  NpyArray weight = Zeros(pool, DeclaredShape(declared.infos[1]), NpyDTypeOf(declared.infos[1].dtype));
   const reference::UpsampleSizes sizes = reference::MakeUpsampleSizes(Extent(color, 2), Extent(color, 3));
   // Bands of even rows: a shader thread's 2 x 2 outputs stay in one band.
   pool.ForRows(
@@ -134,7 +134,7 @@ std::vector<NpyArray> Upsample(reference::RowPool& pool, const NpyArray& color, 
 }
 
 std::vector<NpyArray> Reproject(reference::RowPool& pool, const NpyArray& history, const NpyArray& velocity,
-                                bool f16, const std::vector<details::TensorInfo>& declared, reference::RgbaTexture& texture) {
+                                bool f16, const details::DeclaredOutputs& declared, reference::RgbaTexture& texture) {
   const uint32_t h = Extent(history, 2);
   const uint32_t w = Extent(history, 3);
   const reference::CopyConstantsRef copy = reference::MakeCopyConstants(h, w);
@@ -146,8 +146,8 @@ std::vector<NpyArray> Reproject(reference::RowPool& pool, const NpyArray& histor
     reference::CopyToTextureRows(history.values, copy, f16, rows, texture);
   });
 
-  NpyArray color = Zeros(pool, DeclaredShape(declared.at(0)), NpyDTypeOf(declared[0].dtype));
-  NpyArray mask = Zeros(pool, DeclaredShape(declared.at(1)), NpyDTypeOf(declared[1].dtype));
+  NpyArray color = Zeros(pool, DeclaredShape(declared.infos[0]), NpyDTypeOf(declared.infos[0].dtype));
+  NpyArray mask = Zeros(pool, DeclaredShape(declared.infos[1]), NpyDTypeOf(declared.infos[1].dtype));
   const size_t plane = size_t{w} * h;
   // The velocity is already as its view reads it (Converted).
   const reference::ReprojectTargets targets{std::span<float>(color.values).first(3 * plane),
@@ -171,7 +171,7 @@ std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::ve
                                            NpyDType dtype) {
   // The twin refuses what the operator refuses, with its status and message, and writes the
   // outputs the operator declares.
-  const std::vector<details::TensorInfo> declared = CheckCreate(op, inputs, dtype);
+  const details::DeclaredOutputs declared = CheckCreate(op, inputs, dtype);
   const std::lock_guard<std::mutex> lock(mutex_);
   reference::RowPool& pool = *pool_;
   const NpyArray& a = Converted(pool, inputs.at(0), dtype, converted_[0]);

@@ -22,15 +22,30 @@ void ThrowIfReported(const OperatorSpec& op, const CallLog& log) {
   if (!log.host_errors.empty()) throw ToolError(log.Describe(op.name));
 }
 
-// Elements the operator does not write hold the host's sentinel; they come back as 0, as the
-// CPU reference leaves them.
-void ZeroSentinels(std::vector<uint8_t>& bytes, int32_t dtype) {
-  const bool half = dtype == kDTypeFloat16;
-  const size_t size = half ? sizeof kSentinelFloat16 : sizeof kSentinelFloat32;
-  const void* sentinel = half ? static_cast<const void*>(&kSentinelFloat16) : &kSentinelFloat32;
-  for (size_t i = 0; i + size <= bytes.size(); i += size) {
-    if (std::memcmp(&bytes[i], sentinel, size) == 0) std::memset(&bytes[i], 0, size);
+// The elements after those a dispatch writes (known from the shapes the operator declared) hold
+// the host's sentinel; they come back as 0, as the CPU reference leaves them.
+void ZeroUnwritten(std::vector<uint8_t>& bytes, const details::DeclaredOutputs& declared, uint32_t output,
+                   int32_t dtype) {
+  const size_t written = std::min<size_t>(bytes.size(), details::WrittenElements(declared, output) * ElementSize(dtype));
+  std::memset(bytes.data() + written, 0, bytes.size() - written);
+}
+
+// What create declared must agree with what infer_types said.
+void RequireAgreement(const OperatorSpec& op, const std::vector<OutputType>& inferred,
+                      const std::vector<TensorInfo>& declared) {
+  std::string problems;
+  if (declared.size() != inferred.size()) {
+    problems += "; create declared " + std::to_string(declared.size()) + " outputs, infer_types " +
+                std::to_string(inferred.size());
   }
+  for (size_t k = 0; k < std::min(declared.size(), inferred.size()); ++k) {
+    if (declared[k].dtype != inferred[k].dtype || declared[k].layout != inferred[k].layout) {
+      problems += "; output " + std::to_string(k) + " declared as dtype " + std::to_string(declared[k].dtype) +
+                  " layout " + std::to_string(declared[k].layout) + ", inferred as dtype " +
+                  std::to_string(inferred[k].dtype) + " layout " + std::to_string(inferred[k].layout);
+    }
+  }
+  if (!problems.empty()) throw ToolError(std::string(op.name) + ": " + problems.substr(2));
 }
 
 std::vector<TensorInfo> InfosOf(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes,
@@ -65,7 +80,8 @@ GpuSession::Prepared& GpuSession::Ready(const OperatorSpec& op, const std::vecto
   }
   Retire(op.name);
 
-  ThrowIfReported(op, host_.InferTypes(op.name, inputs));
+  const InferResult inferred = host_.InferTypes(op.name, inputs);
+  ThrowIfReported(op, inferred);
   Prepared& prepared = prepared_[op.name];
   try {
     prepared.inputs = inputs;
@@ -73,6 +89,8 @@ GpuSession::Prepared& GpuSession::Ready(const OperatorSpec& op, const std::vecto
     prepared.instance = host_.Create(op.name, inputs);
     ThrowIfReported(op, prepared.instance->log());
     if (!prepared.instance->created()) throw ToolError(std::string(op.name) + ": create returned null without a report");
+    RequireAgreement(op, inferred.output_types, prepared.instance->outputs());
+    prepared.declared = CheckCreate(op, inputs);
     for (const TensorInfo& info : inputs) prepared.tensors.emplace_back(host_.device(), info);
     std::vector<Tensor*> tensors;
     for (Tensor& tensor : prepared.tensors) tensors.push_back(&tensor);
@@ -116,7 +134,7 @@ std::vector<OutputArray> GpuSession::Run(const OperatorSpec& op, std::span<const
       out.shape.assign(std::begin(declared[i].dims), std::end(declared[i].dims));
       out.bytes = prepared.instance->output_tensors()[i].ReadBytes();
       out.bytes.resize(ExtentProduct(declared[i]) * ElementSize(dtype));
-      ZeroSentinels(out.bytes, dtype);
+      ZeroUnwritten(out.bytes, prepared.declared, static_cast<uint32_t>(i), dtype);
     }
     return outputs;
   } catch (const HostError& e) {

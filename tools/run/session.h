@@ -58,11 +58,16 @@ class GpuSession : public Session {
                                int32_t dtype) override;
   uint64_t PrepareCount(const OperatorSpec& op) const override;
 
+  // The host the session drives (the bench times its device).
+  Host& host() { return host_; }
+
  private:
   // One operator ready to dispatch: its input tensors, and the instance prepared on them and on
   // its own output tensors. The instance is declared last so that it goes first.
   struct Prepared {
     std::vector<TensorInfo> inputs;
+    // What create declares for the inputs, and which of the outputs' elements a dispatch writes.
+    details::DeclaredOutputs declared;
     std::vector<Tensor> tensors;
     std::unique_ptr<OperatorInstance> instance;
   };

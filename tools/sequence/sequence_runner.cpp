@@ -170,9 +170,9 @@ void CheckOperators(const SequencePlan& plan, const std::vector<FrameShapes>& sh
       throw error(frame, key, file.string() + ": " + e.what());
     }
   };
-  auto fit = [&](uint32_t frame, const char* key, const fs::path& file, const std::vector<TensorInfo>& outputs) {
+  auto fit = [&](uint32_t frame, const char* key, const fs::path& file, const details::DeclaredOutputs& outputs) {
     try {
-      for (const TensorInfo& output : outputs) RequireOutputFits(plan.format, DeclaredShape(output), file.string());
+      for (const TensorInfo& output : outputs.view()) RequireOutputFits(plan.format, DeclaredShape(output), file.string());
     } catch (const ToolError& e) {
       throw error(frame, key, e.what());
     }
@@ -192,7 +192,7 @@ void CheckOperators(const SequencePlan& plan, const std::vector<FrameShapes>& sh
       throw error(i, "color", f.color.string() + ": " + e.what());
     }
     fit(i, "color", f.color, create(i, "color", f.color, unjitter, {color, jitter}));
-    const std::vector<TensorInfo> upsampled = create(i, "color", f.color, upsample, {color, jitter});
+    const details::DeclaredOutputs upsampled = create(i, "color", f.color, upsample, {color, jitter});
     fit(i, "color", f.color, upsampled);
     if (i == 0 && !f.history) continue;
 
@@ -203,7 +203,7 @@ void CheckOperators(const SequencePlan& plan, const std::vector<FrameShapes>& sh
     TensorInfo history;
     TensorInfo velocity;
     try {
-      history = f.history ? InputInfo(reproject, 0, *shapes[i].history, code) : upsampled.at(0);
+      history = f.history ? InputInfo(reproject, 0, *shapes[i].history, code) : upsampled.infos[0];
     } catch (const ToolError& e) {
       throw error(i, history_key, history_file.string() + ": " + e.what());
     }
@@ -221,7 +221,7 @@ void CheckOperators(const SequencePlan& plan, const std::vector<FrameShapes>& sh
     } catch (const ToolError&) {
       history_fits = false;
     }
-    const std::vector<TensorInfo> reprojected =
+    const details::DeclaredOutputs reprojected =
         history_fits ? create(i, "velocity", f.velocity, reproject, {history, velocity})
                      : create(i, history_key, history_file, reproject, {history, velocity});
     // The reprojection's outputs have the history's batch.

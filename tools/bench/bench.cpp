@@ -98,9 +98,9 @@ uint32_t ReferenceThreads(const std::optional<std::string>& requested, const Dri
 
 // Wall-clock time of the first dispatch callback after prepare, its submission and the wait
 // for it: on lavapipe this compiles the pipelines.
-double FirstDispatchMs(Device& device, PreparedOp& prepared) {
+double FirstDispatchMs(Device& device, PreparedOperator& prepared) {
   const auto start = std::chrono::steady_clock::now();
-  prepared.instance->Dispatch();
+  prepared.instance().Dispatch();
   device.Submit();
   const double ms = MsSince(start);
   prepared.Check();
@@ -109,24 +109,23 @@ double FirstDispatchMs(Device& device, PreparedOp& prepared) {
 
 // Median wall-clock times of one whole call, the GPU path's and the CPU reference's, from the
 // inputs' element bytes to the outputs' as the Python sessions make it, in turn in each of
-// repeat rounds after one warm-up round. On the GPU: upload the inputs to the prepared
-// instance's tensors, dispatch, submit and wait, read the outputs back. On the CPU: decode the
-// inputs, run the reference, encode the outputs.
-std::pair<double, double> WholeCallMs(Device& device, PreparedOp& prepared, ReferenceRunner& twin,
-                                      const BenchCase& c, NpyDType dtype, uint32_t repeat) {
-  const int32_t code = Code(dtype);
+// repeat rounds after one warm-up round. On the GPU, the prepared operator's call as the GPU
+// session makes it: upload the inputs, dispatch, submit and wait, read the outputs back. On the
+// CPU: decode the inputs, run the reference, encode the outputs.
+std::pair<double, double> WholeCallMs(PreparedOperator& prepared, ReferenceRunner& twin, const BenchCase& c,
+                                      NpyDType dtype, uint32_t repeat) {
+  const int32_t code = DTypeCode(dtype);
   std::vector<std::vector<uint8_t>> bytes;
   std::vector<std::vector<uint64_t>> shapes;
   for (const TensorValue& v : c.inputs) {
     bytes.push_back(EncodeElements(v.values, code));
     shapes.emplace_back(std::begin(v.info.dims), std::end(v.info.dims));
   }
+  std::vector<InputArray> inputs;
+  for (size_t i = 0; i < bytes.size(); ++i) inputs.push_back({shapes[i], bytes[i]});
   auto gpu_call = [&] {
-    for (size_t i = 0; i < bytes.size(); ++i) prepared.inputs[i].UploadBytes(bytes[i]);
-    prepared.instance->Dispatch();
-    device.Submit();
     size_t read = 0;
-    for (Tensor& t : prepared.instance->output_tensors()) read += t.ReadBytes().size();
+    for (const OutputArray& out : prepared.Run(inputs)) read += out.bytes.size();
     return read;
   };
   auto cpu_call = [&] {
@@ -208,16 +207,17 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
 
     std::vector<DeviceFigure> device_figures;
     std::string static_why;
-    std::vector<std::unique_ptr<PreparedOp>> keep;  // the float32 instances, for the host cost
+    std::vector<std::unique_ptr<PreparedOperator>> keep;  // the float32 instances, for the host cost
     std::vector<HostSubject> subjects;
     for (const OperatorSpec& op : Operators()) {
       for (NpyDType dtype : kDTypes) {
         const BenchCase c = MakeCase(op, width, height, dtype);
-        auto prepared = std::make_unique<PreparedOp>(Checked(std::string(op.name), [&] { return Prepare(host, c); }));
-        DeviceFigure f{std::string(op.name), dtype, "", 0, 0, prepared->prepare_ms, prepared->bytes, 0, 0, 0, {}, {}};
+        std::unique_ptr<PreparedOperator> prepared = Checked(std::string(op.name), [&] { return Prepare(host, c); });
+        DeviceFigure f{std::string(op.name), dtype, "", 0, 0, prepared->prepare_ms(), prepared->tensor_bytes(), 0, 0, 0,
+                       {}, {}};
         f.first_dispatch_ms = Checked(std::string(op.name), [&] { return FirstDispatchMs(device, *prepared); });
         f.device_ms = Checked(std::string(op.name), [&] {
-          return DeviceMs(device, repeat, [&] { prepared->instance->Dispatch(); });
+          return DeviceMs(device, repeat, [&] { prepared->instance().Dispatch(); });
         });
         prepared->Check();
         // The copy moves the same bytes: it reads half of them and writes the other half.
@@ -232,9 +232,9 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         CopyKernel design_copy(device, dtype, (probe.bytes() / DTypeSize(dtype) + 1) / 2, width);
         f.interleaved = MeasureInterleaved(host, op, *prepared, design_copy, dtype, repeat);
         f.interleaved.design_bytes = probe.bytes();
-        f.statics = StaticCosts(probe, design_copy, prepared->bytes, &static_why);
+        f.statics = StaticCosts(probe, design_copy, prepared->tensor_bytes(), &static_why);
         std::tie(f.gpu_ms, f.reference_ms) =
-            Checked(std::string(op.name), [&] { return WholeCallMs(device, *prepared, twin, c, dtype, repeat); });
+            Checked(std::string(op.name), [&] { return WholeCallMs(*prepared, twin, c, dtype, repeat); });
         device_figures.push_back(f);
         out << "bench: " << op.name << " " << DTypeName(dtype) << " timed\n" << std::flush;
         if (dtype == NpyDType::kFloat32) {

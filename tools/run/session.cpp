@@ -1,6 +1,7 @@
 #include "tools/run/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "host/host_error.h"
@@ -57,6 +58,67 @@ std::vector<TensorInfo> InfosOf(const OperatorSpec& op, std::span<const std::vec
 
 }  // namespace
 
+PreparedOperator::PreparedOperator(Host& host, const OperatorSpec& op, std::vector<TensorInfo> inputs)
+    : host_(&host), op_(&op), inputs_(std::move(inputs)) {
+  try {
+    const InferResult inferred = host.InferTypes(op.name, inputs_);
+    ThrowIfReported(op, inferred);
+    instance_ = host.Create(op.name, inputs_);
+    ThrowIfReported(op, instance_->log());
+    if (!instance_->created()) throw ToolError(std::string(op.name) + ": create returned null without a report");
+    RequireAgreement(op, inferred.output_types, instance_->outputs());
+    declared_ = CheckCreate(op, inputs_);
+  } catch (const HostError& e) {
+    throw ToolError(std::string(op.name) + ": host failure: " + e.what());
+  }
+}
+
+void PreparedOperator::Prepare() {
+  try {
+    tensors_.clear();
+    for (const TensorInfo& info : inputs_) tensors_.emplace_back(host_->device(), info);
+    std::vector<Tensor*> tensors;
+    for (Tensor& tensor : tensors_) tensors.push_back(&tensor);
+    instance_->AllocateOutputs();
+    const auto start = std::chrono::steady_clock::now();
+    instance_->Prepare(tensors);
+    prepare_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  } catch (const HostError& e) {
+    throw ToolError(std::string(op_->name) + ": host failure: " + e.what());
+  }
+  Check();
+}
+
+void PreparedOperator::Check() const { ThrowIfReported(*op_, instance_->log()); }
+
+uint64_t PreparedOperator::tensor_bytes() const {
+  uint64_t bytes = 0;
+  for (const TensorInfo& info : inputs_) bytes += ExtentProduct(info) * ElementSize(info.dtype);
+  for (const TensorInfo& info : instance_->outputs()) bytes += ExtentProduct(info) * ElementSize(info.dtype);
+  return bytes;
+}
+
+std::vector<OutputArray> PreparedOperator::Run(std::span<const InputArray> inputs) {
+  try {
+    for (size_t i = 0; i < inputs.size(); ++i) tensors_[i].UploadBytes(inputs[i].bytes);
+    if (!instance_->Dispatch()) Check();
+    host_->device().Submit();
+
+    std::vector<OutputArray> outputs;
+    const std::vector<TensorInfo>& declared = instance_->outputs();
+    for (size_t i = 0; i < declared.size(); ++i) {
+      OutputArray& out = outputs.emplace_back();
+      out.shape.assign(std::begin(declared[i].dims), std::end(declared[i].dims));
+      out.bytes = instance_->output_tensors()[i].ReadBytes();
+      out.bytes.resize(ExtentProduct(declared[i]) * ElementSize(declared[i].dtype));
+      ZeroUnwritten(out.bytes, declared_, static_cast<uint32_t>(i), declared[i].dtype);
+    }
+    return outputs;
+  } catch (const HostError& e) {
+    throw ToolError(std::string(op_->name) + ": host failure: " + e.what());
+  }
+}
+
 GpuSession::GpuSession(const std::filesystem::path& plugin_path) try : host_(plugin_path) {
   RequireOperators(host_.library());
 } catch (const HostError& e) {
@@ -68,86 +130,51 @@ GpuSession::~GpuSession() = default;
 void GpuSession::Retire(std::string_view op) {
   const auto it = prepared_.find(op);
   if (it == prepared_.end()) return;
-  if (it->second.instance) retired_prepares_[op] += it->second.instance->prepared();
+  if (it->second) retired_prepares_[op] += it->second->instance().prepared();
   prepared_.erase(it);
 }
 
-GpuSession::Prepared& GpuSession::Ready(const OperatorSpec& op, const std::vector<TensorInfo>& inputs) {
+PreparedOperator& GpuSession::Ready(const OperatorSpec& op, const std::vector<TensorInfo>& inputs) {
   const auto found = prepared_.find(op.name);
-  if (found != prepared_.end() &&
-      std::equal(inputs.begin(), inputs.end(), found->second.inputs.begin(), found->second.inputs.end(), SameInfo)) {
-    return found->second;
+  if (found != prepared_.end() && std::equal(inputs.begin(), inputs.end(), found->second->inputs().begin(),
+                                             found->second->inputs().end(), SameInfo)) {
+    return *found->second;
   }
   Retire(op.name);
-
-  const InferResult inferred = host_.InferTypes(op.name, inputs);
-  ThrowIfReported(op, inferred);
-  Prepared& prepared = prepared_[op.name];
+  std::unique_ptr<PreparedOperator>& prepared = prepared_[op.name];
   try {
-    prepared.inputs = inputs;
-    // Create first: it checks the shapes before any tensor is made for them.
-    prepared.instance = host_.Create(op.name, inputs);
-    ThrowIfReported(op, prepared.instance->log());
-    if (!prepared.instance->created()) throw ToolError(std::string(op.name) + ": create returned null without a report");
-    RequireAgreement(op, inferred.output_types, prepared.instance->outputs());
-    prepared.declared = CheckCreate(op, inputs);
-    for (const TensorInfo& info : inputs) prepared.tensors.emplace_back(host_.device(), info);
-    std::vector<Tensor*> tensors;
-    for (Tensor& tensor : prepared.tensors) tensors.push_back(&tensor);
-    prepared.instance->Prepare(tensors);
-    ThrowIfReported(op, prepared.instance->log());
+    prepared = std::make_unique<PreparedOperator>(host_, op, inputs);
+    prepared->Prepare();
   } catch (...) {
     // Nothing half-built stays: the next call starts again from create.
     Retire(op.name);
     throw;
   }
-  return prepared;
+  return *prepared;
 }
 
 void GpuSession::Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes, int32_t dtype) {
-  const std::vector<TensorInfo> infos = InfosOf(op, shapes, dtype);
-  try {
-    Ready(op, infos);
-  } catch (const HostError& e) {
-    Retire(op.name);
-    throw ToolError(std::string(op.name) + ": host failure: " + e.what());
-  }
+  Ready(op, InfosOf(op, shapes, dtype));
 }
 
 std::vector<OutputArray> GpuSession::Run(const OperatorSpec& op, std::span<const InputArray> inputs, int32_t dtype) {
   std::vector<TensorInfo> infos;
   for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(InputInfo(op, i, inputs[i].shape, dtype));
+  PreparedOperator& prepared = Ready(op, infos);
   try {
-    Prepared& prepared = Ready(op, infos);
-    for (size_t i = 0; i < inputs.size(); ++i) prepared.tensors[i].UploadBytes(inputs[i].bytes);
-    if (!prepared.instance->Dispatch()) {
-      const CallLog log = prepared.instance->log();
-      Retire(op.name);
-      ThrowIfReported(op, log);
-    }
-    host_.device().Submit();
-
-    std::vector<OutputArray> outputs;
-    const std::vector<TensorInfo>& declared = prepared.instance->outputs();
-    for (size_t i = 0; i < declared.size(); ++i) {
-      OutputArray& out = outputs.emplace_back();
-      out.shape.assign(std::begin(declared[i].dims), std::end(declared[i].dims));
-      out.bytes = prepared.instance->output_tensors()[i].ReadBytes();
-      out.bytes.resize(ExtentProduct(declared[i]) * ElementSize(dtype));
-      ZeroUnwritten(out.bytes, prepared.declared, static_cast<uint32_t>(i), dtype);
-    }
-    return outputs;
-  } catch (const HostError& e) {
+    return prepared.Run(inputs);
+  } catch (...) {
+    // A failed dispatch or readback leaves nothing to reuse.
     Retire(op.name);
-    throw ToolError(std::string(op.name) + ": host failure: " + e.what());
+    throw;
   }
 }
 
 uint64_t GpuSession::PrepareCount(const OperatorSpec& op) const {
   uint64_t count = 0;
   if (const auto it = retired_prepares_.find(op.name); it != retired_prepares_.end()) count += it->second;
-  if (const auto it = prepared_.find(op.name); it != prepared_.end() && it->second.instance) {
-    count += it->second.instance->prepared();
+  if (const auto it = prepared_.find(op.name); it != prepared_.end() && it->second) {
+    count += it->second->instance().prepared();
   }
   return count;
 }

@@ -45,6 +45,45 @@ class Session {
   virtual uint64_t PrepareCount(const OperatorSpec& op) const = 0;
 };
 
+// One operator created and prepared on a host's device for one set of input records, with its
+// input and output tensors: the one GPU path of the tools, the Python sessions and the bench.
+// Errors are thrown: OperatorError for what the operator reports, ToolError for the host's.
+class PreparedOperator {
+ public:
+  // infer_types and create: create checks the shapes before any tensor is made for them.
+  PreparedOperator(Host& host, const OperatorSpec& op, std::vector<TensorInfo> inputs);
+  PreparedOperator(const PreparedOperator&) = delete;
+  PreparedOperator& operator=(const PreparedOperator&) = delete;
+
+  // Makes the input tensors (the outputs are the instance's own) and runs prepare, timed.
+  void Prepare();
+  // Uploads the inputs, records one dispatch callback, submits and waits, and reads the outputs
+  // back; the elements a dispatch leaves unwritten (known from the declared shapes) come back 0.
+  std::vector<OutputArray> Run(std::span<const InputArray> inputs);
+  // Throws what the instance's log holds (after dispatches recorded through instance()).
+  void Check() const;
+
+  const OperatorSpec& op() const { return *op_; }
+  const std::vector<TensorInfo>& inputs() const { return inputs_; }
+  OperatorInstance& instance() { return *instance_; }
+  std::vector<Tensor>& input_tensors() { return tensors_; }
+  // Wall-clock time of the prepare callback.
+  double prepare_ms() const { return prepare_ms_; }
+  // Bytes of every input and output tensor.
+  uint64_t tensor_bytes() const;
+
+ private:
+  Host* host_;
+  const OperatorSpec* op_;
+  std::vector<TensorInfo> inputs_;
+  // What create declares for the inputs, and which of the outputs' elements a dispatch writes.
+  details::DeclaredOutputs declared_;
+  std::vector<Tensor> tensors_;
+  double prepare_ms_ = 0;
+  // Declared last so that it goes first.
+  std::unique_ptr<OperatorInstance> instance_;
+};
+
 // The plug-in on the host's device. Each operator stays created and prepared for the inputs
 // it last ran on; a new shape or dtype destroys it and creates and prepares it again.
 class GpuSession : public Session {
@@ -58,25 +97,16 @@ class GpuSession : public Session {
                                int32_t dtype) override;
   uint64_t PrepareCount(const OperatorSpec& op) const override;
 
-  // The host the session drives (the bench times its device).
+  // The host the session drives (the bench times its device and keeps PreparedOperators of its
+  // own on it).
   Host& host() { return host_; }
 
  private:
-  // One operator ready to dispatch: its input tensors, and the instance prepared on them and on
-  // its own output tensors. The instance is declared last so that it goes first.
-  struct Prepared {
-    std::vector<TensorInfo> inputs;
-    // What create declares for the inputs, and which of the outputs' elements a dispatch writes.
-    details::DeclaredOutputs declared;
-    std::vector<Tensor> tensors;
-    std::unique_ptr<OperatorInstance> instance;
-  };
-
-  Prepared& Ready(const OperatorSpec& op, const std::vector<TensorInfo>& inputs);
+  PreparedOperator& Ready(const OperatorSpec& op, const std::vector<TensorInfo>& inputs);
   void Retire(std::string_view op);
 
   Host host_;
-  std::map<std::string_view, Prepared> prepared_;
+  std::map<std::string_view, std::unique_ptr<PreparedOperator>> prepared_;
   // prepare calls of instances already destroyed.
   std::map<std::string_view, uint64_t> retired_prepares_;
 };

@@ -143,10 +143,6 @@ std::string FrameFileName(uint32_t index, std::string_view role, TensorFormat fo
 
 namespace {
 
-// The operators' own create checks on the records of every frame's inputs, as the runner will
-// hand them over, and the outputs they declare against the output format: a shape any operator
-// refuses stops the plan before frame 0, with the operator's status and message. error makes
-// the message naming the manifest, the frame and the key.
 // Shapes of one frame's input files, from their headers.
 struct FrameShapes {
   std::vector<uint64_t> color;
@@ -154,6 +150,10 @@ struct FrameShapes {
   std::optional<std::vector<uint64_t>> history;
 };
 
+// The operators' own create checks on the records of every frame's inputs, as the runner will
+// hand them over, and the outputs they declare against the output format: a shape any operator
+// refuses stops the plan before frame 0, with the operator's status and message. error makes
+// the message naming the manifest, the frame and the key.
 template <typename MakeError>
 void CheckOperators(const SequencePlan& plan, const std::vector<FrameShapes>& shapes, const MakeError& error) {
   const Manifest& manifest = plan.manifest;

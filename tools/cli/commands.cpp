@@ -201,7 +201,8 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       const NpyDType run_dtype = dtype.value_or(inputs[0].dtype);
       // A shape the operator refuses costs no memory for its data, nor does an output the
       // format cannot hold.
-      for (const details::TensorInfo& output : CheckCreate(op, inputs, run_dtype).view()) {
+      const details::DeclaredOutputs declared = CheckCreate(op, inputs, run_dtype);
+      for (const details::TensorInfo& output : declared.view()) {
         RequireOutputFits(out_format, DeclaredShape(output), files[0]);
       }
       for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();

@@ -104,6 +104,10 @@ DeclaredOutputs ReprojectHistoryOp::CheckInputs(const TensorInfo& history, const
   if (Width(history) > kMaxTextureExtent || Height(history) > kMaxTextureExtent) {
     throw Exception(kStatusInternal) << kTextureAllocationFailed;
   }
+  // Both kernels' grids are one thread per history pixel: the copy's and the sampling's. The
+  // texture limit above keeps them within a dispatch today; the check holds them there.
+  CheckGroupCount(kName, "history width", Width(history), kGroupSize);
+  CheckGroupCount(kName, "history height", Height(history), kGroupSize);
   // The reprojected colour and the on-screen mask, at the history's size; image 0 of each is
   // written.
   const uint32_t height = Height(history);

@@ -46,6 +46,9 @@ DeclaredOutputs UnjitterColorOp::CheckInputs(const TensorInfo& color) {
   }
   CheckNotEmpty(kName, "color", color);
   CheckLayout(kName, "color", color);
+  // The grid of Dispatch: one thread per column, kStripRows rows each.
+  CheckGroupCount(kName, "color width", color.dims[3], kGroupSize);
+  CheckGroupCount(kName, "color height", color.dims[2], kGroupSize * kStripRows);
   // The unjittered colour: the colour's shape, of which the first kNumChannels planes are written.
   return {1,
           {TensorInfo{color.dtype, color.layout, {color.dims[0], color.dims[1], color.dims[2], color.dims[3]}, 0}},

@@ -57,6 +57,9 @@ DeclaredOutputs UpsampleOp::CheckInputs(const TensorInfo& color) {
   }
   CheckNotEmpty(kName, "color", color);
   CheckLayout(kName, "color", color);
+  // The grid of Dispatch: one thread per input pixel.
+  CheckGroupCount(kName, "color width", color.dims[3], kGroupSize);
+  CheckGroupCount(kName, "color height", color.dims[2], kGroupSize);
   // The colour's first kNumChannels planes, and the temporal weight of image 0.
   return {2, {upsampled, temporal_weight}, {kNumChannels, 1}};
 }

@@ -10,7 +10,7 @@
 #include "gpu/com_ptr.h"
 #include "gpu/compute_kernel.h"
 #include "gpu/platform_api.h"
-#include "ops/create_check.h"
+#include "ops/declared_outputs.h"
 #include "plugin/platform.h"
 #include "plugin/records.h"
 

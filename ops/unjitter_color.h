@@ -6,7 +6,7 @@
 
 #include "gpu/compute_kernel.h"
 #include "gpu/platform_api.h"
-#include "ops/create_check.h"
+#include "ops/declared_outputs.h"
 #include "plugin/records.h"
 
 namespace qvx::taau::details {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ops/create_check.h"
+#include "ops/declared_outputs.h"
 #include "plugin/records.h"
 #include "tools/io/npy.h"
 

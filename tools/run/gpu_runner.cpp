@@ -1,6 +1,8 @@
 #include "tools/run/gpu_runner.h"
 
 #include "host/host.h"
+#include "host/host_error.h"
+#include "tools/io/files.h"
 #include "tools/run/session.h"
 
 namespace qvx::taau::host {
@@ -21,7 +23,7 @@ std::filesystem::path DefaultPluginPath() {
   for (const std::filesystem::path& candidate : candidates) {
     std::error_code error;
     if (std::filesystem::is_regular_file(candidate, error)) return candidate;
-    looked += (looked.empty() ? "" : ", ") + candidate.string();
+    looked += (looked.empty() ? "" : ", ") + PathToUtf8(candidate);
   }
   throw ToolError(std::string("no plug-in found (looked for ") + (looked.empty() ? kPluginFileName : looked) +
                   "); give one with --plugin PATH");

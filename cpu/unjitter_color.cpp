@@ -5,15 +5,13 @@
 
 #include "cpu/kernels.h"
 #include "host/half.h"
+#include "ops/shader_rules.h"
 
 namespace qvx::taau::reference {
 namespace {
 
 constexpr uint32_t kNumChannels = 3;
 
-uint32_t HeldPlanes(size_t element_count, uint32_t plane_size) {
-  return static_cast<uint32_t>(std::min<size_t>(element_count / plane_size, kNumChannels));
-}
 
 // Unsigned step of sign(j): 0, 1 or 0xFFFFFFFF.
 uint32_t Step(float j) { return j > 0.0f ? 1u : (j < 0.0f ? 0xFFFFFFFFu : 0u); }
@@ -43,8 +41,8 @@ void UnjitterColor(ConstElements input, float jitter_x, float jitter_y, const Un
   const bool half = IsHalf(input.storage);
   const float jx = half ? host::RoundToHalf(jitter_x) : jitter_x;
   const float jy = half ? host::RoundToHalf(jitter_y) : jitter_y;
-  const uint32_t input_planes = HeldPlanes(input.count, plane_size);
-  const uint32_t output_planes = HeldPlanes(output.count, plane_size);
+  const uint32_t input_planes = details::HeldPlanes(input.count, plane_size, kNumChannels);
+  const uint32_t output_planes = details::HeldPlanes(output.count, plane_size, kNumChannels);
   // A plane the input lacks reads as 0 in all four pixels.
   const float lerp_of_zeros = Lerp(0.0f, 0.0f, jx);
   const float missing = Lerp(lerp_of_zeros, lerp_of_zeros, jy);

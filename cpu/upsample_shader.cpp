@@ -7,19 +7,15 @@
 
 #include "cpu/kernels.h"
 #include "host/half.h"
+#include "ops/shader_rules.h"
 
 namespace qvx::taau::reference {
 namespace {
 
 constexpr uint32_t kNumChannels = 3;
 constexpr float kSubpixelOffset = 0.25f;
-constexpr float kSigma = 0.47f;
 constexpr float kPositionMargin = 16.0f;
 constexpr float kWholeFloats = 16777216.0f;  // 2^24: every float from here on is whole
-
-uint32_t HeldPlanes(size_t element_count, uint32_t plane_size, uint32_t max_planes) {
-  return static_cast<uint32_t>(std::min<size_t>(element_count / plane_size, max_planes));
-}
 
 // The shader's position clamp to [-bound, bound]: NaN goes to -bound.
 float ClampPosition(float v, uint32_t extent) {
@@ -41,18 +37,8 @@ UpsampleSizes MakeUpsampleSizes(uint32_t src_height, uint32_t src_width) {
   return UpsampleSizes{src_height, src_width, 2u * src_height, 2u * src_width};
 }
 
-float UpsampleExpFactor() {
-  const float sigma_squared = kSigma * kSigma;
-  return -0.5f / sigma_squared;
-}
-
-float UpsampleExp2Factor() {
-  constexpr float kLog2E = 1.44269504088896341f;
-  return UpsampleExpFactor() * kLog2E;
-}
-
 float CalcAxisWeight(float offset, const Exp2Fn& exp2) {
-  const float exponent = offset * offset * UpsampleExp2Factor();
+  const float exponent = offset * offset * details::kUpsampleExp2Factor;
   return exp2 ? exp2(exponent) : std::exp2(exponent);
 }
 
@@ -153,9 +139,9 @@ void Upsample(ConstElements input, float /*jitter_x*/, float jitter_y, const Ups
   if (rows.begin >= row_end) return;
   const Storage storage = input.storage;
   const float jy = IsHalf(storage) ? host::RoundToHalf(jitter_y) : jitter_y;
-  const uint32_t input_planes = HeldPlanes(input.count, src_plane_size, kNumChannels);
-  const uint32_t upsampled_planes = HeldPlanes(upsampled.count, dst_plane_size, kNumChannels);
-  const uint32_t weight_planes = HeldPlanes(temporal_weight.count, dst_plane_size, 1);
+  const uint32_t input_planes = details::HeldPlanes(input.count, src_plane_size, kNumChannels);
+  const uint32_t upsampled_planes = details::HeldPlanes(upsampled.count, dst_plane_size, kNumChannels);
+  const uint32_t weight_planes = details::HeldPlanes(temporal_weight.count, dst_plane_size, 1);
   const uint32_t src_w = sizes.src_width;
   const uint32_t dst_w = sizes.dst_width;
   const int32_t* const src_x[kUpsampleTaps] = {columns.src_x[0].data(), columns.src_x[1].data(),

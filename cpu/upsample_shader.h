@@ -34,11 +34,7 @@ inline constexpr std::array<int32_t, kUpsampleTaps> kUpsampleOffsets{-1, 0, 1};
 // so a test may pass the device's own values to check the rest of the arithmetic closely.
 using Exp2Fn = std::function<float(float)>;
 
-// -0.5 / (0.47 * 0.47) in float32: exp's factor per squared distance.
-float UpsampleExpFactor();
-// That times log2(e) in float32, exp2's factor: exp(x) = exp2(x log2(e)).
-float UpsampleExp2Factor();
-// The Gaussian factor along one axis: exp2(offset * offset * exp2 factor). A neighbour's weight
+// The Gaussian factor along one axis: exp2(offset * offset * kUpsampleExp2Factor). A neighbour's weight
 // is the product of its x and y factors, exp((x * x + y * y) * factor) up to rounding.
 float CalcAxisWeight(float offset, const Exp2Fn& exp2 = {});
 // Nearest integer, halfway cases to the even one.

@@ -71,11 +71,4 @@ inline DXGI_FORMAT BufferFormat(int32_t dtype) {
   return dtype == kDTypeFloat16 ? DXGI_FORMAT_R16_FLOAT : DXGI_FORMAT_R32_FLOAT;
 }
 
-// Whole planes of plane_size elements (at most max_planes) that a view of element_count elements
-// holds; 0 for an empty plane. Shaders read a missing plane as 0 and do not write it.
-inline uint32_t HeldPlanes(uint32_t element_count, uint32_t plane_size, uint32_t max_planes) {
-  if (plane_size == 0) return 0;
-  return std::min(element_count / plane_size, max_planes);
-}
-
 }  // namespace qvx::taau::details

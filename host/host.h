@@ -1,11 +1,14 @@
 // The reference host: a loaded plug-in, a device, and operators driven by name.
 //
 //   Host host(plugin_path);
-//   RunResult run = host.Run("ORXTAAUUpsample", {color, jitter}, kDTypeFloat16);
-//   if (!run.ok()) std::cerr << run.Describe("ORXTAAUUpsample");
+//   InferResult types = host.InferTypes("ORXTAAUUpsample", infos);
+//   std::unique_ptr<OperatorInstance> op = host.Create("ORXTAAUUpsample", infos);
+//   op->Prepare(input_tensors);          // the outputs are the instance's own tensors
+//   op->Dispatch();                      // any number of times, with
+//   host.device().Submit();              // in between; then op->output_tensors()[i].Read()
+//   if (!op->log().ok()) std::cerr << op->log().Describe("ORXTAAUUpsample");
 //
-// Step by step (soak and fault tests): host.Create(name, infos), then Prepare, any number
-// of Dispatch calls with device().Submit() in between, and destruction of the instance.
+// The tools keep each operator prepared this way across calls (tools/run/session.h).
 #pragma once
 
 #include <cstdint>
@@ -102,17 +105,6 @@ class OperatorInstance {
   uint64_t dispatched_ = 0;
 };
 
-struct RunOptions {
-  uint32_t dispatch_count = 1;  // dispatch callbacks recorded before the one submission
-};
-
-struct RunResult : CallLog {
-  std::vector<OutputType> output_types;     // set_output_type calls of infer_types
-  std::vector<TensorInfo> output_infos;     // declare_output calls of create
-  std::vector<std::vector<float>> outputs;  // read back after the dispatches; empty if the run stopped earlier
-  uint32_t dispatched = 0;                  // on_dispatched calls
-};
-
 class Host {
  public:
   // Throws HostError when the plug-in or the device cannot be set up.
@@ -128,13 +120,6 @@ class Host {
   std::unique_ptr<OperatorInstance> Create(std::string_view op, std::span<const TensorInfo> inputs);
   // A tensor holding value.
   Tensor MakeTensor(const TensorValue& value);
-
-  // infer_types, create, prepare, dispatch_count dispatches, one submission, readback and
-  // destroy; stops after the first stage that reports.
-  RunResult Run(std::string_view op, const std::vector<TensorValue>& inputs, const RunOptions& options = {});
-  // The same with every input's element type set to dtype.
-  RunResult Run(std::string_view op, std::vector<TensorValue> inputs, int32_t dtype,
-                const RunOptions& options = {});
 
  private:
   PluginLibrary library_;

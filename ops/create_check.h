@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "gpu/shader_compiler.h"
+#include "ops/declared_outputs.h"
 #include "plugin/errors.h"
 #include "plugin/records.h"
 

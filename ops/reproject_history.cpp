@@ -7,12 +7,14 @@
 #include "gpu/shader_source.h"
 #include "ops/create_check.h"
 #include "ops/dispatch_check.h"
+#include "ops/shader_rules.h"
 #include "plugin/errors.h"
 
 namespace qvx::taau::details {
 namespace {
 
 constexpr char kTextureAllocationFailed[] = "Failed to allocate texture";
+static_assert(kMaxTextureExtent == D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION);
 
 // Each tensor's own element type decides its view: float32 data as R32_FLOAT, anything else
 // (the operator admits only float16 besides) as R16_FLOAT.
@@ -81,7 +83,7 @@ void ReprojectHistoryOp::InferTypes(const TypeInferenceContext& context) {
   context.set_output_type(history.dtype, history.layout);
 }
 
-void ReprojectHistoryOp::CheckInputs(const TensorInfo& history, const TensorInfo& velocity) {
+DeclaredOutputs ReprojectHistoryOp::CheckInputs(const TensorInfo& history, const TensorInfo& velocity) {
   if (history.layout != kLayoutNCHW) throw Exception(kStatusInvalidShape) << "Expected NCHW for history";
   if (velocity.layout != kLayoutNCHW) throw Exception(kStatusInvalidShape) << "Expected NCHW for velocity";
   if (history.dims[1] != 3) throw Exception(kStatusInvalidShape) << "Bad input channel number";
@@ -99,27 +101,29 @@ void ReprojectHistoryOp::CheckInputs(const TensorInfo& history, const TensorInfo
   CheckNotEmpty(kName, "history", history);
   CheckNotEmpty(kName, "velocity", velocity);
   // D3D12 makes no 2D texture beyond this extent; refused as its allocation would be.
-  if (Width(history) > D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION ||
-      Height(history) > D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION) {
+  if (Width(history) > kMaxTextureExtent || Height(history) > kMaxTextureExtent) {
     throw Exception(kStatusInternal) << kTextureAllocationFailed;
   }
   // Both kernels' grids are one thread per history pixel: the copy's and the sampling's. The
   // texture limit above keeps them within a dispatch today; the check holds them there.
   CheckGroupCount(kName, "history width", Width(history), kGroupSize);
   CheckGroupCount(kName, "history height", Height(history), kGroupSize);
+  // The reprojected colour and the on-screen mask, at the history's size; image 0 of each is
+  // written.
+  const uint32_t height = Height(history);
+  const uint32_t width = Width(history);
+  return {2,
+          {TensorInfo{history.dtype, kLayoutNCHW, {Batch(history), 3, height, width}, 0},
+           TensorInfo{history.dtype, kLayoutNCHW, {Batch(history), 1, height, width}, 0}},
+          {3, 1}};
 }
 
 void ReprojectHistoryOp::Create(const OpCreateContext& context) {
   const TensorInfo& history = context.inputs[0];
   const TensorInfo& velocity = context.inputs[1];
-  CheckInputs(history, velocity);
-
-  const uint32_t height = Height(history);
-  const uint32_t width = Width(history);
-  const TensorInfo color{history.dtype, kLayoutNCHW, {Batch(history), 3, height, width}, 0};
-  const TensorInfo mask{history.dtype, kLayoutNCHW, {Batch(history), 1, height, width}, 0};
-  context.declare_output(&color);
-  context.declare_output(&mask);
+  const DeclaredOutputs outputs = CheckInputs(history, velocity);
+  context.declare_output(&outputs.infos[0]);
+  context.declare_output(&outputs.infos[1]);
 
   D3D12_HEAP_PROPERTIES heap{};
   heap.Type = D3D12_HEAP_TYPE_DEFAULT;

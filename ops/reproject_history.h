@@ -10,6 +10,7 @@
 #include "gpu/com_ptr.h"
 #include "gpu/compute_kernel.h"
 #include "gpu/platform_api.h"
+#include "ops/declared_outputs.h"
 #include "plugin/platform.h"
 #include "plugin/records.h"
 
@@ -45,8 +46,9 @@ class ReprojectHistoryOp {
   static constexpr bool kInferTypesRaises = true;
 
   static void InferTypes(const TypeInferenceContext& context);
-  // The shape checks of create, raised as create raises them; the CPU twin makes them too.
-  static void CheckInputs(const TensorInfo& history, const TensorInfo& velocity);
+  // The shape checks of create, raised as create raises them, and the outputs it declares; the
+  // tools, the Python sessions and the CPU twin ask it too.
+  static DeclaredOutputs CheckInputs(const TensorInfo& history, const TensorInfo& velocity);
   void Create(const OpCreateContext& context);
   void Prepare(const OpPrepareContext& context);
   void Dispatch(const OpDispatchContext& context);

@@ -8,6 +8,7 @@
 #include "gpu/shader_source.h"
 #include "ops/create_check.h"
 #include "ops/dispatch_check.h"
+#include "ops/shader_rules.h"
 #include "plugin/errors.h"
 
 namespace qvx::taau::details {
@@ -36,7 +37,7 @@ void UnjitterColorOp::InferTypes(const TypeInferenceContext& context) {
   context.set_output_type(color.dtype, color.layout);
 }
 
-void UnjitterColorOp::CheckInputs(const TensorInfo& color) {
+DeclaredOutputs UnjitterColorOp::CheckInputs(const TensorInfo& color) {
   // The shader indexes the colour with 32-bit integers, planes included (also when a zero
   // extent leaves the tensor empty).
   const bool plane_fits = uint64_t{color.dims[2]} * color.dims[3] <= UINT32_MAX;
@@ -48,16 +49,18 @@ void UnjitterColorOp::CheckInputs(const TensorInfo& color) {
   // The grid of Dispatch: one thread per column, kStripRows rows each.
   CheckGroupCount(kName, "color width", color.dims[3], kGroupSize);
   CheckGroupCount(kName, "color height", color.dims[2], kGroupSize * kStripRows);
+  // The unjittered colour: the colour's shape, of which the first kNumChannels planes are written.
+  return {1,
+          {TensorInfo{color.dtype, color.layout, {color.dims[0], color.dims[1], color.dims[2], color.dims[3]}, 0}},
+          {kNumChannels}};
 }
 
 void UnjitterColorOp::Create(const OpCreateContext& context) {
   const TensorInfo& color = context.inputs[0];
-  CheckInputs(color);
-  const TensorInfo unjittered{color.dtype, color.layout,
-                              {color.dims[0], color.dims[1], color.dims[2], color.dims[3]}, 0};
+  const DeclaredOutputs outputs = CheckInputs(color);
   // dims read as NCHW for either layout code.
   constants = {color.dims[2], color.dims[3], 0, 0};
-  context.declare_output(&unjittered);
+  context.declare_output(&outputs.infos[0]);
 }
 
 void UnjitterColorOp::Prepare(const OpPrepareContext& context) {

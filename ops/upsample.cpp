@@ -8,6 +8,7 @@
 #include "gpu/shader_source.h"
 #include "ops/create_check.h"
 #include "ops/dispatch_check.h"
+#include "ops/shader_rules.h"
 #include "plugin/errors.h"
 
 namespace qvx::taau::details {
@@ -17,9 +18,6 @@ namespace {
 constexpr uint32_t kJitterElementCount = 2;
 // Channel planes of image 0 the shader reads and writes.
 constexpr uint32_t kNumChannels = 3;
-// exp(x) = exp2(x log2(e)): the Gaussian's factor (sigma 0.47 input pixels) for exp2.
-constexpr float kExpInputFactor = -0.5f / (0.47f * 0.47f);
-constexpr float kExp2InputFactor = kExpInputFactor * 1.44269504088896341f;
 // Largest extent whose doubling fits in 32 bits.
 constexpr uint32_t kMaxDoublableExtent = UINT32_MAX / 2;
 
@@ -46,7 +44,7 @@ void UpsampleOp::InferTypes(const TypeInferenceContext& context) {
   context.set_output_type(color.dtype, color.layout);
 }
 
-void UpsampleOp::CheckInputs(const TensorInfo& color) {
+DeclaredOutputs UpsampleOp::CheckInputs(const TensorInfo& color) {
   // The shader indexes every tensor with 32-bit integers, output planes included (also when a
   // zero extent leaves the tensors empty).
   const bool doubling_fits = color.dims[2] <= kMaxDoublableExtent && color.dims[3] <= kMaxDoublableExtent;
@@ -62,17 +60,18 @@ void UpsampleOp::CheckInputs(const TensorInfo& color) {
   // The grid of Dispatch: one thread per input pixel.
   CheckGroupCount(kName, "color width", color.dims[3], kGroupSize);
   CheckGroupCount(kName, "color height", color.dims[2], kGroupSize);
+  // The colour's first kNumChannels planes, and the temporal weight of image 0.
+  return {2, {upsampled, temporal_weight}, {kNumChannels, 1}};
 }
 
 void UpsampleOp::Create(const OpCreateContext& context) {
   const TensorInfo& color = context.inputs[0];
-  CheckInputs(color);
-  const TensorInfo upsampled = DoubledRecord(color, color.dims[1]);
-  const TensorInfo temporal_weight = DoubledRecord(color, 1);
+  const DeclaredOutputs outputs = CheckInputs(color);
+  const TensorInfo& upsampled = outputs.infos[0];
   // dims read as NCHW for either layout code.
-  constants = {color.dims[2], color.dims[3], upsampled.dims[2], upsampled.dims[3], 0, 0, 0, kExp2InputFactor};
-  context.declare_output(&upsampled);
-  context.declare_output(&temporal_weight);
+  constants = {color.dims[2], color.dims[3], upsampled.dims[2], upsampled.dims[3], 0, 0, 0, kUpsampleExp2Factor};
+  context.declare_output(&outputs.infos[0]);
+  context.declare_output(&outputs.infos[1]);
 }
 
 void UpsampleOp::Prepare(const OpPrepareContext& context) {

@@ -6,6 +6,7 @@
 
 #include "gpu/compute_kernel.h"
 #include "gpu/platform_api.h"
+#include "ops/declared_outputs.h"
 #include "plugin/records.h"
 
 namespace qvx::taau::details {
@@ -35,8 +36,9 @@ class UpsampleOp {
   static constexpr bool kInferTypesRaises = false;
 
   static void InferTypes(const TypeInferenceContext& context);
-  // The shape checks of create, raised as create raises them; the CPU twin makes them too.
-  static void CheckInputs(const TensorInfo& color);
+  // The shape checks of create, raised as create raises them, and the outputs it declares; the
+  // tools, the Python sessions and the CPU twin ask it too.
+  static DeclaredOutputs CheckInputs(const TensorInfo& color);
   void Create(const OpCreateContext& context);
   void Prepare(const OpPrepareContext& context);
   void Dispatch(const OpDispatchContext& context);

@@ -24,6 +24,13 @@ namespace py = pybind11;
 namespace qvx::taau::python {
 namespace {
 
+using host::GpuSession;
+using host::InputArray;
+using host::OperatorSpec;
+using host::OutputArray;
+using host::ReferenceSession;
+using host::Session;
+
 constexpr char kModuleDoc[] = R"(The three temporal-upsampling operators on NumPy arrays.
 
 A Session runs them on the GPU (the plug-in through the reference host: on Linux the
@@ -110,10 +117,11 @@ void RequireNchw(const py::array& array, const char* name) {
   if (array.ndim() != 4) {
     throw py::value_error(std::string(name) + ": expected a 4-dimensional NCHW array, got shape " + ShapeOf(array));
   }
+  // An extent of 0 is the operator's to refuse, with its own message; one beyond 32 bits has no
+  // place in the operators' records.
   for (py::ssize_t i = 0; i < 4; ++i) {
-    // An empty frame is not one the operators can run on (the device has no empty views).
-    if (array.shape(i) == 0 || static_cast<uint64_t>(array.shape(i)) > UINT32_MAX) {
-      throw py::value_error(std::string(name) + ": expected extents from 1 to 2^32 - 1, got shape " + ShapeOf(array));
+    if (static_cast<uint64_t>(array.shape(i)) > UINT32_MAX) {
+      throw py::value_error(std::string(name) + ": expected extents up to 2^32 - 1, got shape " + ShapeOf(array));
     }
   }
 }
@@ -252,7 +260,7 @@ class PySession {
       // The CPU twin writes every element of arrays made here: no clearing and no copy.
       std::vector<py::array> made;
       std::vector<std::span<uint8_t>> spans;
-      for (const std::vector<uint64_t>& shape : host::OutputShapes(op, shapes)) {
+      for (const std::vector<uint64_t>& shape : host::OutputShapes(op, shapes, dtype)) {
         py::array& a = made.emplace_back(DTypeOf(dtype), std::vector<py::ssize_t>(shape.begin(), shape.end()));
         spans.push_back({static_cast<uint8_t*>(a.mutable_data()), static_cast<size_t>(a.nbytes())});
       }

@@ -20,10 +20,13 @@ namespace py = pybind11;
 namespace qvx::taau::python {
 namespace {
 
+using host::GpuSession;
+using host::ReferenceSession;
+using host::SequenceResult;
+using host::Session;
+
 // How often a running sequence lets Python handle its signals.
 constexpr std::chrono::milliseconds kSignalTick{50};
-
-using host::SequenceResult;
 
 host::NpyDType DTypeNamed(const std::string& name) {
   if (name == "f32" || name == "float32") return host::NpyDType::kFloat32;

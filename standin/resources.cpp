@@ -215,9 +215,10 @@ HRESULT Device::CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D3D12
     }
     const FormatInfo* f = FindFormat(desc->Format);
     if (f == nullptr) return Invalid(E_NOTIMPL, m + "texture format " + FormatName(desc->Format) + " is not supported");
-    if (desc->Width == 0 || desc->Height == 0 || desc->Width > 16384 || desc->Height > 16384) {
+    constexpr uint64_t kMaxExtent = D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION;
+    if (desc->Width == 0 || desc->Height == 0 || desc->Width > kMaxExtent || desc->Height > kMaxExtent) {
       return Invalid(E_INVALIDARG, m + "texture size " + std::to_string(desc->Width) + "x" + std::to_string(desc->Height) +
-                                       " is outside 1..16384");
+                                       " is outside 1.." + std::to_string(kMaxExtent));
     }
     if (desc->DepthOrArraySize != 1) return Invalid(E_NOTIMPL, m + "texture arrays are not supported");
     if (desc->Layout != D3D12_TEXTURE_LAYOUT_UNKNOWN) return Invalid(E_NOTIMPL, m + "texture layouts other than UNKNOWN are not supported");

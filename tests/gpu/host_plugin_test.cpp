@@ -12,6 +12,7 @@
 
 #include "host/half.h"
 #include "host/host.h"
+#include "tests/gpu/run_once.h"
 #include "host/host_error.h"
 #include "tests/gpu/platform_checks.h"
 #if defined(_WIN32)
@@ -191,7 +192,7 @@ TEST_F(HostDeviceTest, RunsAnOperatorByNameAndCollectsItsReports) {
 
   for (int32_t dtype : {details::kDTypeFloat32, details::kDTypeFloat16}) {
     SCOPED_TRACE(dtype);
-    const RunResult run = host.Run("ORXTAAUUnjitterColor", {color, jitter}, dtype, {.dispatch_count = 2});
+    const gpu_tests::RunResult run = gpu_tests::RunOnce(host, "ORXTAAUUnjitterColor", {color, jitter}, dtype, {.dispatch_count = 2});
     ASSERT_TRUE(run.ok()) << run.Describe("ORXTAAUUnjitterColor");
     ASSERT_EQ(run.output_infos.size(), 1u);
     EXPECT_EQ(run.output_infos[0].dtype, dtype);
@@ -205,7 +206,7 @@ TEST_F(HostDeviceTest, RunsAnOperatorByNameAndCollectsItsReports) {
     }
   }
 
-  const RunResult wrong = host.Run("ORXTAAUUnjitterColor", {color}, details::kDTypeFloat32);
+  const gpu_tests::RunResult wrong = gpu_tests::RunOnce(host, "ORXTAAUUnjitterColor", {color}, details::kDTypeFloat32);
   ASSERT_EQ(wrong.reports.size(), 1u);
   EXPECT_EQ(wrong.reports[0].stage, Stage::kInferTypes);
   EXPECT_EQ(wrong.reports[0].status, details::kStatusInvalidInput);

@@ -29,6 +29,7 @@
 #include "gpu/shader_source.h"
 #include "host/half.h"
 #include "host/host.h"
+#include "tests/gpu/run_once.h"
 #include "tests/gpu/platform_checks.h"
 #include "cpu/copy_to_texture.h"
 #include "cpu/reproject_history.h"
@@ -40,7 +41,6 @@ using details::kDTypeFloat16;
 using details::kDTypeFloat32;
 using host::Host;
 using host::NchwInfo;
-using host::RunResult;
 using host::TensorValue;
 using reference::Float2;
 
@@ -124,7 +124,7 @@ class ReprojectHistoryGpu : public ::testing::Test {
     const bool half = dtype == kDTypeFloat16;
     const TensorValue history{NchwInfo(dtype, f.batch, 3, f.height, f.width), f.history};
     const TensorValue velocity{NchwInfo(dtype, f.velocity_batch, 2, f.height / 2, f.width / 2), f.velocity};
-    Outcome out{host_->Run(kOp, {history, velocity}, dtype), {}, {}};
+    Outcome out{RunOnce(*host_, kOp, {history, velocity}, dtype), {}, {}};
     out.history.assign(f.history.begin(), f.history.begin() + 3 * size_t{f.plane()});
     if (half) {
       for (float& v : out.history) v = host::RoundToHalf(v);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
+#include "tests/gpu/run_once.h"
 #include "tests/gpu/unjitter_upsample_compare.h"
 #include "cpu/unjitter_color.h"
 
@@ -19,7 +20,6 @@ using details::kDTypeFloat16;
 using details::kDTypeFloat32;
 using host::Host;
 using host::NchwInfo;
-using host::RunResult;
 using host::TensorValue;
 
 constexpr char kOp[] = "ORXTAAUUnjitterColor";
@@ -50,7 +50,7 @@ class UnjitterColorGpu : public ::testing::Test {
     out.color = PatternValues(f.count(), seed, -0.5f, 2.0f);
     const TensorValue color{NchwInfo(dtype, f.n, f.c, f.h, f.w), out.color};
     const TensorValue jitter{NchwInfo(dtype, 1, 2, 1, 1), {jx, jy}};
-    RunResult run = host_->Run(kOp, {color, jitter}, dtype);
+    RunResult run = RunOnce(*host_, kOp, {color, jitter}, dtype);
     EXPECT_TRUE(run.ok()) << run.Describe(kOp);
     EXPECT_EQ(run.dispatched, 1u);
     if (run.outputs.size() == 1) out.gpu = std::move(run.outputs[0]);

@@ -22,6 +22,7 @@
 #include "host/half.h"
 #include "host/host.h"
 #include "host/tensor.h"
+#include "tests/gpu/run_once.h"
 
 namespace qvx::taau::gpu_tests {
 
@@ -167,7 +168,7 @@ inline void ExpectGridRefusedAtCreate(host::Host& host, const char* op, const ho
                                       const std::string& message) {
   const host::TensorValue colour{color, {}};
   const host::TensorValue jitter{host::NchwInfo(color.dtype, 1, 2, 1, 1), {0.25f, -0.25f}};
-  const host::RunResult run = host.Run(op, {colour, jitter});
+  const RunResult run = RunOnce(host, op, {colour, jitter});
   ASSERT_EQ(run.reports.size(), 1u) << run.Describe(op);
   EXPECT_EQ(run.reports[0].stage, host::Stage::kCreate);
   EXPECT_EQ(run.reports[0].status, details::kStatusInvalidShape);

@@ -16,6 +16,7 @@
 
 #include "host/half.h"
 #include "host/host.h"
+#include "tests/gpu/run_once.h"
 #include "tests/gpu/unjitter_upsample_compare.h"
 #include "cpu/upsample_shader.h"
 
@@ -26,7 +27,6 @@ using details::kDTypeFloat16;
 using details::kDTypeFloat32;
 using host::Host;
 using host::NchwInfo;
-using host::RunResult;
 using host::TensorValue;
 
 constexpr char kOp[] = "ORXTAAUUpsample";
@@ -81,7 +81,7 @@ class UpsampleGpu : public ::testing::Test {
     out.color = color.empty() ? PatternValues(f.count(), 3, 0.0f, 4.0f) : std::move(color);
     const TensorValue color_value{NchwInfo(dtype, f.n, f.c, f.h, f.w), out.color};
     const TensorValue jitter{NchwInfo(dtype, 1, 2, 1, 1), {jx, jy}};
-    RunResult run = host_->Run(kOp, {color_value, jitter}, dtype);
+    RunResult run = RunOnce(*host_, kOp, {color_value, jitter}, dtype);
     EXPECT_TRUE(run.ok()) << run.Describe(kOp);
     EXPECT_EQ(run.dispatched, 1u);
     if (run.outputs.size() == 2) {

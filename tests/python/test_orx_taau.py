@@ -93,6 +93,7 @@ OPERATOR_ERRORS = [
     # history, velocity, status, message
     ((1, 4, 8, 8), (1, 2, 4, 4), orx_taau.STATUS_INVALID_SHAPE, "Bad input channel number"),
     ((1, 3, 8, 8), (1, 2, 4, 3), orx_taau.STATUS_INVALID_SHAPE, "Input history size must be 2x velocity size"),
+    ((1, 3, 8, 8), (0, 2, 4, 4), orx_taau.STATUS_INVALID_SHAPE, "ORXTAAUReprojectHistory: velocity has an extent of 0"),
 ]
 
 
@@ -133,8 +134,6 @@ COLOR = np.zeros((1, 3, 4, 4), np.float32)
 BAD_ARRAYS = [
     # method, first, second, argument named, what the message says
     ("upsample", np.zeros((3, 4, 4), np.float32), (0, 0), "color", "a 4-dimensional NCHW array, got shape (3, 4, 4)"),
-    ("upsample", np.zeros((1, 3, 0, 4), np.float32), (0, 0), "color",
-     "extents from 1 to 2^32 - 1, got shape (1, 3, 0, 4)"),
     ("upsample", COLOR.astype(np.float64), (0, 0), "color", "float32 or float16, got float64"),
     ("unjitter_color", COLOR.astype(np.int32), (0, 0), "color", "float32 or float16, got int32"),
     ("unjitter_color", COLOR, (0, 0, 0), "jitter", "2 values (x, y), got shape (3,)"),
@@ -154,6 +153,16 @@ def test_bad_arrays_raise_value_error_naming_the_argument(request, kind, method,
     with pytest.raises(ValueError) as error:
         getattr(session, method)(first, second)
     assert str(error.value) == f"{argument}: expected {text}"
+
+
+@pytest.mark.parametrize("kind", ["gpu", "cpu"])
+@pytest.mark.parametrize("method", ["unjitter_color", "upsample"])
+def test_an_empty_colour_gets_the_operators_own_error(request, kind, method):
+    session = request.getfixturevalue(kind)
+    with pytest.raises(orx_taau.OperatorError) as error:
+        getattr(session, method)(np.zeros((1, 3, 0, 4), np.float32), (0, 0))
+    assert error.value.status == orx_taau.STATUS_INVALID_SHAPE
+    assert error.value.message == f"{error.value.operator}: color has an extent of 0"
 
 
 def test_a_plugin_that_cannot_load_raises_runtime_error(tmp_path):

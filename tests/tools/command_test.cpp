@@ -272,6 +272,8 @@ TEST(Command, ShapesTheOperatorRefusesCostNoMemoryForTheirData) {
        "ORXTAAUUpsample create failed with status -180: Tensor too large: element count exceeds 32 bits"},
       {"reproject", {sparse("four.npy", {1, 4, 8192, 8192}), sparse("velocity.npy", {1, 2, 4096, 4096})},
        "ORXTAAUReprojectHistory create failed with status -180: Bad input channel number"},
+      {"upsample", {sparse("empty.npy", {1, 3, 0, 16}), jitter},
+       "ORXTAAUUpsample create failed with status -180: ORXTAAUUpsample: color has an extent of 0"},
   };
   for (const Case& c : cases) {
     for (const bool reference : {false, true}) {

@@ -5,13 +5,14 @@
 #include "tools/bench/probe.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/run/operators.h"
+#include "tools/run/session.h"
 
 namespace qvx::taau::host {
 namespace {
 
 TEST(GpuBenchProbe, SeesEveryViewTheKernelsBind) {
-  GpuRunner runner(DefaultPluginPath());
-  Host& host = runner.host();
+  GpuSession session(DefaultPluginPath());
+  Host& host = session.host();
   // Render size 8 x 4, output 16 x 8 (128 pixels).
   struct Case {
     std::string_view op;

@@ -131,8 +131,10 @@ TEST(GpuTool, UnjitterAndUpsampleWriteTheFirstThreePlanesInMemoryOrder) {
         const uint64_t plane_size = output->shape[2] * output->shape[3];
         for (uint64_t p = 0; p < output->values.size() / plane_size; ++p) {
           const auto begin = output->values.begin() + static_cast<std::ptrdiff_t>(p * plane_size);
-          const auto above = std::count_if(begin, begin + static_cast<std::ptrdiff_t>(plane_size), [](float v) { return v > 0; });
-          EXPECT_EQ(static_cast<uint64_t>(above), p < written ? plane_size : 0) << "plane " << p;
+          const auto end = begin + static_cast<std::ptrdiff_t>(plane_size);
+          // Written planes hold values above 0; the others exactly 0 (not the sentinel's NaN).
+          const auto expected = std::count_if(begin, end, [&](float v) { return p < written ? v > 0 : v == 0; });
+          EXPECT_EQ(static_cast<uint64_t>(expected), plane_size) << "plane " << p;
         }
       }
     }

@@ -123,10 +123,11 @@ TEST(Npy, ShapeChecksForTensorsAndJitter) {
   } catch (const ToolError& e) {
     EXPECT_STREQ(e.what(), "c.npy: expected a 4-dimensional NCHW tensor for the color, got shape (3, 4, 5)");
   }
-  array.shape = {1, 3, 0, 5};
-  EXPECT_THROW(RequireNchw(array, "c.npy", "color"), ToolError);
-  array.shape = {1, 3, 4, 5};
-  EXPECT_NO_THROW(RequireNchw(array, "c.npy", "color"));
+  // Extents are the operators' to refuse (an empty one with their own message), not the file's.
+  for (std::vector<uint64_t> shape : {std::vector<uint64_t>{1, 3, 4, 5}, {1, 3, 0, 5}}) {
+    array.shape = shape;
+    EXPECT_NO_THROW(RequireNchw(array, "c.npy", "color")) << ShapeText(shape);
+  }
 
   for (std::vector<uint64_t> shape : {std::vector<uint64_t>{2}, {1, 2}, {2, 1, 1}}) {
     array.shape = shape;

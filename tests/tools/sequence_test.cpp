@@ -190,6 +190,60 @@ TEST(Sequence, ManifestErrorsNameTheManifestTheFrameAndTheKeyBeforeAnyFrameRuns)
   EXPECT_TRUE(Contains(format.err, "--format must be npy or exr, got 'png'")) << format.err;
 }
 
+// The operators' own create checks and the output format run on every frame's shapes in the
+// plan: a sequence whose second frame would fail at its reprojection is refused before frame 0.
+TEST(Sequence, ShapesTheOperatorsOrTheOutputFormatRefuseStopThePlanBeforeFrameZero) {
+  TempDir dir("seq_operator_shapes");
+  // 8193 wide: its upsampled colour, the next frame's history, is wider than a texture can be.
+  WriteNpy(dir / "wide.npy", MakeArray({1, 3, 2, 8193}, std::vector<float>(3 * 2 * 8193)));
+  WriteNpy(dir / "wide_v.npy", MakeArray({1, 2, 2, 8193}, std::vector<float>(2 * 2 * 8193)));
+  WriteNpy(dir / "c.npy", MakeArray({1, 3, 4, 6}, std::vector<float>(72)));
+  WriteNpy(dir / "v.npy", MakeArray({1, 2, 4, 6}, std::vector<float>(48)));
+  WriteNpy(dir / "v_empty.npy", MakeArray({0, 2, 4, 6}, {}));
+  WriteNpy(dir / "c2.npy", MakeArray({2, 3, 4, 6}, std::vector<float>(144)));
+  WriteNpy(dir / "v2.npy", MakeArray({2, 2, 4, 6}, std::vector<float>(96)));
+  WriteNpy(dir / "h2.npy", MakeArray({2, 3, 8, 12}, std::vector<float>(576)));
+  auto frame = [](const char* color, const char* velocity, const std::string& extra = "") {
+    return std::string("{\"color\": \"") + color + "\", \"velocity\": \"" + velocity + "\", \"jitter\": [0, 0]" + extra +
+           "}";
+  };
+  const std::string batch_note = ": a batch of 2 images; an EXR output holds one image (write the outputs with --format npy)";
+  struct Case {
+    const char* what;
+    std::string frames;
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"history beyond the texture limit", frame("wide.npy", "wide_v.npy") + ", " + frame("wide.npy", "wide_v.npy"), {},
+       "m.json: frame 1: \"color\": " + (dir / "wide.npy") +
+           ": ORXTAAUReprojectHistory create failed with status -140: Failed to allocate texture"},
+      {"empty velocity", frame("c.npy", "v.npy") + ", " + frame("c.npy", "v_empty.npy"), {},
+       "m.json: frame 1: \"velocity\": " + (dir / "v_empty.npy") +
+           ": ORXTAAUReprojectHistory create failed with status -180: ORXTAAUReprojectHistory: velocity has an extent of 0"},
+      {"a batch of 2 in EXR", frame("c2.npy", "v2.npy"), {"--format", "exr"},
+       "m.json: frame 0: \"color\": " + (dir / "c2.npy") + batch_note},
+      {"a history batch of 2 in EXR", frame("c.npy", "v.npy", ", \"history\": \"h2.npy\""), {"--format", "exr"},
+       "m.json: frame 0: \"history\": " + (dir / "h2.npy") + batch_note},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dir / "m.json") << "{\"frames\": [" << c.frames << "]}";
+    std::vector<std::string> args = {"sequence", dir / "m.json", "--out", dir / "out", "--reference"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto run = RunTaau(args, dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "taau sequence: " + (dir / "") + c.message + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+  // A batch of 2 is fine in .npy outputs.
+  std::ofstream(dir / "m.json") << "{\"frames\": [" << frame("c2.npy", "v2.npy") << ", " << frame("c2.npy", "v2.npy")
+                                << "]}";
+  const auto npy = RunTaau({"sequence", dir / "m.json", "--out", dir / "out", "--reference"}, dir);
+  EXPECT_EQ(npy.status, 0) << npy.err;
+  EXPECT_TRUE(fs::exists(dir / ("out/" + Name(1, "onscreen_mask"))));
+}
+
 TEST(Sequence, AnInterruptStopsAfterTheFramesInFlightAndLeavesThemWhole) {
   TempDir dir("seq_interrupt");
   const auto capture = RunTaau({"demo", "--capture", dir / "capture", "--frames", "300", "--size", "64x36"}, dir);

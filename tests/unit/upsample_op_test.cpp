@@ -9,6 +9,7 @@
 
 #include "fakes/allocation_counter.h"
 #include "gpu/shader_source.h"
+#include "ops/shader_rules.h"
 #include "ops/upsample.h"
 #include "tests/unit/unjitter_upsample_harness.h"
 
@@ -23,8 +24,8 @@ using details::UpsampleOp;
 
 constexpr char kTooLarge[] = "Tensor too large: element count exceeds 32 bits";
 constexpr char kNotPrepared[] = "ORXTAAUUpsample: dispatch before a successful prepare";
-// -0.5 / (0.47 * 0.47) * log2(e) in float32, the CPU twin's too.
-constexpr uint32_t kExp2FactorBits = std::bit_cast<uint32_t>(-3.26549339f);
+// The factor the operator and the CPU twin share.
+constexpr uint32_t kExp2FactorBits = std::bit_cast<uint32_t>(details::kUpsampleExp2Factor);
 
 bool SameRecord(const TensorInfo& a, const TensorInfo& b) {
   return a.dtype == b.dtype && a.layout == b.layout && a.dims[0] == b.dims[0] && a.dims[1] == b.dims[1] &&

@@ -13,6 +13,7 @@
 
 #include "host/half.h"
 #include "cpu/upsample_shader.h"
+#include "ops/shader_rules.h"
 
 namespace qvx::taau::reference {
 namespace {
@@ -46,8 +47,8 @@ UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float
 constexpr float kHandTolerance = 5e-6f;  // the hand values carry five decimals
 
 TEST(UpsampleReference, ExponentFactorAndRounding) {
-  EXPECT_NEAR(UpsampleExpFactor(), -2.2634676f, 1e-6f);
-  EXPECT_EQ(UpsampleExp2Factor(), -3.26549339f);  // the shader's literal
+  EXPECT_NEAR(details::kUpsampleExpFactor, -2.2634676f, 1e-6f);
+  EXPECT_EQ(details::kUpsampleExp2Factor, -3.26549339f);  // the value the shader has always had
   const float cases[][2] = {{0.5f, 0.0f},  {1.5f, 2.0f}, {2.5f, 2.0f}, {-0.5f, -0.0f},
                             {-1.5f, -2.0f}, {0.49f, 0.0f}, {2.51f, 3.0f}, {-0.25f, -0.0f}};
   for (const auto& [value, rounded] : cases) {

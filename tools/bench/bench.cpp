@@ -25,6 +25,7 @@
 #include "tools/run/gpu_runner.h"
 #include "tools/run/reference_runner.h"
 #include "tools/io/files.h"
+#include "tools/run/session.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -101,9 +102,9 @@ uint32_t ReferenceThreads(const std::optional<std::string>& requested, const Dri
 
 // Wall-clock time of the first dispatch callback after prepare, its submission and the wait
 // for it: on lavapipe this compiles the pipelines.
-double FirstDispatchMs(Device& device, PreparedOp& prepared) {
+double FirstDispatchMs(Device& device, PreparedOperator& prepared) {
   const auto start = std::chrono::steady_clock::now();
-  prepared.instance->Dispatch();
+  prepared.instance().Dispatch();
   device.Submit();
   const double ms = MsSince(start);
   prepared.Check();
@@ -113,17 +114,18 @@ double FirstDispatchMs(Device& device, PreparedOp& prepared) {
 // Median wall-clock times of one whole call, the GPU path's and the CPU reference's, from the
 // inputs' element bytes to the outputs' as the Python sessions make it, in turn in each of
 // repeat rounds after one warm-up round, and the element bytes the reference's call reads and
-// writes. On the GPU: upload the inputs to the prepared instance's tensors, dispatch, submit and
-// wait, read the outputs back. On the CPU: the reference's kernels read the input bytes and write
-// the output bytes themselves (float16 included), into outputs kept between the calls.
+// writes. On the GPU, the prepared operator's call as the GPU session makes it: upload the
+// inputs, dispatch, submit and wait, read the outputs back. On the CPU: the reference's kernels
+// read the input bytes and write the output bytes themselves (float16 included), into outputs
+// kept between the calls.
 struct WholeCall {
   double gpu_ms;
   double reference_ms;
   uint64_t reference_bytes;
 };
-WholeCall WholeCallMs(Device& device, PreparedOp& prepared, ReferenceRunner& twin, const BenchCase& c,
-                      NpyDType dtype, uint32_t repeat) {
-  const int32_t code = Code(dtype);
+WholeCall WholeCallMs(PreparedOperator& prepared, ReferenceRunner& twin, const BenchCase& c, NpyDType dtype,
+                      uint32_t repeat) {
+  const int32_t code = DTypeCode(dtype);
   std::vector<std::vector<uint8_t>> bytes;
   std::vector<ElementView> views;
   std::vector<std::vector<uint64_t>> shapes;
@@ -136,19 +138,18 @@ WholeCall WholeCallMs(Device& device, PreparedOp& prepared, ReferenceRunner& twi
   for (size_t i = 0; i < bytes.size(); ++i) views.push_back({shapes[i], bytes[i]});
   std::vector<std::vector<uint8_t>> outputs;
   std::vector<std::span<uint8_t>> output_spans;
-  for (const std::vector<uint64_t>& shape : OutputShapes(*c.op, shapes)) {
+  for (const std::vector<uint64_t>& shape : OutputShapes(*c.op, shapes, code)) {
     uint64_t count = 1;
     for (const uint64_t e : shape) count *= e;
     outputs.emplace_back(count * DTypeSize(dtype));
     moved += outputs.back().size();
   }
   for (std::vector<uint8_t>& o : outputs) output_spans.push_back(o);
+  std::vector<InputArray> inputs;
+  for (size_t i = 0; i < bytes.size(); ++i) inputs.push_back({shapes[i], bytes[i]});
   auto gpu_call = [&] {
-    for (size_t i = 0; i < bytes.size(); ++i) prepared.inputs[i].UploadBytes(bytes[i]);
-    prepared.instance->Dispatch();
-    device.Submit();
     size_t read = 0;
-    for (Tensor& t : prepared.instance->output_tensors()) read += t.ReadBytes().size();
+    for (const OutputArray& out : prepared.Run(inputs)) read += out.bytes.size();
     return read;
   };
   std::vector<double> gpu, cpu;
@@ -225,7 +226,7 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     ReferenceRunner twin(ReferenceThreads(threads, driver));
     const std::filesystem::path plugin_path = plugin ? PathFromUtf8(*plugin) : DefaultPluginPath();
     GpuRunner runner(plugin_path);
-    Host& host = runner.host();
+    Host& host = runner.session().host();
     Device& device = host.device();
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     out << "bench build version=" << build::kVersion << " git=" << build::kGitRevision
@@ -247,16 +248,17 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
 
     std::vector<DeviceFigure> device_figures;
     std::string static_why;
-    std::vector<std::unique_ptr<PreparedOp>> keep;  // the float32 instances, for the host cost
+    std::vector<std::unique_ptr<PreparedOperator>> keep;  // the float32 instances, for the host cost
     std::vector<HostSubject> subjects;
     for (const OperatorSpec& op : Operators()) {
       for (NpyDType dtype : kDTypes) {
         const BenchCase c = MakeCase(op, width, height, dtype);
-        auto prepared = std::make_unique<PreparedOp>(Checked(std::string(op.name), [&] { return Prepare(host, c); }));
-        DeviceFigure f{std::string(op.name), dtype, "", 0, 0, prepared->prepare_ms, prepared->bytes, 0, 0, 0, {}, {}};
+        std::unique_ptr<PreparedOperator> prepared = Checked(std::string(op.name), [&] { return Prepare(host, c); });
+        DeviceFigure f{std::string(op.name), dtype, "", 0, 0, prepared->prepare_ms(), prepared->tensor_bytes(), 0, 0, 0,
+                       {}, {}};
         f.first_dispatch_ms = Checked(std::string(op.name), [&] { return FirstDispatchMs(device, *prepared); });
         f.device_ms = Checked(std::string(op.name), [&] {
-          return DeviceMs(device, repeat, [&] { prepared->instance->Dispatch(); });
+          return DeviceMs(device, repeat, [&] { prepared->instance().Dispatch(); });
         });
         prepared->Check();
         // The copy moves the same bytes: it reads half of them and writes the other half.
@@ -271,9 +273,9 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         CopyKernel design_copy(device, dtype, (probe.bytes() / DTypeSize(dtype) + 1) / 2, width);
         f.interleaved = MeasureInterleaved(host, op, *prepared, design_copy, dtype, repeat);
         f.interleaved.design_bytes = probe.bytes();
-        f.statics = StaticCosts(probe, design_copy, prepared->bytes, &static_why);
+        f.statics = StaticCosts(probe, design_copy, prepared->tensor_bytes(), &static_why);
         const WholeCall call =
-            Checked(std::string(op.name), [&] { return WholeCallMs(device, *prepared, twin, c, dtype, repeat); });
+            Checked(std::string(op.name), [&] { return WholeCallMs(*prepared, twin, c, dtype, repeat); });
         f.gpu_ms = call.gpu_ms;
         f.reference_ms = call.reference_ms;
         f.reference_bytes = call.reference_bytes;

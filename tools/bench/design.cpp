@@ -90,21 +90,21 @@ std::optional<StaticFigure> StaticCosts(const ProbedOperator& probe, const CopyK
   return figure;
 }
 
-Interleaved MeasureInterleaved(Host& host, const OperatorSpec& op, PreparedOp& prepared, CopyKernel& copy,
+Interleaved MeasureInterleaved(Host& host, const OperatorSpec& op, PreparedOperator& prepared, CopyKernel& copy,
                                NpyDType dtype, uint32_t repeat) {
   Device& device = host.device();
   Interleaved f;
   CopyKernel copy_one(device, dtype, 1, 1);
   // The smallest case: a 1 x 1 render size puts every kernel on one group.
   const BenchCase tiny_case = MakeCase(op, 2, 2, dtype);
-  const PreparedOp tiny = Checked(std::string(op.name), [&] { return Prepare(host, tiny_case); });
+  const std::unique_ptr<PreparedOperator> tiny = Checked(std::string(op.name), [&] { return Prepare(host, tiny_case); });
   const std::vector<double> ms = Checked(std::string(op.name), [&] {
     return InterleavedMs(device, repeat,
-                         {[&] { prepared.instance->Dispatch(); }, [&] { copy.Record(); },
-                          [&] { tiny.instance->Dispatch(); }, [&] { copy_one.Record(); }});
+                         {[&] { prepared.instance().Dispatch(); }, [&] { copy.Record(); },
+                          [&] { tiny->instance().Dispatch(); }, [&] { copy_one.Record(); }});
   });
   prepared.Check();
-  tiny.Check();
+  tiny->Check();
   f.device_ms = ms[0];
   f.copy_ms = ms[1];
   f.fixed_ms = ms[2];

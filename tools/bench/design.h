@@ -78,7 +78,7 @@ std::optional<StaticFigure> StaticCosts(const ProbedOperator& probe, const CopyK
 
 // Times the operator and the copy of its design's bytes in the same rounds, each next to its
 // fixed per-dispatch cost.
-Interleaved MeasureInterleaved(Host& host, const OperatorSpec& op, PreparedOp& prepared, CopyKernel& copy,
+Interleaved MeasureInterleaved(Host& host, const OperatorSpec& op, PreparedOperator& prepared, CopyKernel& copy,
                                NpyDType dtype, uint32_t repeat);
 
 // The interleaved device times, the static costs and the roofline: as tables, and as lines.

@@ -108,8 +108,8 @@ class DispatchCall {
   DispatchCall(const HostSubject& s, ID3D12GraphicsCommandList* list) : kernels_(s.registered->kernels) {
     std::memset(&context_, 0, sizeof context_);
     for (void*& slot : context_.unused_8) slot = reinterpret_cast<void*>(kUnreadSlotPattern);
-    context_.instance = s.prepared->instance->handle();
-    context_.gpu_descriptors = s.prepared->instance->last_prepare().gpu_descriptors.data();
+    context_.instance = s.prepared->instance().handle();
+    context_.gpu_descriptors = s.prepared->instance().last_prepare().gpu_descriptors.data();
     context_.command_list = list;
     context_.on_dispatched = &OnDispatched;
     context_.report_error = &CountReport;
@@ -133,7 +133,7 @@ std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& su
 
   std::vector<HostFigure> figures;
   for (HostSubject& s : subjects) {
-    handles = s.prepared->instance->last_prepare().gpu_descriptors.data();
+    handles = s.prepared->instance().last_prepare().gpu_descriptors.data();
     auto dispatch = std::make_shared<DispatchCall>(s, list.get());
     const std::vector<ProbedKernel>* bare = &s.bare;
     auto bare_calls = [bare, handles, &list] {

@@ -19,7 +19,7 @@ struct HostFigure {
 
 struct HostSubject {
   std::string op;
-  PreparedOp* prepared;
+  PreparedOperator* prepared;
   const RegisteredOp* registered;
   // What the operator records, made with the bare D3D12 calls: what any implementation of its
   // dispatch has to do at least.

@@ -17,7 +17,6 @@ using details::DefineUintMacro;
 using details::kGroupSize;
 using details::ShaderMacros;
 
-int32_t Code(NpyDType dtype) { return dtype == NpyDType::kFloat16 ? kDTypeFloat16 : kDTypeFloat32; }
 
 uint32_t Groups(uint32_t extent) { return (extent + kGroupSize - 1) / kGroupSize; }
 
@@ -38,7 +37,7 @@ double MsSince(std::chrono::steady_clock::time_point start) {
 }
 
 BenchCase MakeCase(const OperatorSpec& op, uint32_t width, uint32_t height, NpyDType dtype) {
-  const int32_t code = Code(dtype);
+  const int32_t code = DTypeCode(dtype);
   const uint32_t w = width / 2;
   const uint32_t h = height / 2;
   std::mt19937 random(7);
@@ -58,44 +57,32 @@ BenchCase MakeCase(const OperatorSpec& op, uint32_t width, uint32_t height, NpyD
   return {&op, {color, jitter}};
 }
 
-PreparedOp Prepare(Host& host, const BenchCase& c) {
-  PreparedOp p;
+std::unique_ptr<PreparedOperator> Prepare(Host& host, const BenchCase& c) {
   std::vector<TensorInfo> infos;
   for (const TensorValue& v : c.inputs) infos.push_back(v.info);
-  p.instance = host.Create(c.op->name, infos);
-  p.Check();
-  std::vector<Tensor*> pointers;
-  p.inputs.reserve(c.inputs.size());
-  for (const TensorValue& v : c.inputs) {
-    p.inputs.push_back(host.MakeTensor(v));
-    p.bytes += ExtentProduct(v.info) * ElementSize(v.info.dtype);
-  }
-  for (Tensor& t : p.inputs) pointers.push_back(&t);
-  for (const Tensor& t : p.instance->AllocateOutputs()) p.bytes += ExtentProduct(t.info()) * t.element_size();
-  const auto start = std::chrono::steady_clock::now();
-  p.instance->Prepare(pointers);
-  p.prepare_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  p.Check();
-  return p;
+  auto prepared = std::make_unique<PreparedOperator>(host, *c.op, infos);
+  prepared->Prepare();
+  for (size_t i = 0; i < c.inputs.size(); ++i) prepared->input_tensors()[i].Upload(c.inputs[i].values);
+  return prepared;
 }
 
 CopyKernel::CopyKernel(Device& device, NpyDType dtype, uint64_t count, uint32_t row_length)
     : device_(&device),
       rows_(static_cast<uint32_t>((count + row_length - 1) / row_length)),
       constants_{static_cast<uint32_t>(count), row_length, 0, 0},
-      source_(device, NchwInfo(Code(dtype), 1, 1, rows_, row_length), count),
-      destination_(device, NchwInfo(Code(dtype), 1, 1, rows_, row_length), count) {
+      source_(device, NchwInfo(DTypeCode(dtype), 1, 1, rows_, row_length), count),
+      destination_(device, NchwInfo(DTypeCode(dtype), 1, 1, rows_, row_length), count) {
   const std::optional<SlotRange> slots = device.descriptor_slots().Allocate(2);
   if (!slots) throw ToolError("bench: no free descriptor slots for the copy kernel");
   slots_ = *slots;
   ShaderMacros macros;
-  DefineTypeMacro(macros, "DATA_TYPE", Code(dtype), 1);
+  DefineTypeMacro(macros, "DATA_TYPE", DTypeCode(dtype), 1);
   DefineUintMacro(macros, "GROUP_SIZE", kGroupSize);
   Checked("bench copy kernel", [&] {
     bytecode_ = CompileShader(details::kBenchCopyShader, macros);
     kernel_ = std::make_unique<ComputeKernel>(device.device(), bytecode_);
     kernel_->AddRootConstants(4);
-    const DXGI_FORMAT format = details::BufferFormat(Code(dtype));
+    const DXGI_FORMAT format = details::BufferFormat(DTypeCode(dtype));
     kernel_->AddBufferUav(source_.resource(), static_cast<uint32_t>(count), format);
     kernel_->AddBufferUav(destination_.resource(), static_cast<uint32_t>(count), format);
     const D3D12_CPU_DESCRIPTOR_HANDLE cpu[2] = {device.descriptor_slots().Cpu(slots_.first),

@@ -16,12 +16,12 @@
 #include "plugin/errors.h"
 #include "tools/io/npy.h"
 #include "tools/run/operators.h"
+#include "tools/run/session.h"
 
 namespace qvx::taau::host::bench {
 
 constexpr NpyDType kDTypes[] = {NpyDType::kFloat32, NpyDType::kFloat16};
 
-int32_t Code(NpyDType dtype);
 uint32_t Groups(uint32_t extent);
 double Median(std::vector<double> values);
 std::string Fixed(double value, int digits);
@@ -48,23 +48,9 @@ struct BenchCase {
 };
 BenchCase MakeCase(const OperatorSpec& op, uint32_t width, uint32_t height, NpyDType dtype);
 
-// One operator instance with its tensors, created and prepared.
-struct PreparedOp {
-  std::unique_ptr<OperatorInstance> instance;
-  std::vector<Tensor> inputs;
-  double prepare_ms = 0;
-  uint64_t bytes = 0;  // read and written through its tensors
-
-  void Check() const {
-    const CallLog& log = instance->log();
-    if (!log.reports.empty()) {
-      const Report& r = log.reports.front();
-      throw OperatorError(instance->name(), StageName(r.stage), r.status, r.message);
-    }
-    if (!log.host_errors.empty()) throw ToolError(log.Describe(instance->name()));
-  }
-};
-PreparedOp Prepare(Host& host, const BenchCase& c);
+// The case's operator created and prepared through the tools' one GPU path, its inputs uploaded;
+// prepare_ms() is that of a cold prepare.
+std::unique_ptr<PreparedOperator> Prepare(Host& host, const BenchCase& c);
 
 // The copy kernel over two buffers of count elements, laid out in rows of row_length.
 class CopyKernel {

@@ -203,10 +203,13 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       }
       CheckInputs(op, inputs, files);
       const TensorFormat out_format = format.value_or(FormatOf(files[0]));
-      RequireOutputsFit(out_format, inputs[0], files[0]);
       const NpyDType run_dtype = dtype.value_or(inputs[0].dtype);
-      // A shape the operator refuses costs no memory for its data.
-      CheckCreate(op, inputs, run_dtype);
+      // A shape the operator refuses costs no memory for its data, nor does an output the
+      // format cannot hold.
+      const details::DeclaredOutputs declared = CheckCreate(op, inputs, run_dtype);
+      for (const details::TensorInfo& output : declared.view()) {
+        RequireOutputFits(out_format, DeclaredShape(output), files[0]);
+      }
       for (size_t i = 0; i < inputs.size(); ++i) inputs[i].values = sources[i].ReadValues();
 
       std::unique_ptr<OperatorRunner> runner = MakeRunner(options, threads);

@@ -65,7 +65,8 @@ std::string DemoSizeProblem(uint32_t width, uint32_t height) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   if (width > kMaxDemoExtent || height > kMaxDemoExtent) {
     return "--size " + size + " is too large: the outputs are twice the render size, and the reprojection's " +
-           "history texture can be at most 16384x16384 (D3D12's limit), so the render size can be at most " +
+           "history texture can be at most " + std::to_string(details::kMaxTextureExtent) + "x" +
+           std::to_string(details::kMaxTextureExtent) + " (D3D12's limit), so the render size can be at most " +
            std::to_string(kMaxDemoExtent) + "x" + std::to_string(kMaxDemoExtent);
   }
   uint64_t sheet_w = 0;

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "ops/shader_rules.h"
 #include "tools/io/npy.h"
 #include "tools/run/operators.h"
 
@@ -26,8 +27,8 @@ struct DemoFile {
 };
 
 // The largest render extent: the reprojection's history is a D3D12 texture of twice the render
-// size, and D3D12 makes none beyond 16384 pixels in either direction.
-inline constexpr uint32_t kMaxDemoExtent = 8192;
+// size, and D3D12 makes none beyond kMaxTextureExtent pixels in either direction.
+inline constexpr uint32_t kMaxDemoExtent = details::kMaxTextureExtent / 2;
 // Why the demo cannot run at a render size of width x height ("" when it can): the limit above,
 // or a contact sheet too large for the PNG encoder. Checked before anything starts.
 std::string DemoSizeProblem(uint32_t width, uint32_t height);

@@ -328,12 +328,8 @@ void RequireNchw(const NpyArray& array, const std::string& name, std::string_vie
     Fail(name, "expected a 4-dimensional NCHW tensor for the " + std::string(role) + ", got shape " +
                    ShapeText(array.shape));
   }
-  for (uint64_t d : array.shape) {
-    if (d == 0 || d > std::numeric_limits<uint32_t>::max()) {
-      Fail(name, "shape " + ShapeText(array.shape) + " of the " + std::string(role) +
-                     " has an extent that is 0 or does not fit in 32 bits");
-    }
-  }
+  // Extents of 0 are the operators' to refuse and those beyond 32 bits the records' (InputInfo):
+  // one message for each, whoever runs the operator.
 }
 
 void RequireJitter(const NpyArray& array, const std::string& name) {

@@ -61,9 +61,9 @@ void RequireFormat(TensorFormat format, const std::string& option) {
   if (format == TensorFormat::kExr && !ExrSupported()) throw ToolError(option + ": " + kExrNeedsLinuxBuild);
 }
 
-void RequireOutputsFit(TensorFormat format, const NpyArray& first_input, const std::string& name) {
-  if (format == TensorFormat::kExr && first_input.shape.size() == 4 && first_input.shape[0] > 1) {
-    throw ToolError(name + ": a batch of " + std::to_string(first_input.shape[0]) +
+void RequireOutputFits(TensorFormat format, const std::vector<uint64_t>& output_shape, const std::string& name) {
+  if (format == TensorFormat::kExr && output_shape.size() == 4 && output_shape[0] > 1) {
+    throw ToolError(name + ": a batch of " + std::to_string(output_shape[0]) +
                     " images; an EXR output holds one image (write the outputs with --format npy)");
   }
 }

@@ -55,9 +55,9 @@ NpyArray ReadTensor(const std::filesystem::path& path);
 // Refuses format kExr in a build without OpenEXR, naming option.
 void RequireFormat(TensorFormat format, const std::string& option);
 
-// Outputs in EXR are one image each: refuses a first input (colour or history) of a batch of
-// more than one before anything runs, naming its file.
-void RequireOutputsFit(TensorFormat format, const NpyArray& first_input, const std::string& name);
+// Outputs in EXR are one image each: refuses an output of a batch of more than one (its shape as
+// the operator declares it) before anything runs, naming name (the input it is made from).
+void RequireOutputFits(TensorFormat format, const std::vector<uint64_t>& output_shape, const std::string& name);
 
 // The EXR channel names of a colour output of the given planes (at most 3 are written): the
 // colour input's first channels (input_channels, when it was EXR and has enough), else R, G, B.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "ops/shader_rules.h"
+
 namespace qvx::taau::host {
 
 Options::Options(const std::vector<std::string>& args, const std::string& command, const std::set<std::string>& flags,
@@ -60,8 +62,8 @@ uint32_t ParseCount(const std::string& option, const std::string& text, uint32_t
 void ParseSize(const std::string& option, const std::string& text, uint32_t& width, uint32_t& height) {
   const size_t x = text.find('x');
   if (x == std::string::npos) throw UsageError(option + " must be WIDTHxHEIGHT, e.g. 256x144, got '" + text + "'");
-  width = ParseCount(option + " width", text.substr(0, x), 1, 16384);
-  height = ParseCount(option + " height", text.substr(x + 1), 1, 16384);
+  width = ParseCount(option + " width", text.substr(0, x), 1, details::kMaxTextureExtent);
+  height = ParseCount(option + " height", text.substr(x + 1), 1, details::kMaxTextureExtent);
 }
 
 NpyDType ParseDType(const std::string& option, const std::string& text) {

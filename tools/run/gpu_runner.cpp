@@ -3,6 +3,7 @@
 #include "host/host.h"
 #include "host/host_error.h"
 #include "tools/io/files.h"
+#include "tools/run/session.h"
 
 namespace qvx::taau::host {
 
@@ -34,51 +35,25 @@ std::filesystem::path DefaultPluginPath() {
                   "); give one with --plugin PATH");
 }
 
-GpuRunner::GpuRunner(const std::filesystem::path& plugin_path) {
-  try {
-    host_ = std::make_unique<Host>(plugin_path);
-  } catch (const HostError& e) {
-    throw ToolError(std::string("cannot start the GPU host: ") + e.what());
-  }
-  RequireOperators(host_->library());
-}
+GpuRunner::GpuRunner(const std::filesystem::path& plugin_path)
+    : session_(std::make_unique<GpuSession>(plugin_path)) {}
 
 GpuRunner::~GpuRunner() = default;
 
 std::string GpuRunner::Description() const { return "GPU (D3D12)"; }
 
 std::vector<NpyArray> GpuRunner::Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs, NpyDType dtype) {
-  const int32_t code = dtype == NpyDType::kFloat16 ? kDTypeFloat16 : kDTypeFloat32;
-  std::vector<TensorValue> values;
-  for (size_t i = 0; i < inputs.size(); ++i) values.push_back({InputInfo(op, i, inputs[i].shape, code), inputs[i].values});
-
-  RunResult result;
-  try {
-    result = host_->Run(op.name, values);
-  } catch (const HostError& e) {
-    throw ToolError(std::string(op.name) + ": host failure: " + e.what());
+  const int32_t code = DTypeCode(dtype);
+  std::vector<std::vector<uint8_t>> bytes;
+  bytes.reserve(inputs.size());
+  std::vector<InputArray> arrays;
+  for (const NpyArray& input : inputs) {
+    bytes.push_back(EncodeElements(input.values, code));
+    arrays.push_back({input.shape, bytes.back()});
   }
-  if (!result.reports.empty()) {
-    const Report& report = result.reports.front();
-    throw OperatorError(std::string(op.name), StageName(report.stage), report.status, report.message);
-  }
-  if (!result.host_errors.empty()) throw ToolError(result.Describe(op.name));
-  if (result.outputs.size() != result.output_infos.size()) {
-    throw ToolError(std::string(op.name) + ": the run produced no outputs");
-  }
-
   std::vector<NpyArray> outputs;
-  for (size_t i = 0; i < result.outputs.size(); ++i) {
-    NpyArray out;
-    out.dtype = dtype;
-    const TensorInfo& info = result.output_infos[i];
-    out.shape.assign(std::begin(info.dims), std::end(info.dims));
-    out.values = std::move(result.outputs[i]);
-    out.values.resize(out.ElementCount());
-    for (float& v : out.values) {
-      if (IsSentinel(v, code)) v = 0.0f;
-    }
-    outputs.push_back(std::move(out));
+  for (OutputArray& out : session_->Run(op, arrays, code)) {
+    outputs.push_back({dtype, std::move(out.shape), DecodeElements(out.bytes, code)});
   }
   return outputs;
 }

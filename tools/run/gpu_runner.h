@@ -10,7 +10,7 @@
 
 namespace qvx::taau::host {
 
-class Host;
+class GpuSession;
 
 // The plug-in for a run without --plugin: the first that exists of the one in this program's own
 // folder, the one where the build puts it, the one where cmake --install puts it and the one this
@@ -18,21 +18,24 @@ class Host;
 // ToolError naming the places looked at when there is none.
 std::filesystem::path DefaultPluginPath();
 
+// The operators on the GPU for NpyArray values (taau run, demo): a GpuSession, the one GPU path,
+// with the values converted to and from element bytes.
 class GpuRunner : public OperatorRunner {
  public:
   // Loads the plug-in and makes the device; throws ToolError saying what failed.
   explicit GpuRunner(const std::filesystem::path& plugin_path);
   ~GpuRunner() override;
 
-  // Elements an operator does not write come back as 0, as the CPU reference leaves them.
+  // Each operator stays prepared for the shapes and dtype it last ran on. Elements an operator
+  // does not write come back as 0, as the CPU reference leaves them.
   std::vector<NpyArray> Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
                             NpyDType dtype) override;
   std::string Description() const override;
 
-  Host& host() { return *host_; }
+  GpuSession& session() { return *session_; }
 
  private:
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<GpuSession> session_;
 };
 
 }  // namespace qvx::taau::host

@@ -82,25 +82,45 @@ void CheckInputs(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
   }
 }
 
-void CheckCreate(const OperatorSpec& op, const std::vector<details::TensorInfo>& inputs) {
+int32_t DTypeCode(NpyDType dtype) {
+  return dtype == NpyDType::kFloat16 ? details::kDTypeFloat16 : details::kDTypeFloat32;
+}
+
+NpyDType NpyDTypeOf(int32_t code) { return code == details::kDTypeFloat16 ? NpyDType::kFloat16 : NpyDType::kFloat32; }
+
+details::DeclaredOutputs CheckCreate(const OperatorSpec& op, const std::vector<details::TensorInfo>& inputs) {
+  details::DeclaredOutputs outputs;
   try {
     if (op.name == kUnjitterColor) {
-      details::UnjitterColorOp::CheckInputs(inputs.at(0));
+      outputs = details::UnjitterColorOp::CheckInputs(inputs.at(0));
     } else if (op.name == kUpsample) {
-      details::UpsampleOp::CheckInputs(inputs.at(0));
+      outputs = details::UpsampleOp::CheckInputs(inputs.at(0));
     } else {
-      details::ReprojectHistoryOp::CheckInputs(inputs.at(0), inputs.at(1));
+      outputs = details::ReprojectHistoryOp::CheckInputs(inputs.at(0), inputs.at(1));
     }
   } catch (const details::Exception& e) {
     throw OperatorError(std::string(op.name), "create", e.code(), e.what());
   }
+  return outputs;
 }
 
-void CheckCreate(const OperatorSpec& op, const std::vector<NpyArray>& inputs, NpyDType dtype) {
-  const int32_t code = dtype == NpyDType::kFloat16 ? details::kDTypeFloat16 : details::kDTypeFloat32;
+details::DeclaredOutputs CheckCreate(const OperatorSpec& op, const std::vector<NpyArray>& inputs, NpyDType dtype) {
   std::vector<details::TensorInfo> infos;
-  for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(InputInfo(op, i, inputs[i].shape, code));
-  CheckCreate(op, infos);
+  for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(InputInfo(op, i, inputs[i].shape, DTypeCode(dtype)));
+  return CheckCreate(op, infos);
+}
+
+std::vector<uint64_t> DeclaredShape(const details::TensorInfo& info) {
+  return {info.dims[0], info.dims[1], info.dims[2], info.dims[3]};
+}
+
+std::vector<std::vector<uint64_t>> OutputShapes(const OperatorSpec& op, std::span<const std::vector<uint64_t>> inputs,
+                                                int32_t dtype) {
+  std::vector<details::TensorInfo> infos;
+  for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(InputInfo(op, i, inputs[i], dtype));
+  std::vector<std::vector<uint64_t>> shapes;
+  for (const details::TensorInfo& info : CheckCreate(op, infos).view()) shapes.push_back(DeclaredShape(info));
+  return shapes;
 }
 
 }  // namespace qvx::taau::host

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ops/declared_outputs.h"
 #include "plugin/records.h"
 #include "tools/io/npy.h"
 
@@ -60,6 +62,10 @@ class OperatorRunner {
   virtual std::string Description() const = 0;
 };
 
+// The element type code of the boundary for a tensor file's element type, and back.
+int32_t DTypeCode(NpyDType dtype);
+NpyDType NpyDTypeOf(int32_t code);
+
 // The record an operator is handed for input number `input`: its shape as NCHW, padded with
 // leading 1s, and the element type code. Throws ToolError naming the operator and the input for
 // more than four extents or an extent beyond 32 bits.
@@ -71,10 +77,17 @@ void CheckInputs(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
                  const std::vector<std::string>& names);
 
 // The operator's own create checks on the records of its inputs, before any data is read: only
-// shapes are needed, no values. Throws OperatorError with the status and message the operator's
-// create reports.
-void CheckCreate(const OperatorSpec& op, const std::vector<details::TensorInfo>& inputs);
+// shapes are needed, no values. Returns the outputs create declares for them, in order, with the
+// planes a dispatch writes (details::WrittenElements); throws OperatorError with the status and
+// message the operator's create reports.
+details::DeclaredOutputs CheckCreate(const OperatorSpec& op, const std::vector<details::TensorInfo>& inputs);
 // The same on arrays that passed CheckInputs, run in dtype.
-void CheckCreate(const OperatorSpec& op, const std::vector<NpyArray>& inputs, NpyDType dtype);
+details::DeclaredOutputs CheckCreate(const OperatorSpec& op, const std::vector<NpyArray>& inputs, NpyDType dtype);
+// A declared output's extents, N, C, H, W.
+std::vector<uint64_t> DeclaredShape(const details::TensorInfo& info);
+// The shapes of the outputs create declares for inputs of these shapes in dtype (kDTypeFloat32
+// or kDTypeFloat16); throws as InputInfo and CheckCreate do.
+std::vector<std::vector<uint64_t>> OutputShapes(const OperatorSpec& op, std::span<const std::vector<uint64_t>> inputs,
+                                                int32_t dtype);
 
 }  // namespace qvx::taau::host

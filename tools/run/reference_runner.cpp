@@ -132,8 +132,6 @@ void ZeroFrom(Elements e, size_t from) {
   std::memset(static_cast<uint8_t*>(e.data) + from * size, 0, (e.count - from) * size);
 }
 
-uint32_t WrittenPlanes(uint64_t planes) { return static_cast<uint32_t>(std::min<uint64_t>(planes, 3)); }
-
 void UnjitterInto(reference::RowPool& pool, ConstElements color, const std::vector<uint64_t>& shape,
                   ConstElements jitter, Elements out) {
   const reference::UnjitterSizes sizes{static_cast<uint32_t>(shape[2]), static_cast<uint32_t>(shape[3])};
@@ -177,13 +175,6 @@ void ReprojectInto(reference::RowPool& pool, ConstElements history, const std::v
 
 }  // namespace
 
-std::vector<std::vector<uint64_t>> OutputShapes(const OperatorSpec& op, std::span<const std::vector<uint64_t>> inputs) {
-  const std::vector<uint64_t>& a = inputs[0];
-  if (op.name == kUnjitterColor) return {a};
-  if (op.name == kUpsample) return {{a[0], a[1], 2 * a[2], 2 * a[3]}, {a[0], 1, 2 * a[2], 2 * a[3]}};
-  return {{a[0], 3, a[2], a[3]}, {a[0], 1, a[2], a[3]}};
-}
-
 ReferenceRunner::ReferenceRunner(uint32_t threads) : pool_(std::make_unique<reference::RowPool>(threads)) {}
 
 std::string ReferenceRunner::Description() const {
@@ -192,16 +183,16 @@ std::string ReferenceRunner::Description() const {
 
 std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
                                            NpyDType dtype) {
-  // The twin refuses what the operator refuses, with its status and message.
-  CheckCreate(op, inputs, dtype);
+  // The twin refuses what the operator refuses, with its status and message, and writes the
+  // outputs the operator declares.
+  const details::DeclaredOutputs declared = CheckCreate(op, inputs, dtype);
   const std::lock_guard<std::mutex> lock(mutex_);
   reference::RowPool& pool = *pool_;
   const bool f16 = dtype == NpyDType::kFloat16;
   const NpyArray& a = Converted(pool, inputs.at(0), dtype, converted_[0]);
   const NpyArray& b = Converted(pool, inputs.at(1), dtype, converted_[1]);
-  const std::vector<uint64_t> shapes[2] = {a.shape, b.shape};
   std::vector<NpyArray> outputs;
-  for (std::vector<uint64_t>& shape : OutputShapes(op, shapes)) outputs.push_back(Zeros(pool, std::move(shape), dtype));
+  for (const details::TensorInfo& info : declared.view()) outputs.push_back(Zeros(pool, DeclaredShape(info), dtype));
   if (op.name == kUnjitterColor) {
     UnjitterInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), ElementsOf(outputs[0], f16));
   } else if (op.name == kUpsample) {
@@ -209,11 +200,10 @@ std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::ve
                  ElementsOf(outputs[1], f16), columns_);
   } else {
     // Image 0 of each output; the rest stays 0.
-    const size_t plane = a.shape[2] * a.shape[3];
     Elements color = ElementsOf(outputs[0], f16);
     Elements mask = ElementsOf(outputs[1], f16);
-    color.count = 3 * plane;
-    mask.count = plane;
+    color.count = details::WrittenElements(declared, 0);
+    mask.count = details::WrittenElements(declared, 1);
     ReprojectInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), b.shape, color, mask, texture_);
   }
   return outputs;
@@ -222,22 +212,17 @@ std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::ve
 void ReferenceRunner::RunElements(const OperatorSpec& op, std::span<const ElementView> inputs, int32_t dtype,
                                   std::span<const std::span<uint8_t>> outputs) {
   std::vector<details::TensorInfo> infos;
-  std::vector<std::vector<uint64_t>> shapes;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    infos.push_back(InputInfo(op, i, inputs[i].shape, dtype));
-    shapes.push_back(inputs[i].shape);
-  }
-  CheckCreate(op, infos);
+  for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(InputInfo(op, i, inputs[i].shape, dtype));
+  const details::DeclaredOutputs declared = CheckCreate(op, infos);
   const Storage storage = dtype == details::kDTypeFloat16 ? Storage::kFloat16 : Storage::kFloat32;
   const size_t size = reference::ElementSize(storage);
-  const std::vector<std::vector<uint64_t>> out_shapes = OutputShapes(op, shapes);
   const auto elements_in = [&](size_t i) {
     return ConstElements{inputs[i].bytes.data(), inputs[i].bytes.size() / size, storage};
   };
   std::vector<Elements> out;
-  for (size_t i = 0; i < out_shapes.size(); ++i) {
+  for (uint32_t i = 0; i < declared.count; ++i) {
     size_t count = 1;
-    for (const uint64_t e : out_shapes[i]) count *= static_cast<size_t>(e);
+    for (const uint32_t e : declared.infos[i].dims) count *= e;
     if (i >= outputs.size() || outputs[i].size() != count * size) {
       throw ToolError(std::string(op.name) + ": output " + std::to_string(i) + " holds " +
                       std::to_string(i < outputs.size() ? outputs[i].size() : 0) + " bytes; expected " +
@@ -248,23 +233,19 @@ void ReferenceRunner::RunElements(const OperatorSpec& op, std::span<const Elemen
   const std::lock_guard<std::mutex> lock(mutex_);
   reference::RowPool& pool = *pool_;
   const std::vector<uint64_t>& a = inputs[0].shape;
-  const size_t plane = a[2] * a[3];
   if (op.name == kUnjitterColor) {
     UnjitterInto(pool, elements_in(0), a, elements_in(1), out[0]);
-    ZeroFrom(out[0], WrittenPlanes(a[0] * a[1]) * plane);
   } else if (op.name == kUpsample) {
     UpsampleInto(pool, elements_in(0), a, elements_in(1), out[0], out[1], columns_);
-    ZeroFrom(out[0], WrittenPlanes(a[0] * a[1]) * 4 * plane);
-    ZeroFrom(out[1], 4 * plane);
   } else {
     Elements color = out[0];
     Elements mask = out[1];
-    color.count = 3 * plane;
-    mask.count = plane;
+    color.count = details::WrittenElements(declared, 0);
+    mask.count = details::WrittenElements(declared, 1);
     ReprojectInto(pool, elements_in(0), a, elements_in(1), inputs[1].shape, color, mask, texture_);
-    ZeroFrom(out[0], 3 * plane);
-    ZeroFrom(out[1], plane);
   }
+  // What the operator leaves alone is 0, as the GPU session makes it.
+  for (uint32_t i = 0; i < declared.count; ++i) ZeroFrom(out[i], details::WrittenElements(declared, i));
 }
 
 std::vector<float> ReferenceRunner::DecodeElements(std::span<const uint8_t> bytes, int32_t dtype) {

@@ -21,9 +21,6 @@ struct ElementView {
   std::span<const uint8_t> bytes;
 };
 
-// The shapes of op's outputs for inputs of these shapes (which passed its create checks).
-std::vector<std::vector<uint64_t>> OutputShapes(const OperatorSpec& op, std::span<const std::vector<uint64_t>> inputs);
-
 class ReferenceRunner : public OperatorRunner {
  public:
   // The output rows are split over threads (>= 1) kept for the runner's life; the numbers are
@@ -33,7 +30,7 @@ class ReferenceRunner : public OperatorRunner {
   std::vector<NpyArray> Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
                             NpyDType dtype) override;
   // The same on element bytes of dtype (kDTypeFloat32 or kDTypeFloat16), which the kernels read
-  // and write themselves, float16 included: outputs are the bytes of arrays of OutputShapes, and
+  // and write themselves, float16 included: outputs are the bytes of arrays of the shapes create declares, and
   // every element is written (0 where the operator leaves one alone), so they need not be
   // cleared first. What else the call needs is kept for the next.
   void RunElements(const OperatorSpec& op, std::span<const ElementView> inputs, int32_t dtype,

@@ -1,54 +1,127 @@
 #include "tools/run/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "host/host_error.h"
 #include "host/tensor.h"
 
-namespace qvx::taau::python {
+namespace qvx::taau::host {
 namespace {
-
-using host::OperatorError;
-using host::TensorInfo;
-using host::ToolError;
 
 bool SameInfo(const TensorInfo& a, const TensorInfo& b) {
   return a.dtype == b.dtype && a.layout == b.layout && std::equal(std::begin(a.dims), std::end(a.dims), b.dims);
 }
 
 // Throws the first thing log holds: the operator's own report, or what the host noticed.
-void ThrowIfReported(const OperatorSpec& op, const host::CallLog& log) {
+void ThrowIfReported(const OperatorSpec& op, const CallLog& log) {
   if (!log.reports.empty()) {
-    const host::Report& report = log.reports.front();
-    throw OperatorError(std::string(op.name), host::StageName(report.stage), report.status, report.message);
+    const Report& report = log.reports.front();
+    throw OperatorError(std::string(op.name), StageName(report.stage), report.status, report.message);
   }
   if (!log.host_errors.empty()) throw ToolError(log.Describe(op.name));
 }
 
-// Elements the operator does not write hold the host's sentinel; they come back as 0, as the
-// CPU reference leaves them.
-void ZeroSentinels(std::vector<uint8_t>& bytes, int32_t dtype) {
-  const bool half = dtype == host::kDTypeFloat16;
-  const size_t size = half ? sizeof host::kSentinelFloat16 : sizeof host::kSentinelFloat32;
-  const void* sentinel = half ? static_cast<const void*>(&host::kSentinelFloat16) : &host::kSentinelFloat32;
-  for (size_t i = 0; i + size <= bytes.size(); i += size) {
-    if (std::memcmp(&bytes[i], sentinel, size) == 0) std::memset(&bytes[i], 0, size);
+// The elements after those a dispatch writes (known from the shapes the operator declared) hold
+// the host's sentinel; they come back as 0, as the CPU reference leaves them.
+void ZeroUnwritten(std::vector<uint8_t>& bytes, const details::DeclaredOutputs& declared, uint32_t output,
+                   int32_t dtype) {
+  const size_t written = std::min<size_t>(bytes.size(), details::WrittenElements(declared, output) * ElementSize(dtype));
+  std::memset(bytes.data() + written, 0, bytes.size() - written);
+}
+
+// What create declared must agree with what infer_types said.
+void RequireAgreement(const OperatorSpec& op, const std::vector<OutputType>& inferred,
+                      const std::vector<TensorInfo>& declared) {
+  std::string problems;
+  if (declared.size() != inferred.size()) {
+    problems += "; create declared " + std::to_string(declared.size()) + " outputs, infer_types " +
+                std::to_string(inferred.size());
   }
+  for (size_t k = 0; k < std::min(declared.size(), inferred.size()); ++k) {
+    if (declared[k].dtype != inferred[k].dtype || declared[k].layout != inferred[k].layout) {
+      problems += "; output " + std::to_string(k) + " declared as dtype " + std::to_string(declared[k].dtype) +
+                  " layout " + std::to_string(declared[k].layout) + ", inferred as dtype " +
+                  std::to_string(inferred[k].dtype) + " layout " + std::to_string(inferred[k].layout);
+    }
+  }
+  if (!problems.empty()) throw ToolError(std::string(op.name) + ": " + problems.substr(2));
 }
 
 std::vector<TensorInfo> InfosOf(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes,
                                 int32_t dtype) {
   std::vector<TensorInfo> infos;
-  for (size_t i = 0; i < shapes.size(); ++i) infos.push_back(host::InputInfo(op, i, shapes[i], dtype));
+  for (size_t i = 0; i < shapes.size(); ++i) infos.push_back(InputInfo(op, i, shapes[i], dtype));
   return infos;
 }
 
 }  // namespace
 
+PreparedOperator::PreparedOperator(Host& host, const OperatorSpec& op, std::vector<TensorInfo> inputs)
+    : host_(&host), op_(&op), inputs_(std::move(inputs)) {
+  try {
+    const InferResult inferred = host.InferTypes(op.name, inputs_);
+    ThrowIfReported(op, inferred);
+    instance_ = host.Create(op.name, inputs_);
+    ThrowIfReported(op, instance_->log());
+    if (!instance_->created()) throw ToolError(std::string(op.name) + ": create returned null without a report");
+    RequireAgreement(op, inferred.output_types, instance_->outputs());
+    declared_ = CheckCreate(op, inputs_);
+  } catch (const HostError& e) {
+    throw ToolError(std::string(op.name) + ": host failure: " + e.what());
+  }
+}
+
+void PreparedOperator::Prepare() {
+  try {
+    tensors_.clear();
+    for (const TensorInfo& info : inputs_) tensors_.emplace_back(host_->device(), info);
+    std::vector<Tensor*> tensors;
+    for (Tensor& tensor : tensors_) tensors.push_back(&tensor);
+    instance_->AllocateOutputs();
+    const auto start = std::chrono::steady_clock::now();
+    instance_->Prepare(tensors);
+    prepare_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  } catch (const HostError& e) {
+    throw ToolError(std::string(op_->name) + ": host failure: " + e.what());
+  }
+  Check();
+}
+
+void PreparedOperator::Check() const { ThrowIfReported(*op_, instance_->log()); }
+
+uint64_t PreparedOperator::tensor_bytes() const {
+  uint64_t bytes = 0;
+  for (const TensorInfo& info : inputs_) bytes += ExtentProduct(info) * ElementSize(info.dtype);
+  for (const TensorInfo& info : instance_->outputs()) bytes += ExtentProduct(info) * ElementSize(info.dtype);
+  return bytes;
+}
+
+std::vector<OutputArray> PreparedOperator::Run(std::span<const InputArray> inputs) {
+  try {
+    for (size_t i = 0; i < inputs.size(); ++i) tensors_[i].UploadBytes(inputs[i].bytes);
+    if (!instance_->Dispatch()) Check();
+    host_->device().Submit();
+
+    std::vector<OutputArray> outputs;
+    const std::vector<TensorInfo>& declared = instance_->outputs();
+    for (size_t i = 0; i < declared.size(); ++i) {
+      OutputArray& out = outputs.emplace_back();
+      out.shape.assign(std::begin(declared[i].dims), std::end(declared[i].dims));
+      out.bytes = instance_->output_tensors()[i].ReadBytes();
+      out.bytes.resize(ExtentProduct(declared[i]) * ElementSize(declared[i].dtype));
+      ZeroUnwritten(out.bytes, declared_, static_cast<uint32_t>(i), declared[i].dtype);
+    }
+    return outputs;
+  } catch (const HostError& e) {
+    throw ToolError(std::string(op_->name) + ": host failure: " + e.what());
+  }
+}
+
 GpuSession::GpuSession(const std::filesystem::path& plugin_path) try : host_(plugin_path) {
-  host::RequireOperators(host_.library());
-} catch (const host::HostError& e) {
+  RequireOperators(host_.library());
+} catch (const HostError& e) {
   throw ToolError(std::string("cannot start the GPU host: ") + e.what());
 }
 
@@ -57,100 +130,67 @@ GpuSession::~GpuSession() = default;
 void GpuSession::Retire(std::string_view op) {
   const auto it = prepared_.find(op);
   if (it == prepared_.end()) return;
-  if (it->second.instance) retired_prepares_[op] += it->second.instance->prepared();
+  if (it->second) retired_prepares_[op] += it->second->instance().prepared();
   prepared_.erase(it);
 }
 
-GpuSession::Prepared& GpuSession::Ready(const OperatorSpec& op, const std::vector<TensorInfo>& inputs) {
+PreparedOperator& GpuSession::Ready(const OperatorSpec& op, const std::vector<TensorInfo>& inputs) {
   const auto found = prepared_.find(op.name);
-  if (found != prepared_.end() &&
-      std::equal(inputs.begin(), inputs.end(), found->second.inputs.begin(), found->second.inputs.end(), SameInfo)) {
-    return found->second;
+  if (found != prepared_.end() && std::equal(inputs.begin(), inputs.end(), found->second->inputs().begin(),
+                                             found->second->inputs().end(), SameInfo)) {
+    return *found->second;
   }
   Retire(op.name);
-
-  ThrowIfReported(op, host_.InferTypes(op.name, inputs));
-  Prepared& prepared = prepared_[op.name];
+  std::unique_ptr<PreparedOperator>& prepared = prepared_[op.name];
   try {
-    prepared.inputs = inputs;
-    // Create first: it checks the shapes before any tensor is made for them.
-    prepared.instance = host_.Create(op.name, inputs);
-    ThrowIfReported(op, prepared.instance->log());
-    if (!prepared.instance->created()) throw ToolError(std::string(op.name) + ": create returned null without a report");
-    for (const TensorInfo& info : inputs) prepared.tensors.emplace_back(host_.device(), info);
-    std::vector<host::Tensor*> tensors;
-    for (host::Tensor& tensor : prepared.tensors) tensors.push_back(&tensor);
-    prepared.instance->Prepare(tensors);
-    ThrowIfReported(op, prepared.instance->log());
+    prepared = std::make_unique<PreparedOperator>(host_, op, inputs);
+    prepared->Prepare();
   } catch (...) {
     // Nothing half-built stays: the next call starts again from create.
     Retire(op.name);
     throw;
   }
-  return prepared;
+  return *prepared;
 }
 
 void GpuSession::Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes, int32_t dtype) {
-  const std::vector<TensorInfo> infos = InfosOf(op, shapes, dtype);
-  try {
-    Ready(op, infos);
-  } catch (const host::HostError& e) {
-    Retire(op.name);
-    throw ToolError(std::string(op.name) + ": host failure: " + e.what());
-  }
+  Ready(op, InfosOf(op, shapes, dtype));
 }
 
 std::vector<OutputArray> GpuSession::Run(const OperatorSpec& op, std::span<const InputArray> inputs, int32_t dtype) {
   std::vector<TensorInfo> infos;
-  for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(host::InputInfo(op, i, inputs[i].shape, dtype));
+  for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(InputInfo(op, i, inputs[i].shape, dtype));
+  PreparedOperator& prepared = Ready(op, infos);
   try {
-    Prepared& prepared = Ready(op, infos);
-    for (size_t i = 0; i < inputs.size(); ++i) prepared.tensors[i].UploadBytes(inputs[i].bytes);
-    if (!prepared.instance->Dispatch()) {
-      const host::CallLog log = prepared.instance->log();
-      Retire(op.name);
-      ThrowIfReported(op, log);
-    }
-    host_.device().Submit();
-
-    std::vector<OutputArray> outputs;
-    const std::vector<TensorInfo>& declared = prepared.instance->outputs();
-    for (size_t i = 0; i < declared.size(); ++i) {
-      OutputArray& out = outputs.emplace_back();
-      out.shape.assign(std::begin(declared[i].dims), std::end(declared[i].dims));
-      out.bytes = prepared.instance->output_tensors()[i].ReadBytes();
-      out.bytes.resize(host::ExtentProduct(declared[i]) * host::ElementSize(dtype));
-      ZeroSentinels(out.bytes, dtype);
-    }
-    return outputs;
-  } catch (const host::HostError& e) {
+    return prepared.Run(inputs);
+  } catch (...) {
+    // A failed dispatch or readback leaves nothing to reuse.
     Retire(op.name);
-    throw ToolError(std::string(op.name) + ": host failure: " + e.what());
+    throw;
   }
 }
 
 uint64_t GpuSession::PrepareCount(const OperatorSpec& op) const {
   uint64_t count = 0;
   if (const auto it = retired_prepares_.find(op.name); it != retired_prepares_.end()) count += it->second;
-  if (const auto it = prepared_.find(op.name); it != prepared_.end() && it->second.instance) {
-    count += it->second.instance->prepared();
+  if (const auto it = prepared_.find(op.name); it != prepared_.end() && it->second) {
+    count += it->second->instance().prepared();
   }
   return count;
 }
 
 void ReferenceSession::Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes,
                              int32_t dtype) {
-  host::CheckCreate(op, InfosOf(op, shapes, dtype));
+  CheckCreate(op, InfosOf(op, shapes, dtype));
 }
 
 std::vector<OutputArray> ReferenceSession::Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                                int32_t dtype) {
   std::vector<std::vector<uint64_t>> shapes;
   for (const InputArray& input : inputs) shapes.push_back(input.shape);
-  host::CheckCreate(op, InfosOf(op, shapes, dtype));
   std::vector<OutputArray> outputs;
   std::vector<std::span<uint8_t>> spans;
-  for (std::vector<uint64_t>& shape : host::OutputShapes(op, shapes)) {
+  for (std::vector<uint64_t>& shape : OutputShapes(op, shapes, dtype)) {
     size_t count = 1;
     for (const uint64_t e : shape) count *= static_cast<size_t>(e);
     outputs.push_back({std::move(shape), std::vector<uint8_t>(count * host::ElementSize(dtype))});
@@ -168,4 +208,4 @@ bool ReferenceSession::RunInto(const OperatorSpec& op, std::span<const InputArra
   return true;
 }
 
-}  // namespace qvx::taau::python
+}  // namespace qvx::taau::host

@@ -16,9 +16,7 @@
 #include "tools/run/operators.h"
 #include "tools/run/reference_runner.h"
 
-namespace qvx::taau::python {
-
-using host::OperatorSpec;
+namespace qvx::taau::host {
 
 // One input: its extents and its elements in the call's element type.
 struct InputArray {
@@ -39,11 +37,11 @@ class Session {
   // operator here, for the Run that follows.
   virtual void Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes, int32_t dtype) = 0;
   // Runs op on inputs of dtype (kDTypeFloat32 or kDTypeFloat16) and returns its outputs in
-  // order, of the same dtype. Throws host::OperatorError for what the operator reports and
-  // host::ToolError for a failure of the host.
+  // order, of the same dtype. Throws OperatorError for what the operator reports and
+  // ToolError for a failure of the host.
   virtual std::vector<OutputArray> Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                        int32_t dtype) = 0;
-  // Runs op as Run does into outputs the caller made, of the shapes host::OutputShapes gives;
+  // Runs op as Run does into outputs the caller made, of the shapes OutputShapes gives;
   // every element is written. A session that cannot write into the caller's memory returns
   // false and does nothing.
   virtual bool RunInto(const OperatorSpec& /*op*/, std::span<const InputArray> /*inputs*/, int32_t /*dtype*/,
@@ -54,11 +52,50 @@ class Session {
   virtual uint64_t PrepareCount(const OperatorSpec& op) const = 0;
 };
 
+// One operator created and prepared on a host's device for one set of input records, with its
+// input and output tensors: the one GPU path of the tools, the Python sessions and the bench.
+// Errors are thrown: OperatorError for what the operator reports, ToolError for the host's.
+class PreparedOperator {
+ public:
+  // infer_types and create: create checks the shapes before any tensor is made for them.
+  PreparedOperator(Host& host, const OperatorSpec& op, std::vector<TensorInfo> inputs);
+  PreparedOperator(const PreparedOperator&) = delete;
+  PreparedOperator& operator=(const PreparedOperator&) = delete;
+
+  // Makes the input tensors (the outputs are the instance's own) and runs prepare, timed.
+  void Prepare();
+  // Uploads the inputs, records one dispatch callback, submits and waits, and reads the outputs
+  // back; the elements a dispatch leaves unwritten (known from the declared shapes) come back 0.
+  std::vector<OutputArray> Run(std::span<const InputArray> inputs);
+  // Throws what the instance's log holds (after dispatches recorded through instance()).
+  void Check() const;
+
+  const OperatorSpec& op() const { return *op_; }
+  const std::vector<TensorInfo>& inputs() const { return inputs_; }
+  OperatorInstance& instance() { return *instance_; }
+  std::vector<Tensor>& input_tensors() { return tensors_; }
+  // Wall-clock time of the prepare callback.
+  double prepare_ms() const { return prepare_ms_; }
+  // Bytes of every input and output tensor.
+  uint64_t tensor_bytes() const;
+
+ private:
+  Host* host_;
+  const OperatorSpec* op_;
+  std::vector<TensorInfo> inputs_;
+  // What create declares for the inputs, and which of the outputs' elements a dispatch writes.
+  details::DeclaredOutputs declared_;
+  std::vector<Tensor> tensors_;
+  double prepare_ms_ = 0;
+  // Declared last so that it goes first.
+  std::unique_ptr<OperatorInstance> instance_;
+};
+
 // The plug-in on the host's device. Each operator stays created and prepared for the inputs
 // it last ran on; a new shape or dtype destroys it and creates and prepares it again.
 class GpuSession : public Session {
  public:
-  // Throws host::ToolError when the plug-in or the device cannot be set up.
+  // Throws ToolError when the plug-in or the device cannot be set up.
   explicit GpuSession(const std::filesystem::path& plugin_path);
   ~GpuSession() override;
 
@@ -67,20 +104,16 @@ class GpuSession : public Session {
                                int32_t dtype) override;
   uint64_t PrepareCount(const OperatorSpec& op) const override;
 
- private:
-  // One operator ready to dispatch: its input tensors, and the instance prepared on them and on
-  // its own output tensors. The instance is declared last so that it goes first.
-  struct Prepared {
-    std::vector<host::TensorInfo> inputs;
-    std::vector<host::Tensor> tensors;
-    std::unique_ptr<host::OperatorInstance> instance;
-  };
+  // The host the session drives (the bench times its device and keeps PreparedOperators of its
+  // own on it).
+  Host& host() { return host_; }
 
-  Prepared& Ready(const OperatorSpec& op, const std::vector<host::TensorInfo>& inputs);
+ private:
+  PreparedOperator& Ready(const OperatorSpec& op, const std::vector<TensorInfo>& inputs);
   void Retire(std::string_view op);
 
-  host::Host host_;
-  std::map<std::string_view, Prepared> prepared_;
+  Host host_;
+  std::map<std::string_view, std::unique_ptr<PreparedOperator>> prepared_;
   // prepare calls of instances already destroyed.
   std::map<std::string_view, uint64_t> retired_prepares_;
 };
@@ -99,7 +132,7 @@ class ReferenceSession : public Session {
   uint64_t PrepareCount(const OperatorSpec&) const override { return 0; }
 
  private:
-  host::ReferenceRunner runner_;
+  ReferenceRunner runner_;
 };
 
-}  // namespace qvx::taau::python
+}  // namespace qvx::taau::host

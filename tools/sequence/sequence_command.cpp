@@ -57,11 +57,11 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
       throw ToolError("--sheet " + std::to_string(*sheet) + ": the sequence has frames 0 to " +
                       std::to_string(plan.frames.size() - 1));
     }
-    std::unique_ptr<python::Session> session;
+    std::unique_ptr<Session> session;
     if (reference) {
-      session = std::make_unique<python::ReferenceSession>();
+      session = std::make_unique<ReferenceSession>();
     } else {
-      session = std::make_unique<python::GpuSession>(plugin);
+      session = std::make_unique<GpuSession>(plugin);
     }
     SequenceRunner runner(std::move(session), options.engine);
 

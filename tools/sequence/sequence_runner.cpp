@@ -1,5 +1,6 @@
 #include "tools/sequence/sequence_runner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -25,11 +26,6 @@ namespace {
 
 // Frames decoded ahead of the device, and finished frames waiting for the writer.
 constexpr size_t kQueueFrames = 2;
-
-using python::InputArray;
-using python::OutputArray;
-
-int32_t CodeOf(NpyDType dtype) { return dtype == NpyDType::kFloat16 ? kDTypeFloat16 : kDTypeFloat32; }
 
 std::string ShapeOf(const NpyArray& a) { return ShapeText(a.shape); }
 
@@ -146,6 +142,96 @@ std::string FrameFileName(uint32_t index, std::string_view role, TensorFormat fo
   return prefix + std::string(role) + FormatExtension(format);
 }
 
+namespace {
+
+// Shapes of one frame's input files, from their headers.
+struct FrameShapes {
+  std::vector<uint64_t> color;
+  std::vector<uint64_t> velocity;
+  std::optional<std::vector<uint64_t>> history;
+};
+
+// The operators' own create checks on the records of every frame's inputs, as the runner will
+// hand them over, and the outputs they declare against the output format: a shape any operator
+// refuses stops the plan before frame 0, with the operator's status and message. error makes
+// the message naming the manifest, the frame and the key.
+template <typename MakeError>
+void CheckOperators(const SequencePlan& plan, const std::vector<FrameShapes>& shapes, const MakeError& error) {
+  const Manifest& manifest = plan.manifest;
+  const int32_t code = DTypeCode(plan.dtype);
+  const OperatorSpec& unjitter = FindOperator(kUnjitterColor);
+  const OperatorSpec& upsample = FindOperator(kUpsample);
+  const OperatorSpec& reproject = FindOperator(kReprojectHistory);
+  const TensorInfo jitter = InputInfo(unjitter, 1, {2}, code);
+  auto create = [&](uint32_t frame, const char* key, const fs::path& file, const OperatorSpec& op,
+                    const std::vector<TensorInfo>& inputs) {
+    try {
+      return CheckCreate(op, inputs);
+    } catch (const ToolError& e) {
+      throw error(frame, key, PathToUtf8(file) + ": " + e.what());
+    }
+  };
+  auto fit = [&](uint32_t frame, const char* key, const fs::path& file, const details::DeclaredOutputs& outputs) {
+    try {
+      for (const TensorInfo& output : outputs.view()) RequireOutputFits(plan.format, DeclaredShape(output), PathToUtf8(file));
+    } catch (const ToolError& e) {
+      throw error(frame, key, e.what());
+    }
+  };
+  // Planes 0 to 2 of each image: what the reprojection is given as history.
+  auto first_three_planes = [](TensorInfo info) {
+    info.dims[1] = std::min<uint32_t>(info.dims[1], 3);
+    return info;
+  };
+
+  for (uint32_t i = 0; i < manifest.frames.size(); ++i) {
+    const ManifestFrame& f = manifest.frames[i];
+    TensorInfo color;
+    try {
+      color = InputInfo(unjitter, 0, shapes[i].color, code);
+    } catch (const ToolError& e) {
+      throw error(i, "color", PathToUtf8(f.color) + ": " + e.what());
+    }
+    fit(i, "color", f.color, create(i, "color", f.color, unjitter, {color, jitter}));
+    const details::DeclaredOutputs upsampled = create(i, "color", f.color, upsample, {color, jitter});
+    fit(i, "color", f.color, upsampled);
+    if (i == 0 && !f.history) continue;
+
+    // The manifest's history, else the previous frame's upsampled colour, which has this frame's
+    // colour shape (one for the whole sequence) behind it.
+    const char* history_key = f.history ? "history" : "color";
+    const fs::path& history_file = f.history ? *f.history : f.color;
+    TensorInfo history;
+    TensorInfo velocity;
+    try {
+      history = f.history ? InputInfo(reproject, 0, *shapes[i].history, code) : upsampled.infos[0];
+    } catch (const ToolError& e) {
+      throw error(i, history_key, PathToUtf8(history_file) + ": " + e.what());
+    }
+    history = first_three_planes(history);
+    try {
+      velocity = InputInfo(reproject, 1, shapes[i].velocity, code);
+    } catch (const ToolError& e) {
+      throw error(i, "velocity", PathToUtf8(f.velocity) + ": " + e.what());
+    }
+    // A fault the history alone has is the history's; otherwise the velocity's.
+    const TensorInfo fitting_velocity{code, kLayoutNCHW, {1, 2, history.dims[2] / 2, history.dims[3] / 2}, 0};
+    bool history_fits = true;
+    try {
+      CheckCreate(reproject, {history, fitting_velocity});
+    } catch (const ToolError&) {
+      history_fits = false;
+    }
+    const details::DeclaredOutputs reprojected =
+        history_fits ? create(i, "velocity", f.velocity, reproject, {history, velocity})
+                     : create(i, history_key, history_file, reproject, {history, velocity});
+    // The reprojection's outputs have the history's batch.
+    fit(i, history_key, history_file, reprojected);
+  }
+}
+
+}  // namespace
+
 SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& options) {
   SequencePlan plan;
   plan.manifest = manifest;
@@ -163,9 +249,11 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
   };
 
   NpyArray first_color;
+  std::vector<FrameShapes> shapes(manifest.frames.size());
   for (uint32_t i = 0; i < manifest.frames.size(); ++i) {
     const ManifestFrame& f = manifest.frames[i];
     const NpyArray color = header(i, "color", f.color, FrameRole::kColor);
+    shapes[i].color = color.shape;
     const std::string color_file = PathToUtf8(f.color);
     if (color.shape.size() != 4 || color.shape[1] < 3) {
       throw error(i, "color", color_file + ": expected an N x C x H x W colour with at least 3 channels, got shape " +
@@ -178,6 +266,7 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
                            "; a sequence has one colour shape");
     }
     const NpyArray velocity = header(i, "velocity", f.velocity, FrameRole::kVelocity);
+    shapes[i].velocity = velocity.shape;
     if (velocity.shape.size() != 4 || velocity.shape[1] != 2 || velocity.shape[2] != color.shape[2] ||
         velocity.shape[3] != color.shape[3]) {
       throw error(i, "velocity", PathToUtf8(f.velocity) + ": expected N x 2 x " + std::to_string(color.shape[2]) + " x " +
@@ -186,6 +275,7 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
     }
     if (f.history) {
       const NpyArray history = header(i, "history", *f.history, FrameRole::kHistory);
+      shapes[i].history = history.shape;
       if (history.shape.size() != 4 || history.shape[1] < 3 || history.shape[2] != 2 * color.shape[2] ||
           history.shape[3] != 2 * color.shape[3]) {
         throw error(i, "history", PathToUtf8(*f.history) + ": expected N x 3 x " + std::to_string(2 * color.shape[2]) +
@@ -197,6 +287,7 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
 
   plan.format = options.format.value_or(FormatOf(manifest.frames[0].color));
   plan.dtype = options.dtype.value_or(first_color.dtype);
+  CheckOperators(plan, shapes, error);
   for (uint32_t i = 0; i < manifest.frames.size(); ++i) {
     PlannedFrame& frame = plan.frames.emplace_back();
     frame.index = i;
@@ -211,13 +302,13 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
   return plan;
 }
 
-SequenceRunner::SequenceRunner(std::unique_ptr<python::Session> session, std::string description)
+SequenceRunner::SequenceRunner(std::unique_ptr<Session> session, std::string description)
     : session_(std::move(session)), description_(std::move(description)) {}
 
 SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& progress,
                                    const std::atomic<bool>* cancel) {
   const Manifest& manifest = plan.manifest;
-  const int32_t code = CodeOf(plan.dtype);
+  const int32_t code = DTypeCode(plan.dtype);
   const OperatorSpec& unjitter = FindOperator(kUnjitterColor);
   const OperatorSpec& upsample = FindOperator(kUpsample);
   const OperatorSpec& reproject = FindOperator(kReprojectHistory);

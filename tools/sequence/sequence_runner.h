@@ -79,7 +79,7 @@ struct SequenceResult {
 class SequenceRunner {
  public:
   // session runs the operators (GPU or CPU twin); description names it in messages.
-  SequenceRunner(std::unique_ptr<python::Session> session, std::string description);
+  SequenceRunner(std::unique_ptr<Session> session, std::string description);
 
   // Runs the plan's frames. A frame that fails stops the run: the result names the frame, the
   // file and the reason, and every earlier frame's outputs are whole. cancel, when set, stops
@@ -87,10 +87,10 @@ class SequenceRunner {
   SequenceResult Run(const SequencePlan& plan, SequenceProgress& progress, const std::atomic<bool>* cancel = nullptr);
 
   const std::string& description() const { return description_; }
-  python::Session& session() { return *session_; }
+  Session& session() { return *session_; }
 
  private:
-  std::unique_ptr<python::Session> session_;
+  std::unique_ptr<Session> session_;
   std::string description_;
 };
 

@@ -8,7 +8,7 @@ bool ExrSupported() { return false; }
 
 struct ExrFile::Reader {};
 
-ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>&, size_t) : name_(path.string()) {
+ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>&, ChannelUse, Convention) : name_(path.string()) {
   throw ToolError(name_ + ": " + kExrNeedsLinuxBuild);
 }
 ExrFile::~ExrFile() = default;
@@ -21,7 +21,8 @@ NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels)
   return file.header();
 }
 
-std::string EncodeExr(const NpyArray&, const std::vector<std::string>&, const std::string& name) {
+std::string EncodeExr(const NpyArray&, const std::vector<std::string>&, const std::string& name,
+                      std::optional<ExrCompression>) {
   throw ToolError(name + ": " + kExrNeedsLinuxBuild);
 }
 

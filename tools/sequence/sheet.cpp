@@ -7,13 +7,12 @@
 
 namespace qvx::taau::host {
 
-std::filesystem::path WriteSequenceSheet(const SequencePlan& plan, uint32_t frame, const std::string& title) {
-  if (frame >= plan.frames.size()) {
-    throw ToolError("--sheet " + std::to_string(frame) + ": the sequence has frames 0 to " +
-                    std::to_string(plan.frames.size() - 1));
-  }
+std::filesystem::path WriteSequenceSheet(const SequencePlan& plan, uint32_t number, const std::string& title) {
+  const PlannedFrame* found = plan.FindNumber(number);
+  if (found == nullptr) throw ToolError("--sheet " + std::to_string(number) + ": the sequence has " + plan.NumbersText());
+  const PlannedFrame& planned = *found;
+  const uint32_t frame = planned.index;
   const Manifest& manifest = plan.manifest;
-  const PlannedFrame& planned = plan.frames[frame];
   const NpyArray color = ReadFrameTensor(manifest.frames[frame].color, FrameRole::kColor, manifest);
   const NpyArray velocity = ReadFrameTensor(manifest.frames[frame].velocity, FrameRole::kVelocity, manifest);
   const auto w = static_cast<uint32_t>(color.shape[3]);
@@ -39,7 +38,7 @@ std::filesystem::path WriteSequenceSheet(const SequencePlan& plan, uint32_t fram
   }
   const Image sheet = ContactSheet(title, panels, 3);
   char name[32];
-  std::snprintf(name, sizeof name, "frame_%04u_sheet.png", frame);
+  std::snprintf(name, sizeof name, "frame_%04u_sheet.png", number);
   OutputSet written(plan.options.out);
   const std::filesystem::path path = written.Write(name, EncodePng(sheet));
   written.Commit();

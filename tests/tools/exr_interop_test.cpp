@@ -19,6 +19,7 @@ using testing::Quote;
 using testing::RunTaau;
 using testing::Slurp;
 using testing::TempDir;
+using Names = std::vector<std::string>;
 
 // Runs oiiotool with the arguments (a shell word list) and returns its output; fails the test
 // on a non-zero status.
@@ -247,6 +248,31 @@ TEST(ExrInterop, RunRefusesBrokenFilesNamingFileAndReason) {
   EXPECT_NE(run.err.find(npy + ": channels are chosen in EXR files only"), std::string::npos) << run.err;
 }
 
+// Files of several layers compare layer by layer by default, or in the channels named.
+TEST(ExrInterop, CompareTakesEveryLayerOrTheChannelsNamed) {
+  TempDir dir("exr_compare_layers");
+  const Names layers = {"diffuse.R", "diffuse.G", "diffuse.B", "specular.R", "specular.G", "specular.B"};
+  NpyArray a = MakeArray({1, 6, 2, 3}, std::vector<float>(36, 0.5f), NpyDType::kFloat16);
+  NpyArray b = a;
+  b.values[3 * 6 + 1] = 0.75f;  // specular.R at (1, 0)
+  WriteExr(dir / "a.exr", a, layers);
+  WriteExr(dir / "b.exr", b, layers);
+  const auto every = RunTaau({"compare", dir / "a.exr", dir / "b.exr"}, dir);
+  ASSERT_EQ(every.status, 0) << every.err;
+  EXPECT_NE(every.out.find("compare max_abs=0.25 max_ulps=512 ulp_dtype=f16 elements=36"), std::string::npos)
+      << every.out;
+  // The default order is diffuse R, G, B, then specular B, G, R: specular.R is plane 5.
+  EXPECT_NE(every.out.find("at (0, 5, 0, 1)"), std::string::npos) << every.out;
+  const auto diffuse = RunTaau({"compare", dir / "a.exr", dir / "b.exr", "--channels", "diffuse.R,diffuse.G"}, dir);
+  ASSERT_EQ(diffuse.status, 0) << diffuse.err;
+  EXPECT_NE(diffuse.out.find("compare max_abs=0 max_ulps=0 ulp_dtype=f16 elements=12"), std::string::npos)
+      << diffuse.out;
+  const auto ambiguous = RunTaau({"compare", dir / "a.exr", dir / "b.exr", "--channels", "R"}, dir);
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_NE(ambiguous.err.find("'R' is ambiguous: it matches diffuse.R, specular.R"), std::string::npos)
+      << ambiguous.err;
+}
+
 TEST(ExrOptions, MalformedValuesAreUsageErrors) {
   TempDir dir("exr_options");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -259,6 +285,9 @@ TEST(ExrOptions, MalformedValuesAreUsageErrors) {
       {{"--velocity-scale", "1,2,3"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got '1,2,3'"},
       {{"--velocity-scale", "1,inf"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got '1,inf'"},
       {{"--velocity-scale", "x,1"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got 'x,1'"},
+      {{"--convention", "maya"}, "--convention must be blender, got 'maya'"},
+      {{"--compression", "dwaa"},
+       "--compression must be one of the lossless EXR compressions none, rle, zips, zip, piz, got 'dwaa'"},
   };
   for (const auto& [options, message] : cases) {
     std::vector<std::string> args = {"run", "reproject", "h.exr", "v.exr", "--out", dir / "out"};

@@ -172,7 +172,7 @@ bool IsBlenderRender(const std::vector<std::string>& file_channels) {
 ChannelChoice ChooseChannels(const std::vector<std::string>& file_channels, const std::vector<std::string>& names,
                              ChannelUse use, Convention convention, const std::string& file) {
   if (!names.empty()) return {Named(file_channels, names, file), false};
-  if (convention == Convention::kBlender || IsBlenderRender(file_channels)) {
+  if (convention == Convention::kBlender || (convention == Convention::kAuto && IsBlenderRender(file_channels))) {
     const bool velocity = use == ChannelUse::kVelocity;
     const std::vector<std::string> passes =
         velocity ? std::vector<std::string>{"Vector.X", "Vector.Y"} : std::vector<std::string>{"Combined.R", "Combined.G", "Combined.B"};

@@ -13,9 +13,10 @@ namespace qvx::taau::host {
 // What a file is read for: an image (colour, history, anything else) or a velocity.
 enum class ChannelUse { kImage, kVelocity };
 
-// kAuto recognises a renderer's capture by its channel names; kBlender takes Blender's passes
-// and Vector convention for files whatever their names.
-enum class Convention { kAuto, kBlender };
+// kNone takes a file's channels by its names alone (a plain read: compare, read_exr); kAuto
+// recognises a renderer's capture by its channel names; kBlender takes Blender's passes and
+// Vector convention for files whatever their names.
+enum class Convention { kNone, kAuto, kBlender };
 
 // "blender"; throws ToolError naming option otherwise.
 Convention ParseConvention(const std::string& option, const std::string& text);

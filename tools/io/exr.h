@@ -40,7 +40,7 @@ class ExrArgumentError : public ToolError {
 class ExrFile {
  public:
   explicit ExrFile(const std::filesystem::path& path, const std::vector<std::string>& channels = {},
-                   ChannelUse use = ChannelUse::kImage, Convention convention = Convention::kAuto);
+                   ChannelUse use = ChannelUse::kImage, Convention convention = Convention::kNone);
   ~ExrFile();
   ExrFile(ExrFile&&) noexcept;
   ExrFile& operator=(ExrFile&&) noexcept;

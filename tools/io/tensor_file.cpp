@@ -21,7 +21,8 @@ TensorFile::TensorFile(const fs::path& path, std::string_view role, const InputC
   const std::vector<std::string> none;
   const std::vector<std::string>& chosen = velocity ? channels.velocity : color ? channels.color : none;
   if (FormatOf(path) == TensorFormat::kExr) {
-    exr_.emplace(path, chosen, velocity ? ChannelUse::kVelocity : ChannelUse::kImage, channels.convention);
+    exr_.emplace(path, chosen, velocity ? ChannelUse::kVelocity : ChannelUse::kImage,
+                 velocity || color ? channels.convention : Convention::kNone);
   } else {
     npy_.emplace(path);
     if (!chosen.empty()) {

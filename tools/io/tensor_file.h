@@ -33,7 +33,8 @@ struct InputChannels {
 
 // One input of an operator opened for reading: the header is read and checked (and the EXR
 // channels chosen) before any values are read. role is the operator's input role ("color",
-// "jitter", "history_color", "velocity"; any other takes every channel); errors name the file.
+// "jitter", "history_color", "velocity"; any other takes every channel, with no renderer's
+// convention); errors name the file.
 class TensorFile {
  public:
   TensorFile(const std::filesystem::path& path, std::string_view role, const InputChannels& channels);

@@ -104,16 +104,38 @@ TEST(ExrInterop, ReadsWhatOiiotoolWrites) {
 
 TEST(ExrInterop, OiiotoolReadsWhatTaauWrites) {
   TempDir dir("exr_to_oiio");
+  // Each compression in each pixel type; the default is PIZ for HALF, none for FLOAT.
+  const std::optional<ExrCompression> compressions[] = {std::nullopt,          ExrCompression::kPiz,
+                                                        ExrCompression::kZip,  ExrCompression::kZips,
+                                                        ExrCompression::kRle,  ExrCompression::kNone};
+  std::string files;
+  std::vector<std::string> expected_info;
   for (NpyDType dtype : {NpyDType::kFloat16, NpyDType::kFloat32}) {
     NpyArray a = MakeArray({1, 4, 5, 7}, testing::Random(140, -2, 2, 11), dtype);
     if (dtype == NpyDType::kFloat16) {
       for (float& v : a.values) v = std::round(v * 1024) / 1024;
     }
-    const std::string path = dir / (std::string(DTypeName(dtype)) + ".exr");
-    WriteExr(path, a);
-    EXPECT_NE(Oiiotool("--info -v " + Quote(path), dir).find(dtype == NpyDType::kFloat16 ? "half openexr" : "float openexr"),
-              std::string::npos);
-    ExpectSameAsDump(a, DumpData(path, dir), 0, 0);
+    for (const std::optional<ExrCompression> compression : compressions) {
+      const ExrCompression expected = compression.value_or(dtype == NpyDType::kFloat16 ? ExrCompression::kPiz
+                                                                                      : ExrCompression::kNone);
+      const std::string name = std::string(DTypeName(dtype)) + "_" +
+                               (compression ? ExrCompressionName(*compression) : "default") + ".exr";
+      SCOPED_TRACE(name);
+      const std::string path = dir / name;
+      WriteExr(path, a, {}, compression);
+      files += " " + Quote(path);
+      expected_info.push_back(path + " :    7 x    5, 4 channel, " +
+                              (dtype == NpyDType::kFloat16 ? "half" : "float") + " openexr");
+      expected_info.push_back("compression: \"" + std::string(ExrCompressionName(expected)) + "\"");
+      ExpectSameAsDump(a, DumpData(path, dir), 0, 0);
+    }
+  }
+  // One file after another: its first line, then its compression.
+  const std::string info = Oiiotool("--info -v" + files, dir);
+  size_t at = 0;
+  for (const std::string& line : expected_info) {
+    at = info.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << info;
   }
 
   // taau run's outputs: the same values as its .npy outputs, channels named for what they hold.
@@ -145,6 +167,12 @@ TEST(ExrInterop, OiiotoolReadsWhatTaauWrites) {
     EXPECT_NE(info.find(weight ? "channel list: weight\n" : "channel list: R, G, B\n"), std::string::npos) << info;
     EXPECT_NE(info.find("half openexr"), std::string::npos) << info;
     EXPECT_NE(info.find("compression: \"piz\""), std::string::npos) << info;
+    const testing::ToolRun zips = RunTaau({"run", "upsample", color, jitter, "--out", dir / "zips", "--reference",
+                                           "--compression", "zips", "--dtype", "f32"},
+                                          dir);
+    ASSERT_EQ(zips.status, 0) << zips.err;
+    const std::string zips_info = Oiiotool("--info -v " + Quote(dir / (std::string("zips/") + output + ".exr")), dir);
+    EXPECT_NE(zips_info.find("compression: \"zips\""), std::string::npos) << zips_info;
     // compare takes either format: every plane.
     const std::string npy = dir / (std::string(output) + ".npy");
     WriteNpy(npy, expected);

@@ -236,8 +236,9 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
   }
 }
 
-void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels) {
-  const std::string bytes = EncodeExr(array, channels, path.string());
+void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels,
+              std::optional<ExrCompression> compression) {
+  const std::string bytes = EncodeExr(array, channels, path.string(), compression);
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   OutputSet output(dir);
   output.Write(path.filename().string(), bytes);

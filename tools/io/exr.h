@@ -85,7 +85,8 @@ ExrCompression DefaultExrCompression(NpyDType dtype);
 std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name,
                       std::optional<ExrCompression> compression = std::nullopt);
 // Through a temporary file beside path, renamed into place once it is whole.
-void WriteExr(const std::filesystem::path& path, const NpyArray& array, const std::vector<std::string>& channels = {});
+void WriteExr(const std::filesystem::path& path, const NpyArray& array, const std::vector<std::string>& channels = {},
+              std::optional<ExrCompression> compression = std::nullopt);
 
 // R, G, B for 3 planes, R, G, B, A for 4; otherwise c0, c1, ...
 inline std::vector<std::string> DefaultChannelNames(size_t planes) {

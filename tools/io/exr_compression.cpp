@@ -31,8 +31,11 @@ const char* ExrCompressionName(ExrCompression compression) {
   return "unknown";
 }
 
+// HALF: PIZ compresses grainy renders as well as ZIP at half its time. FLOAT: every compression
+// that saves space takes 4 to 50 times as long as writing the floats as they are, and RLE saves
+// 6 % at 8 times the time; uncompressed FLOAT is written faster than PIZ HALF.
 ExrCompression DefaultExrCompression(NpyDType dtype) {
-  return dtype == NpyDType::kFloat16 ? ExrCompression::kPiz : ExrCompression::kPiz;
+  return dtype == NpyDType::kFloat16 ? ExrCompression::kPiz : ExrCompression::kNone;
 }
 
 }  // namespace qvx::taau::host

@@ -26,7 +26,8 @@ std::string EncodeExr(const NpyArray&, const std::vector<std::string>&, const st
   throw ToolError(name + ": " + kExrNeedsLinuxBuild);
 }
 
-void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels) {
+void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels,
+              std::optional<ExrCompression>) {
   EncodeExr(array, channels, path.string());
 }
 

@@ -120,6 +120,14 @@ def test_blender_files_in_taau_run(blender_render, tmp_path):
               "--out", tmp_path / "rp", "--reference")
     assert rp.returncode == 0, rp.stderr
     assert "channels " + ",".join(VECTOR) + " scaled by [-1, 1]" in rp.stdout, rp.stdout
+    # Blender's vectors taken out of its file: the convention says how to read them.
+    vectors = orx_taau.read_exr(blender_render / "frame_0003.exr", channels=["Vector.X", "Vector.Y"])
+    np.save(tmp_path / "vectors.npy", vectors)
+    for extra, scaled in (([], False), (["--convention", "blender"], True)):
+        run = taau("run", "reproject", tmp_path / "up" / "upsampled_color.exr", tmp_path / "vectors.npy", "--out",
+                   tmp_path / "rp_npy", "--reference", *extra)
+        assert run.returncode == 0, run.stderr
+        assert ("scaled by [-1, 1]" in run.stdout) == scaled, run.stdout
     # A name as Blender writes it, without the view layer.
     named = taau("run", "upsample", blender_render / "frame_0002.exr", tmp_path / "jitter.npy", "--out",
                  tmp_path / "named", "--reference", "--channels", "Combined.B,Combined.G,Combined.R")

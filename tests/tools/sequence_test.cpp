@@ -233,6 +233,19 @@ TEST(Sequence, ManifestErrorsNameTheManifestTheFrameAndTheKeyBeforeAnyFrameRuns)
   const auto usage = RunTaau({"sequence", dir / "m.json"}, dir);
   EXPECT_EQ(usage.status, 2);
   EXPECT_TRUE(Contains(usage.err, "sequence: --out DIR is required")) << usage.err;
+  const std::pair<std::vector<std::string>, std::string> usage_cases[] = {
+      {{"--threads", "2"}, "sequence: --threads sets the CPU reference's threads and needs --reference"},
+      {{"--reference", "--threads", "0"}, "--threads must be a whole number from 1 to 256, got '0'"},
+      {{"--convention", "maya"}, "--convention must be blender, got 'maya'"},
+      {{"--compression", "b44"}, "--compression must be one of the lossless EXR compressions"},
+  };
+  for (const auto& [options, message] : usage_cases) {
+    std::vector<std::string> args = {"sequence", dir / "m.json", "--out", dir / "out"};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto run = RunTaau(args, dir);
+    EXPECT_EQ(run.status, 2) << message;
+    EXPECT_TRUE(Contains(run.err, "taau: " + message)) << run.err;
+  }
   std::ofstream(dir / "m.json") << "{\"frames\": [" << good << "]}";
   const auto sheet = RunTaau({"sequence", dir / "m.json", "--out", dir / "out", "--reference", "--sheet", "1"}, dir);
   EXPECT_EQ(sheet.status, 1);

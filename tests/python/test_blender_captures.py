@@ -75,7 +75,9 @@ def test_a_blender_render_runs_with_its_passes_and_the_first_line_says_so(blende
     # The same as naming everything, and as the explicit convention.
     named = {"channels": "Combined.R,Combined.G,Combined.B,Combined.A", "velocity_channels": ["Vector.X", "Vector.Y"],
              "velocity_scale": [-1, 1]}
-    for what, keys in (("named", named), ("convention", {"convention": "blender"})):
+    # Blender's vectors named, the scale left out: still Blender's, as the file is Blender's.
+    unscaled = {"channels": named["channels"], "velocity_channels": named["velocity_channels"]}
+    for what, keys in (("named", named), ("unscaled", unscaled), ("convention", {"convention": "blender"})):
         result = orx_taau.run_sequence(manifest(blender_render, f"{what}.json", **keys), tmp_path / what,
                                        reference=True, threads=2)
         assert result["error"] is None and result["done"] == FRAMES, result
@@ -114,7 +116,7 @@ def test_blender_files_in_taau_run(blender_render, tmp_path):
     up = taau("run", "upsample", blender_render / "frame_0002.exr", tmp_path / "jitter.npy", "--out", tmp_path / "up",
               "--reference")
     assert up.returncode == 0, up.stderr
-    assert "; Blender render: Combined and Vector passes" in up.stdout.splitlines()[0], up.stdout
+    assert up.stdout.splitlines()[0].endswith(", float16; Blender render"), up.stdout
     assert "channels " + ",".join(COMBINED) in up.stdout, up.stdout
     rp = taau("run", "reproject", tmp_path / "up" / "upsampled_color.exr", blender_render / "frame_0003.exr",
               "--out", tmp_path / "rp", "--reference")

@@ -154,10 +154,10 @@ std::string ChannelsText(const TensorFile& file) {
   return text;
 }
 
-// "; Blender render: Combined and Vector passes" when Blender's convention chose an input's channels.
+// "; Blender render" when an input is read by Blender's convention.
 std::string ConventionText(const std::vector<TensorFile>& sources) {
   for (const TensorFile& file : sources) {
-    if (file.blender()) return "; Blender render: Combined and Vector passes";
+    if (file.blender()) return "; Blender render";
   }
   return "";
 }

@@ -171,8 +171,10 @@ bool IsBlenderRender(const std::vector<std::string>& file_channels) {
 
 ChannelChoice ChooseChannels(const std::vector<std::string>& file_channels, const std::vector<std::string>& names,
                              ChannelUse use, Convention convention, const std::string& file) {
-  if (!names.empty()) return {Named(file_channels, names, file), false};
-  if (convention == Convention::kBlender || (convention == Convention::kAuto && IsBlenderRender(file_channels))) {
+  const bool blender =
+      convention == Convention::kBlender || (convention == Convention::kAuto && IsBlenderRender(file_channels));
+  if (!names.empty()) return {Named(file_channels, names, file), blender};
+  if (blender) {
     const bool velocity = use == ChannelUse::kVelocity;
     const std::vector<std::string> passes =
         velocity ? std::vector<std::string>{"Vector.X", "Vector.Y"} : std::vector<std::string>{"Combined.R", "Combined.G", "Combined.B"};

@@ -35,15 +35,17 @@ std::optional<std::string> MatchChannel(const std::vector<std::string>& file_cha
 // and <view layer>.Vector.X, Y of one view layer.
 bool IsBlenderRender(const std::vector<std::string>& file_channels);
 
-// The channels chosen for the planes, in plane order, and whether Blender's convention chose them.
+// The channels chosen for the planes, in plane order, and whether the file is read by Blender's
+// convention (a velocity then takes Blender's scale unless one is given).
 struct ChannelChoice {
   std::vector<std::string> channels;
   bool blender = false;
 };
 
-// names, when given, in that order (each matched by MatchChannel, none twice). Else, with
-// Blender's convention (convention kBlender, or kAuto and a Blender render), an image takes the
-// Combined pass's R, G, B (and A) and a velocity the Vector pass's X, Y, where the file has them.
+// Blender's convention holds for convention kBlender, and for kAuto on a Blender render.
+// names, when given, in that order (each matched by MatchChannel, none twice). Else, by
+// Blender's convention, an image takes the Combined pass's R, G, B (and A) and a velocity the
+// Vector pass's X, Y, where the file has them.
 // Otherwise an image takes every channel, R, G, B and A first (a name that several layers have
 // is taken from the first of them in the file's order), then the others in the file's order;
 // and a velocity the two channels of a two-channel file, else the first two components of a

@@ -52,7 +52,7 @@ class ExrFile {
   const std::vector<std::string>& channels() const { return channels_; }
   // Every channel of the file, in the file's order.
   const std::vector<std::string>& file_channels() const { return file_channels_; }
-  // Whether Blender's convention chose the channels (a Blender render, or Convention::kBlender).
+  // Whether the file is read by Blender's convention (a Blender render, or Convention::kBlender).
   bool blender() const { return blender_; }
   std::vector<float> ReadValues();
 

@@ -43,7 +43,7 @@ class TensorFile {
   const NpyArray& header() const { return exr_ ? exr_->header() : npy_->header(); }
   // The chosen channels of an EXR file, one per plane; empty for .npy.
   std::vector<std::string> channels() const;
-  // Whether Blender's convention chose the channels (and, for a velocity, its scale).
+  // Whether the file is read by Blender's convention (for a velocity, its scale unless one is given).
   bool blender() const { return exr_ && exr_->blender(); }
   // The factors the velocity's x and y are multiplied by.
   const std::array<float, 2>& velocity_scale() const { return velocity_scale_; }

@@ -34,16 +34,6 @@ uint32_t ClampedCoord(int32_t coord, uint32_t size) {
   return std::min(static_cast<uint32_t>(std::max(coord, 0)), size - 1);
 }
 
-// One axis of UpsampleSample: output coordinate coord over a source extent.
-struct AxisSample {
-  float pos_o;
-  float pos_k;
-  float dko;
-  std::array<float, kUpsampleTaps> weights;
-};
-
-AxisSample SampleAxis(uint32_t coord, float jitter, uint32_t src_extent, const Exp2Fn& exp2);
-
 }  // namespace
 
 UpsampleSizes MakeUpsampleSizes(uint32_t src_height, uint32_t src_width) {
@@ -76,8 +66,6 @@ float RoundHalfToEven(float value) {
   return rounded;
 }
 
-namespace {
-
 AxisSample SampleAxis(uint32_t coord, float jitter, uint32_t src_extent, const Exp2Fn& exp2) {
   AxisSample a{};
   const float subpx = (coord & 1u) == 0 ? -kSubpixelOffset : kSubpixelOffset;
@@ -90,23 +78,6 @@ AxisSample SampleAxis(uint32_t coord, float jitter, uint32_t src_extent, const E
     a.weights[i] = CalcAxisWeight(dpp, exp2);
   }
   return a;
-}
-
-}  // namespace
-
-UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float jitter_y,
-                                   const UpsampleSizes& sizes, const Exp2Fn& exp2) {
-  UpsampleSample sample{};
-  const AxisSample axes[2] = {SampleAxis(x, jitter_x, sizes.src_width, exp2),
-                              SampleAxis(y, jitter_y, sizes.src_height, exp2)};
-  for (int axis = 0; axis < 2; ++axis) {
-    sample.pos_o[axis] = axes[axis].pos_o;
-    sample.pos_k[axis] = axes[axis].pos_k;
-    sample.dko[axis] = axes[axis].dko;
-    sample.axis_weights[axis] = axes[axis].weights;
-  }
-  sample.temporal_weight = sample.axis_weights[0][kUpsampleCentre] * sample.axis_weights[1][kUpsampleCentre];
-  return sample;
 }
 
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,

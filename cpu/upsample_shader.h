@@ -42,17 +42,15 @@ float CalcAxisWeight(float offset, const Exp2Fn& exp2 = {});
 // Nearest integer, halfway cases to the even one.
 float RoundHalfToEven(float value);
 
-// Where output pixel (x, y) samples the input, and the factors of its neighbourhood.
-struct UpsampleSample {
-  std::array<float, 2> pos_o;  // sample position in input pixels, within the clamp bounds
-  std::array<float, 2> pos_k;  // nearest input pixel
-  std::array<float, 2> dko;    // pos_o - pos_k
-  // Per axis (x, y), the factors of the neighbours at kUpsampleOffsets.
-  std::array<std::array<float, kUpsampleTaps>, 2> axis_weights;
-  float temporal_weight;  // the centre's x factor times its y factor
+// Where output coordinate coord samples the input along one axis of src_extent pixels, and the
+// factors of its neighbours there: an output pixel's x and y parts.
+struct AxisSample {
+  float pos_o;  // sample position in input pixels, within the clamp bounds
+  float pos_k;  // nearest input pixel
+  float dko;    // pos_o - pos_k
+  std::array<float, kUpsampleTaps> weights;  // of the neighbours at kUpsampleOffsets
 };
-UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float jitter_y,
-                                   const UpsampleSizes& sizes, const Exp2Fn& exp2 = {});
+AxisSample SampleAxis(uint32_t coord, float jitter, uint32_t src_extent, const Exp2Fn& exp2 = {});
 
 // The whole shader over dst_height x dst_width. input, upsampled and temporal_weight are the
 // elements of their views: a plane a view does not hold whole reads as 0 and is not written, so

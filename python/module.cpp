@@ -14,8 +14,6 @@
 #include "python/exr_bindings.h"
 #include "python/sequence_bindings.h"
 #include "tools/run/session.h"
-#include "cpu/copy_to_texture.h"
-#include "cpu/reproject_history.h"
 #include "tools/run/compare.h"
 
 namespace py = pybind11;
@@ -169,25 +167,6 @@ py::dict Compare(const py::object& a, const py::object& b) {
   result["max_ulps_index"] = c.max_ulps_index;
   result["nan_mismatches"] = c.nan_mismatches;
   result["ulp_dtype"] = c.ulp_dtype == host::NpyDType::kFloat16 ? "float16" : "float32";
-  return result;
-}
-
-// The CPU reference's bound on how far a sampler with 8 bits of sub-texel precision may move
-// each reprojected colour element of image 0, as a 3 x H x W array.
-FloatArray ReprojectTolerance(const py::object& history, const py::object& velocity, bool float16) {
-  const CallScope scope;
-  const host::NpyArray h = NpyOf(history, "history");
-  const host::NpyArray v = NpyOf(velocity, "velocity");
-  if (h.shape.size() != 4 || v.shape.size() != 4) throw py::value_error("history and velocity must be NCHW");
-  const auto height = static_cast<uint32_t>(h.shape[2]);
-  const auto width = static_cast<uint32_t>(h.shape[3]);
-  const reference::RgbaTexture texture =
-      reference::CopyToTexture(h.values, reference::MakeCopyConstants(height, width), float16);
-  const reference::ReprojectSizes sizes{static_cast<uint32_t>(v.shape[3]), static_cast<uint32_t>(v.shape[2]), width,
-                                        height};
-  const std::vector<float> tolerance = reference::ReprojectHistory(texture, v.values, sizes, float16).tolerance;
-  FloatArray result({py::ssize_t{3}, py::ssize_t{height}, py::ssize_t{width}});
-  std::copy(tolerance.begin(), tolerance.end(), result.mutable_data());
   return result;
 }
 
@@ -401,7 +380,5 @@ Both arrays are float32 or float16, the operators' element types: others (float6
 raise ValueError rather than be rounded, which could hide their differences. Raises
 ValueError when the shapes differ.)");
   python::RegisterExr(m);
-  m.def("_reproject_tolerance", &python::ReprojectTolerance, py::arg("history"), py::arg("velocity"),
-        py::arg("float16"), "For tests: the CPU reference's per-element bound of the reprojected colour.");
   python::RegisterSequenceBindings(m);
 }

@@ -33,7 +33,6 @@ static const int2 kOffsets[kNumNeighbours] = {
 
 struct FCatmullRomSamples
 {
-    uint Count;
     int2 UVDir[BICUBIC_CATMULL_ROM_SAMPLES];   // sign of each tap's offset from the centre tap
     float2 UV[BICUBIC_CATMULL_ROM_SAMPLES];    // texture coordinate of each tap
     float Weight[BICUBIC_CATMULL_ROM_SAMPLES];
@@ -73,7 +72,6 @@ void Bicubic2DCatmullRom(float2 UV, float2 Size, float2 InvSize, out float2 Samp
 FCatmullRomSamples GetBicubic2DCatmullRomSamples(float2 UV, float2 Size, float2 InvSize)
 {
     FCatmullRomSamples Samples;
-    Samples.Count = BICUBIC_CATMULL_ROM_SAMPLES;
 
     float2 Weight[3];
     float2 Sample[3];

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import orx_taau
+import reference_tolerance
 
 # The GPU tests' tolerances: float32 within 2 ulp, float16 within 1 ulp of the reference.
 FLOAT32_ULPS = 2
@@ -30,7 +31,7 @@ def tolerance(method, output, inputs, cpu_value):
     ulp tolerances apply as they are (the same allowances as the tool's GPU tests)."""
     f16 = cpu_value.dtype == np.float16
     if method == "reproject_history" and output == 0:
-        return orx_taau._reproject_tolerance(inputs[0], inputs[1], f16)[np.newaxis]
+        return reference_tolerance.reproject(inputs[0], inputs[1], f16)[np.newaxis]
     if method != "upsample" or f16:
         return None
     largest = np.abs(inputs[0]).max()

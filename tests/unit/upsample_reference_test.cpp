@@ -2,6 +2,7 @@
 // products of per-axis factors, the temporal weight, halfway rounding, clamped neighbours and
 // missing planes.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,6 +16,32 @@
 
 namespace qvx::taau::reference {
 namespace {
+
+// Where output pixel (x, y) samples the input, and the factors of its neighbourhood: the
+// shader's x and y parts side by side.
+struct UpsampleSample {
+  std::array<float, 2> pos_o;  // sample position in input pixels, within the clamp bounds
+  std::array<float, 2> pos_k;  // nearest input pixel
+  std::array<float, 2> dko;    // pos_o - pos_k
+  // Per axis (x, y), the factors of the neighbours at kUpsampleOffsets.
+  std::array<std::array<float, kUpsampleTaps>, 2> axis_weights;
+  float temporal_weight;  // the centre's x factor times its y factor
+};
+
+UpsampleSample UpsampleSamplePoint(uint32_t x, uint32_t y, float jitter_x, float jitter_y,
+                                   const UpsampleSizes& sizes, const Exp2Fn& exp2 = {}) {
+  UpsampleSample sample{};
+  const AxisSample axes[2] = {SampleAxis(x, jitter_x, sizes.src_width, exp2),
+                              SampleAxis(y, jitter_y, sizes.src_height, exp2)};
+  for (int axis = 0; axis < 2; ++axis) {
+    sample.pos_o[axis] = axes[axis].pos_o;
+    sample.pos_k[axis] = axes[axis].pos_k;
+    sample.dko[axis] = axes[axis].dko;
+    sample.axis_weights[axis] = axes[axis].weights;
+  }
+  sample.temporal_weight = sample.axis_weights[0][kUpsampleCentre] * sample.axis_weights[1][kUpsampleCentre];
+  return sample;
+}
 
 constexpr float kHandTolerance = 5e-6f;  // the hand values carry five decimals
 

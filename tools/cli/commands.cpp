@@ -12,7 +12,7 @@
 #include "tools/io/npy.h"
 #include "tools/io/tensor_file.h"
 #include "tools/run/operators.h"
-#include "tools/cli/options.h"
+#include "tools/process/options.h"
 #include "tools/run/reference_runner.h"
 #include "tools/demo/capture.h"
 #include "tools/sequence/sequence_command.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "tools/cli/commands.h"
-#include "tools/cli/interrupts.h"
+#include "tools/process/interrupts.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "tools/cli/options.h"
+#include "tools/process/options.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/sequence/sequence_runner.h"
 #include "tools/sequence/sheet.h"

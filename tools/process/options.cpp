@@ -1,4 +1,4 @@
-#include "tools/cli/options.h"
+#include "tools/process/options.h"
 
 #include <cctype>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tools/cli/interrupts.h"
+#include "tools/process/interrupts.h"
 
 #include <cstdlib>
 #include <thread>

@@ -107,7 +107,7 @@ std::vector<std::string> DefaultImage(const std::vector<std::string>& file_chann
         matches = {c};
         break;
       }
-      if (EndsWithComponent(c, component) && ComponentOf(c) == component) matches.push_back(c);
+      if (EndsWithComponent(c, component)) matches.push_back(c);
     }
     if (matches.size() > 1) {
       if (!colour_layer) colour_layer = LayerOf(matches[0]);

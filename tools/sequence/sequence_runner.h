@@ -72,7 +72,7 @@ struct SequenceResult {
   uint32_t frames = 0;
   uint32_t done = 0;     // frames run and written
   uint32_t skipped = 0;  // frames whose outputs were there
-  std::optional<uint32_t> failed_frame;
+  std::optional<uint32_t> failed_frame;  // its number
   std::string error;     // empty when every frame is done or skipped
   bool cancelled = false;
 

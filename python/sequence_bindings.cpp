@@ -70,6 +70,8 @@ class PySequenceRunner {
     host::SequenceOptions options;
     options.out = out;
     options.force = force;
+    options.engine = runner_->description();
+    options.plugin = plugin_;
     try {
       if (format) options.format = host::ParseFrameFormat("format", *format);
       if (dtype) options.dtype = DTypeNamed(*dtype);
@@ -189,7 +191,9 @@ shape it runs.)")
            py::arg("format") = py::none(), py::arg("dtype") = py::none(), py::arg("compression") = py::none(),
            R"(Runs the sequence of a manifest into the folder out (frame_NNNN_<role>.<ext>).
 
-force:  run the frames whose outputs are all there too (else they are skipped)
+force:  run the frames whose outputs are all there too (else they are skipped when out's
+        sequence_record.json says these settings made them from these inputs, and files there
+        made otherwise are refused in error)
 format: "exr" or "npy" for the outputs (default: that of the first colour file)
 dtype:  "f16" or "f32" to run in (default: that of the first colour file)
 compression: of EXR outputs, "piz", "zip", "zips", "rle" or "none" (default: as taau sequence)

@@ -1,5 +1,7 @@
 #include "tools/sequence/frame_files.h"
 
+#include "tools/io/files.h"
+
 namespace qvx::taau::host {
 namespace fs = std::filesystem;
 namespace {
@@ -39,7 +41,7 @@ TensorFormat ParseFrameFormat(const std::string& option, const std::string& text
 FrameFileInfo ReadFrameInfo(const fs::path& path, FrameRole role, const Manifest& manifest) {
   const TensorFile file = Open(path, role, manifest);
   FrameFileInfo info{file.header(), file.channels(), file.blender(), file.velocity_scale()};
-  LimitRank(info.header, path.string());
+  LimitRank(info.header, PathToUtf8(path));
   return info;
 }
 
@@ -51,9 +53,20 @@ NpyArray ReadFrameTensor(const fs::path& path, FrameRole role, const Manifest& m
                          std::vector<std::string>* channels) {
   TensorFile file = Open(path, role, manifest);
   NpyArray array = file.header();
-  LimitRank(array, path.string());
+  LimitRank(array, PathToUtf8(path));
   array.values = file.ReadValues();
   if (channels) *channels = file.channels();
+  return array;
+}
+
+NpyArray ReadColorOutput(const fs::path& path, const fs::path& color, const Manifest& manifest) {
+  if (FormatOf(path) != TensorFormat::kExr) return ReadFrameTensor(path, FrameRole::kOutput, manifest);
+  InputChannels written;
+  written.color = ColorOutputChannels(Open(color, FrameRole::kColor, manifest).channels(), 3);
+  TensorFile file(path, RoleName(FrameRole::kColor), written);
+  NpyArray array = file.header();
+  LimitRank(array, PathToUtf8(path));
+  array.values = file.ReadValues();
   return array;
 }
 

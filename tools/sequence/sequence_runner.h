@@ -26,6 +26,10 @@ struct SequenceOptions {
   std::optional<TensorFormat> format;   // default: that of the first frame's colour file
   std::optional<NpyDType> dtype;       // default: that of the first frame's colour
   std::optional<ExrCompression> compression;  // of EXR outputs; default: DefaultExrCompression
+  // What runs the operators, as the record of the output folder keeps it: "GPU (D3D12)" or
+  // "CPU reference", and the plug-in the GPU runs (empty for the CPU reference).
+  std::string engine;
+  std::filesystem::path plugin;
 };
 
 // One frame to run or skip, with the names of its outputs.
@@ -33,8 +37,10 @@ struct PlannedFrame {
   uint32_t index = 0;   // in the manifest's list
   uint32_t number = 0;  // the frame's number: its outputs' names, messages and progress
   bool reproject = false;  // a history to reproject: the manifest's, or the previous frame's output
-  bool skip = false;       // every output is there and --force is not given
+  bool skip = false;       // every output is there, made by these settings from these inputs; no --force
   std::vector<std::filesystem::path> outputs;  // in the order of kSequenceOutputs
+  std::string inputs;      // what the record keeps of its inputs (JSON)
+  bool recorded = false;   // the output folder's record has it, with these settings and inputs
 };
 
 struct SequencePlan {
@@ -44,9 +50,13 @@ struct SequencePlan {
   NpyDType dtype = NpyDType::kFloat32;
   std::vector<PlannedFrame> frames;
   uint32_t to_run = 0;
+  std::string settings;  // what the record keeps of the settings (JSON)
+
   // What Blender's convention chose, for the first line ("Blender render: colour ..."); empty
   // when it does not apply.
   std::string convention_note;
+  // The scale frame 0's velocity is read with: the manifest's, else its convention's.
+  std::array<float, 2> velocity_scale{1.0f, 1.0f};
 
   // The planned frame of a number, or null.
   const PlannedFrame* FindNumber(uint32_t number) const;
@@ -62,9 +72,11 @@ inline constexpr const char* kSequenceOutputs[] = {"unjittered_color", "upsample
 std::string FrameFileName(uint32_t number, std::string_view role, TensorFormat format);
 
 // Checks the whole sequence before any frame runs: every file's header, one colour shape for all
-// frames, velocity and history shapes that fit it. Throws ToolError naming the manifest, the
-// frame, the key and the file. Where the manifest gives no convention and frame 0's files are a
-// Blender render, the plan's manifest takes Blender's for every frame.
+// frames, velocity and history shapes that fit it, no input that is also an output, and the
+// output folder's record of the frames there. Throws ToolError naming the manifest, the frame,
+// the key and the file (or the output folder and what differs). Where the manifest gives no
+// convention and frame 0's files are a Blender render, the plan's manifest takes Blender's for
+// every frame.
 SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& options);
 
 struct SequenceResult {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -193,6 +194,24 @@ TEST(TaauExe, SequenceOpensNamesThatAreNotAsciiAndRefusesADeepManifest) {
   EXPECT_EQ(refused.err, "taau sequence: " + PathToUtf8(deep) +
                              ": arrays and objects nested more than 32 deep; a manifest's values nest 4 deep (the "
                              "frames, a frame, its jitter)\n");
+}
+
+// Something other than a file at an output's place is never replaced: the run refuses, naming
+// the path, and the directory keeps what it had.
+TEST(TaauExe, AnOutputsPlaceTakenByADirectoryIsRefused) {
+  TempDir dir("exe_taken");
+  WriteNpy(dir / "color.npy", MakeArray({1, 3, 4, 4}, std::vector<float>(48, 0.5f)));
+  WriteNpy(dir / "jitter.npy", MakeArray({2}, {0.25f, 0}));
+  const std::filesystem::path out = dir.path() / "out";
+  std::filesystem::create_directories(out / "temporal_weight.npy");
+  std::ofstream(out / "upsampled_color.npy") << "older";
+  const ToolRun run =
+      RunTaau({"run", "upsample", dir / "color.npy", dir / "jitter.npy", "--out", out.string(), "--reference"}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find((out / "temporal_weight.npy").string() + ": is a directory, not a file"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(testing::Listing(out),
+            (std::map<std::string, std::string>{{"temporal_weight.npy", "<directory>"}, {"upsampled_color.npy", "older"}}));
 }
 
 TEST(TaauExe, DemoWritesTheContactSheetsItNames) {

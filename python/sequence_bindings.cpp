@@ -12,6 +12,7 @@
 
 #include "python/calls.h"
 #include "python/forks.h"
+#include "python/plugin_path.h"
 #include "tools/sequence/sequence_runner.h"
 
 namespace py = pybind11;
@@ -34,7 +35,7 @@ host::NpyDType DTypeNamed(const std::string& name) {
 class PySequenceRunner {
  public:
   PySequenceRunner(bool reference, std::optional<std::filesystem::path> plugin, std::optional<int64_t> threads)
-      : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH)) {
+      : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(DefaultPluginPath())) {
     if (threads && !reference) throw py::value_error("threads: sets the CPU references' threads; needs reference=True");
     if (threads && (*threads < 1 || *threads > reference::kMaxThreads)) {
       throw py::value_error("threads: expected a whole number from 1 to " + std::to_string(reference::kMaxThreads) +

@@ -16,6 +16,8 @@ packages=(
   # The tests render tiny scenes with Blender headless, as a user captures them.
   blender
   libopenexr-dev libimath-dev openimageio-tools
+  # The CPU twin's vector loops (Highway; its headers also serve the MinGW build).
+  libhwy-dev
 )
 
 missing=()

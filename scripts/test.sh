@@ -11,6 +11,8 @@ jobs=${TAAU_JOBS:-$(nproc)}
 failed=()
 echo "test: windows (the mingw build on Wine 10's d3d12 and D3DCompile, vkd3d over lavapipe, in a Debian 13 chroot)"
 bash scripts/windows_tier.sh || failed+=(windows)
+echo "test: package (cpack's Windows archive of the mingw build: its files and notices)"
+ctest --test-dir build/mingw --output-on-failure -L package || failed+=(package)
 echo "test: windows-tier-script (scripts/windows_tier.sh: chroot folders, lock, calling folders, environment, vkd3d warnings, signals)"
 bash tests/windows/tier_script_test.sh || failed+=(windows-tier-script)
 echo "test: linux-asan (unit and GPU tiers under ASan and UBSan, LeakSanitizer on)"

@@ -15,6 +15,7 @@
 #include "tests/gpu/unjitter_upsample_compare.h"
 #include "cpu/copy_to_texture.h"
 #include "cpu/reproject_history.h"
+#include "taau_version.h"
 #include "tests/tools/taau_process.h"
 #include "tools/run/compare.h"
 #include "tools/io/files.h"
@@ -252,7 +253,9 @@ TEST(TaauExe, BenchPrintsTheTableAndEveryFigureFromGpuTimestamps) {
       EXPECT_TRUE(std::regex_search(run.out, device_line)) << op << " " << dtype << "\n" << run.out;
       const std::regex reference("bench reference op=" + std::string(op) + " dtype=" + dtype +
                                  " size=32x16 threads=2 lavapipe_threads=" + lavapipe + " reference_ms=" + number +
-                                 " gpu_ms=" + number + " ratio=" + number + end_of_line);
+                                 " gpu_ms=" + number + " ratio=" + number + " bytes_MB=" + number +
+                                 " GB_per_s=" + number + " memcpy_GB_per_s=" + number + " memcpy_share=" + number +
+                                 end_of_line);
       EXPECT_TRUE(std::regex_search(run.out, reference)) << op << " " << dtype;
     }
     const std::regex host("bench host op=" + std::string(op) + " dispatch_ns=" + number + " bare_ns=" + number +
@@ -261,6 +264,7 @@ TEST(TaauExe, BenchPrintsTheTableAndEveryFigureFromGpuTimestamps) {
   }
   EXPECT_NE(run.out.find("lavapipe threads " + lavapipe + " (LP_NUM_THREADS as the driver reads it)"), std::string::npos)
       << run.out;
+  EXPECT_NE(run.out.find(std::string("bench build version=") + build::kVersion + " git="), std::string::npos) << run.out;
   if (lavapipe != "2") {
     EXPECT_NE(run.out.find("--threads 2 sets the CPU reference's threads only"), std::string::npos) << run.out;
   }

@@ -4,6 +4,8 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -56,8 +58,15 @@ py::array ReadExr(const std::filesystem::path& path, const Channels& channels) {
   return result;
 }
 
-void WriteExr(const std::filesystem::path& path, const py::object& value, const Channels& channels) {
+void WriteExr(const std::filesystem::path& path, const py::object& value, const Channels& channels,
+              const std::optional<std::string>& compression) {
   CallScope scope;
+  std::optional<host::ExrCompression> chosen;
+  try {
+    if (compression) chosen = host::ParseExrCompression("compression", *compression);
+  } catch (const host::ToolError& e) {
+    throw py::value_error(e.what());
+  }
   const std::string file = path.string();
   // As the sessions take their arrays: a tensor that cannot be viewed (one that requires grad)
   // is a ValueError saying why.
@@ -89,31 +98,65 @@ void WriteExr(const std::filesystem::path& path, const py::object& value, const 
                                   npy.values.data(), py::capsule(npy.values.data(), [](void*) {}));
   py::module_::import("numpy").attr("copyto")(values, array);
   try {
-    WithoutGil([&] { host::WriteExr(path, npy, names); });
+    WithoutGil([&] { host::WriteExr(path, npy, names, chosen); });
   } catch (const host::ToolError& e) {
     Raise(e, path, false);
   }
 }
 
+// For the compression benchmark: the median time of encoding the array as an EXR file in memory
+// (no Python conversion, no file system), and the file's size.
+py::tuple TimeExrEncoding(const py::array& array, const std::string& compression, int repeat) {
+  const host::ExrCompression chosen = [&] {
+    try {
+      return host::ParseExrCompression("compression", compression);
+    } catch (const host::ToolError& e) {
+      throw py::value_error(e.what());
+    }
+  }();
+  using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+  const FloatArray floats = FloatArray::ensure(array);
+  host::NpyArray npy;
+  npy.dtype = array.dtype().itemsize() == 2 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
+  npy.shape.assign(floats.shape(), floats.shape() + floats.ndim());
+  npy.values.assign(floats.data(), floats.data() + floats.size());
+  std::vector<double> ms;
+  size_t bytes = 0;
+  WithoutGil([&] {
+    for (int i = 0; i < std::max(repeat, 1); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      bytes = host::EncodeExr(npy, {}, "benchmark", chosen).size();
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  });
+  std::sort(ms.begin(), ms.end());
+  return py::make_tuple(ms[ms.size() / 2], bytes);
+}
+
 }  // namespace
 
 void RegisterExr(py::module_& m) {
+  m.def("_time_exr_encoding", &TimeExrEncoding, py::arg("array"), py::arg("compression"), py::arg("repeat") = 5,
+        "For benchmarks: (median milliseconds, bytes) of encoding the array as an EXR image in memory.");
   m.def("read_exr", &ReadExr, py::arg("path"), py::arg("channels") = py::none(),
         R"(Reads an OpenEXR image (one part, scan lines or tiles) as a 1 x C x H x W array.
 
 channels: names of the channels to read, in plane order; a name matches the channel of that
-  name, else the one whose last component (after the last '.') it is, so "R" reads "beauty.R".
-  Default: every channel, R, G, B and A first, then the others in the file's order.
+  name, else the one whose name ends with it after a '.', so "R" and "Combined.R" read
+  "ViewLayer.Combined.R". Default: every channel, R, G, B and A first (of the first layer that
+  has them, when several do), then the others in the file's order.
 H x W is the file's data window. HALF channels read as float16, FLOAT as float32 (float32 when
 the chosen channels mix both), as `taau run` reads them.
 Raises FileNotFoundError, OSError for a file that cannot be read (not an EXR, truncated, UINT
 channels, several parts), ValueError for a channel that is not there or is ambiguous; the
 message names the file.)");
   m.def("write_exr", &WriteExr, py::arg("path"), py::arg("array"), py::arg("channels") = py::none(),
+        py::arg("compression") = py::none(),
         R"(Writes an array as an OpenEXR image: HALF channels for float16, FLOAT for float32.
 
 array: C x H x W, 1 x C x H x W, or H x W for one channel; float32 or float16.
 channels: one name per plane; default R, G, B for 3 planes, R, G, B, A for 4, else c0, c1, ...
+compression: "piz", "zip", "zips", "rle" or "none" (lossless); default as `taau run` writes.
 The file is written beside path under a temporary name and renamed into place once whole, as
 `taau run` writes its outputs. Raises ValueError for an array or names that do not fit, OSError
 when the file cannot be written; the message names the file.)");

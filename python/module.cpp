@@ -411,7 +411,8 @@ velocity: any batch x 2 x H/2 x W/2 in low-resolution pixels, converted to the h
 Returns (reprojected colour N x 3 x H x W, on-screen mask N x 1 x H x W, 1 or 0).)")
       .def("prepare_count", &PySession::PrepareCount, py::arg("operator"),
            R"(How many times the host has called the operator's prepare in this session (0 for the
-CPU references). operator: its registered name or unjitter, upsample, reproject.)")
+CPU references). operator: its registered name, unjitter, upsample, reproject, or the method
+name: unjitter_color, upsample, reproject_history.)")
       .def("__repr__", &PySession::Repr);
 
   m.def("compare", &python::Compare, py::arg("a"), py::arg("b"),

@@ -13,6 +13,8 @@ packages=(
   # The Python tests view torch tensors through DLPack (143 MB download, 610 MB installed).
   python3-torch
   nlohmann-json3-dev python3-distributed
+  # The tests render tiny scenes with Blender headless, as a user captures them.
+  blender
   libopenexr-dev libimath-dev openimageio-tools
   # The CPU twin's vector loops (Highway; its headers also serve the MinGW build).
   libhwy-dev

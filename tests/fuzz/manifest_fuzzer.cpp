@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const host::Manifest manifest = host::ReadManifest(path);
     if (manifest.frames.empty()) Broken(kTarget, "a manifest without frames passed");
     if (manifest.name.empty() || manifest.name != name) Broken(kTarget, "names differ: " + manifest.name + ", " + name);
-    for (const float v : manifest.velocity_scale) {
+    for (const float v : manifest.velocity_scale.value_or(std::array<float, 2>{1.0f, 1.0f})) {
       if (!std::isfinite(v)) Broken(kTarget, "a velocity scale that is not finite passed");
     }
     for (const host::ManifestFrame& frame : manifest.frames) {

@@ -189,6 +189,10 @@ def test_a_frame_sequence_prepares_once_per_shape(gpu, cpu):
                             cpu.upsample(color, jitter))
     assert session.prepare_count("upsample") == 3
     assert cpu.prepare_count("upsample") == 0
+    # An operator by its method's name too.
+    session.reproject_history(random((1, 3, 8, 8)), random((1, 2, 4, 4)))
+    for name, count in (("reproject_history", 1), ("reproject", 1), ("unjitter_color", 0)):
+        assert session.prepare_count(name) == count, name
     with pytest.raises(ValueError, match="unknown operator 'blur'"):
         session.prepare_count("blur")
 

@@ -63,6 +63,14 @@ def test_run_sequence_writes_every_frame_then_skips_them(tmp_path, captures):
     forced = orx_taau.run_sequence(manifest, tmp_path / "out", force=True, dtype="f16")
     assert (forced["done"], forced["skipped"]) == (3, 0)
     assert np.load(tmp_path / "out" / "frame_0002_reprojected_color.npy").dtype == np.float16
+    threaded = orx_taau.run_sequence(manifest, tmp_path / "threaded", reference=True, threads=3, compression="zips",
+                                     format="exr")
+    assert threaded["error"] is None and orx_taau.SequenceRunner(reference=True, threads=3).threads == 3
+    assert orx_taau.run_sequence(manifest, tmp_path / "one_thread", reference=True, threads=1)["error"] is None
+    np.testing.assert_array_equal(orx_taau.read_exr(tmp_path / "threaded" / "frame_0002_reprojected_color.exr")[0],
+                                  np.load(tmp_path / "one_thread" / "frame_0002_reprojected_color.npy")[0])
+    with pytest.raises(ValueError, match="threads: sets the CPU references' threads; needs reference=True"):
+        orx_taau.run_sequence(manifest, tmp_path / "x", threads=2)
     with pytest.raises(ValueError, match="format must be npy or exr, got 'png'"):
         orx_taau.run_sequence(manifest, tmp_path / "out", format="png")
 

@@ -19,6 +19,7 @@ using testing::Quote;
 using testing::RunTaau;
 using testing::Slurp;
 using testing::TempDir;
+using Names = std::vector<std::string>;
 
 // Runs oiiotool with the arguments (a shell word list) and returns its output; fails the test
 // on a non-zero status.
@@ -103,16 +104,38 @@ TEST(ExrInterop, ReadsWhatOiiotoolWrites) {
 
 TEST(ExrInterop, OiiotoolReadsWhatTaauWrites) {
   TempDir dir("exr_to_oiio");
+  // Each compression in each pixel type; the default is PIZ for HALF, none for FLOAT.
+  const std::optional<ExrCompression> compressions[] = {std::nullopt,          ExrCompression::kPiz,
+                                                        ExrCompression::kZip,  ExrCompression::kZips,
+                                                        ExrCompression::kRle,  ExrCompression::kNone};
+  std::string files;
+  std::vector<std::string> expected_info;
   for (NpyDType dtype : {NpyDType::kFloat16, NpyDType::kFloat32}) {
     NpyArray a = MakeArray({1, 4, 5, 7}, testing::Random(140, -2, 2, 11), dtype);
     if (dtype == NpyDType::kFloat16) {
       for (float& v : a.values) v = std::round(v * 1024) / 1024;
     }
-    const std::string path = dir / (std::string(DTypeName(dtype)) + ".exr");
-    WriteExr(path, a);
-    EXPECT_NE(Oiiotool("--info -v " + Quote(path), dir).find(dtype == NpyDType::kFloat16 ? "half openexr" : "float openexr"),
-              std::string::npos);
-    ExpectSameAsDump(a, DumpData(path, dir), 0, 0);
+    for (const std::optional<ExrCompression> compression : compressions) {
+      const ExrCompression expected = compression.value_or(dtype == NpyDType::kFloat16 ? ExrCompression::kPiz
+                                                                                      : ExrCompression::kNone);
+      const std::string name = std::string(DTypeName(dtype)) + "_" +
+                               (compression ? ExrCompressionName(*compression) : "default") + ".exr";
+      SCOPED_TRACE(name);
+      const std::string path = dir / name;
+      WriteExr(path, a, {}, compression);
+      files += " " + Quote(path);
+      expected_info.push_back(path + " :    7 x    5, 4 channel, " +
+                              (dtype == NpyDType::kFloat16 ? "half" : "float") + " openexr");
+      expected_info.push_back("compression: \"" + std::string(ExrCompressionName(expected)) + "\"");
+      ExpectSameAsDump(a, DumpData(path, dir), 0, 0);
+    }
+  }
+  // One file after another: its first line, then its compression.
+  const std::string info = Oiiotool("--info -v" + files, dir);
+  size_t at = 0;
+  for (const std::string& line : expected_info) {
+    at = info.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << info;
   }
 
   // taau run's outputs: the same values as its .npy outputs, channels named for what they hold.
@@ -144,6 +167,12 @@ TEST(ExrInterop, OiiotoolReadsWhatTaauWrites) {
     EXPECT_NE(info.find(weight ? "channel list: weight\n" : "channel list: R, G, B\n"), std::string::npos) << info;
     EXPECT_NE(info.find("half openexr"), std::string::npos) << info;
     EXPECT_NE(info.find("compression: \"piz\""), std::string::npos) << info;
+    const testing::ToolRun zips = RunTaau({"run", "upsample", color, jitter, "--out", dir / "zips", "--reference",
+                                           "--compression", "zips", "--dtype", "f32"},
+                                          dir);
+    ASSERT_EQ(zips.status, 0) << zips.err;
+    const std::string zips_info = Oiiotool("--info -v " + Quote(dir / (std::string("zips/") + output + ".exr")), dir);
+    EXPECT_NE(zips_info.find("compression: \"zips\""), std::string::npos) << zips_info;
     // compare takes either format: every plane.
     const std::string npy = dir / (std::string(output) + ".npy");
     WriteNpy(npy, expected);
@@ -247,6 +276,31 @@ TEST(ExrInterop, RunRefusesBrokenFilesNamingFileAndReason) {
   EXPECT_NE(run.err.find(npy + ": channels are chosen in EXR files only"), std::string::npos) << run.err;
 }
 
+// Files of several layers compare layer by layer by default, or in the channels named.
+TEST(ExrInterop, CompareTakesEveryLayerOrTheChannelsNamed) {
+  TempDir dir("exr_compare_layers");
+  const Names layers = {"diffuse.R", "diffuse.G", "diffuse.B", "specular.R", "specular.G", "specular.B"};
+  NpyArray a = MakeArray({1, 6, 2, 3}, std::vector<float>(36, 0.5f), NpyDType::kFloat16);
+  NpyArray b = a;
+  b.values[3 * 6 + 1] = 0.75f;  // specular.R at (1, 0)
+  WriteExr(dir / "a.exr", a, layers);
+  WriteExr(dir / "b.exr", b, layers);
+  const auto every = RunTaau({"compare", dir / "a.exr", dir / "b.exr"}, dir);
+  ASSERT_EQ(every.status, 0) << every.err;
+  EXPECT_NE(every.out.find("compare max_abs=0.25 max_ulps=512 ulp_dtype=f16 elements=36"), std::string::npos)
+      << every.out;
+  // The default order is diffuse R, G, B, then specular B, G, R: specular.R is plane 5.
+  EXPECT_NE(every.out.find("at (0, 5, 0, 1)"), std::string::npos) << every.out;
+  const auto diffuse = RunTaau({"compare", dir / "a.exr", dir / "b.exr", "--channels", "diffuse.R,diffuse.G"}, dir);
+  ASSERT_EQ(diffuse.status, 0) << diffuse.err;
+  EXPECT_NE(diffuse.out.find("compare max_abs=0 max_ulps=0 ulp_dtype=f16 elements=12"), std::string::npos)
+      << diffuse.out;
+  const auto ambiguous = RunTaau({"compare", dir / "a.exr", dir / "b.exr", "--channels", "R"}, dir);
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_NE(ambiguous.err.find("'R' is ambiguous: it matches diffuse.R, specular.R"), std::string::npos)
+      << ambiguous.err;
+}
+
 TEST(ExrOptions, MalformedValuesAreUsageErrors) {
   TempDir dir("exr_options");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -261,6 +315,9 @@ TEST(ExrOptions, MalformedValuesAreUsageErrors) {
       // Finite as a double, an infinity as the float it is applied as.
       {{"--velocity-scale", "1e39,1"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got '1e39,1'"},
       {{"--velocity-scale", "x,1"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got 'x,1'"},
+      {{"--convention", "maya"}, "--convention must be blender, got 'maya'"},
+      {{"--compression", "dwaa"},
+       "--compression must be one of the lossless EXR compressions none, rle, zips, zip, piz, got 'dwaa'"},
   };
   for (const auto& [options, message] : cases) {
     std::vector<std::string> args = {"run", "reproject", "h.exr", "v.exr", "--out", dir / "out"};

@@ -64,6 +64,68 @@ TEST(Sequence, RerunSkipsFramesThatAreThereAndReadsTheirHistoryBack) {
   EXPECT_TRUE(Listing(out) == first);
 }
 
+// The manifest's frame numbers (from "first_frame", or each frame's own) name the outputs, the
+// progress, the sheet and a failing frame; the numbers change no value.
+TEST(Sequence, FramesAreNumberedAsTheManifestNumbersThem) {
+  TempDir dir("seq_numbers");
+  const std::string manifest = MakeCapture(dir, 4);
+  ASSERT_EQ(RunTaau({"sequence", manifest, "--out", dir / "plain", "--reference"}, dir).status, 0);
+  const std::map<std::string, std::string> plain = Listing(dir / "plain");
+
+  std::string text = Slurp(manifest);
+  const std::vector<uint32_t> numbers = {1001, 1002, 1005, 1006};
+  struct Variant {
+    const char* what;
+    std::function<std::string(std::string)> edit;
+  };
+  const std::vector<Variant> variants = {
+      {"frame numbers", [&](std::string t) {
+         for (size_t i = 0; i < numbers.size(); ++i) {
+           const std::string from = "{\"color\":\"" + Name(static_cast<uint32_t>(i), "").substr(0, 11);
+           t.replace(t.find(from), 1, "{\"frame\": " + std::to_string(numbers[i]) + ", ");
+         }
+         return t;
+       }},
+      {"first_frame and one gap", [&](std::string t) {
+         t.replace(t.find('{'), 1, "{\"first_frame\": 1001, ");
+         const std::string third = "{\"color\":\"" + Name(2, "").substr(0, 11);
+         return t.replace(t.find(third), 1, "{\"frame\": 1005, ");
+       }},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.what);
+    std::ofstream(dir / "capture/numbered.json") << v.edit(text);
+    const std::string out = dir / "numbered";
+    fs::remove_all(out);
+    const auto run = RunTaau({"sequence", dir / "capture/numbered.json", "--out", out, "--reference", "--sheet", "1005"}, dir);
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << v.edit(text);
+    EXPECT_TRUE(Contains(run.out, "sequence: frame 1005 done (3/4)\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "contact sheet of frame 1005: " + out + "/frame_1005_sheet.png")) << run.out;
+    std::map<std::string, std::string> renamed;
+    for (const auto& [name, bytes] : plain) {
+      if (name.rfind("frame_", 0) != 0) continue;
+      const uint32_t index = static_cast<uint32_t>(std::stoul(name.substr(6, 4)));
+      renamed["frame_" + std::to_string(numbers[index]) + name.substr(10)] = bytes;
+    }
+    std::map<std::string, std::string> written = Listing(out);
+    written.erase("frame_1005_sheet.png");
+    written.erase(kSequenceRecordName);
+    EXPECT_TRUE(written == renamed);
+
+    const auto sheet = RunTaau({"sequence", dir / "capture/numbered.json", "--out", out, "--reference", "--sheet", "3"}, dir);
+    EXPECT_EQ(sheet.status, 1);
+    EXPECT_TRUE(Contains(sheet.err, "--sheet 3: the sequence has frames 1001, 1002, 1005, 1006")) << sheet.err;
+
+    // A rerun reads frame 1002's output back as frame 1005's history, and a failure names the number.
+    fs::remove(out + "/frame_1005_upsampled_color.npy");
+    std::ofstream(out + "/frame_1002_upsampled_color.npy") << "not an array";
+    const auto failed = RunTaau({"sequence", dir / "capture/numbered.json", "--out", out, "--reference"}, dir);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(Contains(failed.err, "taau sequence: frame 1005: " + out + "/frame_1002_upsampled_color.npy: not a .npy"))
+        << failed.err;
+  }
+}
+
 TEST(Sequence, AFailingFrameStopsTheRunAndEarlierFramesStayWhole) {
   struct Case {
     const char* what;
@@ -125,7 +187,18 @@ TEST(Sequence, ManifestErrorsNameTheManifestTheFrameAndTheKeyBeforeAnyFrameRuns)
       {"no frames", "{\"name\": \"a\"}", "m.json: missing \"frames\" (a list of frames)"},
       {"empty frames", "{\"frames\": []}", "m.json: \"frames\": expected a list of at least one frame"},
       {"unknown key", "{\"frames\": [" + good + "], \"velocity_sclae\": [1, 1]}",
-       "m.json: unknown key \"velocity_sclae\" (known: name, channels, velocity_channels, velocity_scale, frames)"},
+       "m.json: unknown key \"velocity_sclae\" (known: name, channels, velocity_channels, velocity_scale, convention, "
+       "first_frame, frames)"},
+      {"unknown convention", "{\"convention\": \"maya\", \"frames\": [" + good + "]}",
+       "m.json: \"convention\": expected \"blender\", got \"maya\""},
+      {"negative first frame", "{\"first_frame\": -1, \"frames\": [" + good + "]}",
+       "m.json: \"first_frame\": expected a frame number from 0 to 999999999, got -1"},
+      {"fractional frame", "{\"frames\": [" + frame(", \"frame\": 1.5") + "]}",
+       "m.json: frame 0: \"frame\": expected a frame number from 0 to 999999999, got 1.5"},
+      {"frame against first_frame", "{\"first_frame\": 3, \"frames\": [" + frame(", \"frame\": 4") + "]}",
+       "m.json: frame 0: \"frame\": 4 differs from \"first_frame\" 3"},
+      {"numbers going back", "{\"frames\": [" + frame(", \"frame\": 7") + ", " + frame(", \"frame\": 7") + "]}",
+       "m.json: frame 1: \"frame\": 7 is not after frame 0's number 7; frame numbers increase"},
       {"no jitter", "{\"frames\": [" + good + ", {\"color\": \"" + c0 + "\", \"velocity\": \"" + v0 + "\"}]}",
        "m.json: frame 1: missing \"jitter\" (2 numbers [x, y])"},
       {"jitter of 3", "{\"frames\": [" + good + ", " + good + ", {\"color\": \"" + c0 + "\", \"velocity\": \"" + v0 +
@@ -180,6 +253,19 @@ TEST(Sequence, ManifestErrorsNameTheManifestTheFrameAndTheKeyBeforeAnyFrameRuns)
   const auto usage = RunTaau({"sequence", dir / "m.json"}, dir);
   EXPECT_EQ(usage.status, 2);
   EXPECT_TRUE(Contains(usage.err, "sequence: --out DIR is required")) << usage.err;
+  const std::pair<std::vector<std::string>, std::string> usage_cases[] = {
+      {{"--threads", "2"}, "sequence: --threads sets the CPU reference's threads and needs --reference"},
+      {{"--reference", "--threads", "0"}, "--threads must be a whole number from 1 to 256, got '0'"},
+      {{"--convention", "maya"}, "--convention must be blender, got 'maya'"},
+      {{"--compression", "b44"}, "--compression must be one of the lossless EXR compressions"},
+  };
+  for (const auto& [options, message] : usage_cases) {
+    std::vector<std::string> args = {"sequence", dir / "m.json", "--out", dir / "out"};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto run = RunTaau(args, dir);
+    EXPECT_EQ(run.status, 2) << message;
+    EXPECT_TRUE(Contains(run.err, "taau: " + message)) << run.err;
+  }
   std::ofstream(dir / "m.json") << "{\"frames\": [" << good << "]}";
   const auto sheet = RunTaau({"sequence", dir / "m.json", "--out", dir / "out", "--reference", "--sheet", "1"}, dir);
   EXPECT_EQ(sheet.status, 1);

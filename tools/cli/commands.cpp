@@ -29,8 +29,8 @@ struct CommandHelp {
 constexpr CommandHelp kCommands[] = {
     {"run",
      "  taau run OP IN... --out DIR [--dtype f32|f16] [--format npy|exr] [--channels R,G,B,...]\n"
-     "           [--velocity-channels X,Y] [--velocity-scale SX,SY] [--reference [--threads N]]\n"
-     "           [--plugin PATH]\n"
+     "           [--velocity-channels X,Y] [--velocity-scale SX,SY] [--convention blender]\n"
+     "           [--compression piz|zip|zips|rle|none] [--reference [--threads N]] [--plugin PATH]\n"
      "      Runs one operator on NumPy .npy tensors (little-endian float32 or float16, C order,\n"
      "      NCHW; the jitter is a file of 2 values, x then y) or OpenEXR images (.exr: HALF or\n"
      "      FLOAT channels, one plane per channel, 1 x C x H x W over the data window) and writes\n"
@@ -46,13 +46,21 @@ constexpr CommandHelp kCommands[] = {
      "                  the colour input's channel names, the weight and mask are one channel\n"
      "                  named weight and mask; HALF for f16, FLOAT for f32\n"
      "      --channels  the colour's or history's EXR channels, in plane order (default: every\n"
-     "                  channel, R, G, B, A first); R also matches a layer's beauty.R\n"
-     "      --velocity-channels the velocity's EXR channels, x then y (default: the first two, R\n"
-     "                  and G in an RGB file)\n"
+     "                  channel, R, G, B, A first); a name matches the channel that ends with it\n"
+     "                  after a '.': R and Combined.R match ViewLayer.Combined.R\n"
+     "      --velocity-channels the velocity's EXR channels, x then y (default: the two of a\n"
+     "                  two-channel file, else X, Y of a layer named for motion: Vector, motion,\n"
+     "                  velocity; never a colour)\n"
      "      --velocity-scale multiplies the velocity's x and y (any format) to make it motion in\n"
      "                  low-resolution pixels, the history of output pixel p read at\n"
      "                  p - 2 x velocity: 1,1 pixels; W,H UV of a W x H frame; -1,-1 the\n"
-     "                  opposite sign; 0.5,0.5 high-resolution pixels (default 1,1)\n"
+     "                  opposite sign; -1,1 Blender's Vector pass; 0.5,0.5 high-resolution\n"
+     "                  pixels (default 1,1, or -1,1 for a Blender render)\n"
+     "      --convention blender: Blender's passes (Combined R, G, B, A; Vector X, Y scaled by\n"
+     "                  -1,1) for files whose names are not Blender's; a Blender render\n"
+     "                  (<view layer>.Combined.*, <view layer>.Vector.*) is recognised without it\n"
+     "      --compression of EXR outputs, lossless (default: piz for f16, none for f32, the fastest\n"
+     "                  for their size as measured)\n"
      "      --reference run the CPU reference implementation instead of the GPU, on a machine\n"
      "                  without a GPU: within the README's bounds of the GPU's numbers (a few\n"
      "                  ulps; not bit for bit)\n"
@@ -62,10 +70,11 @@ constexpr CommandHelp kCommands[] = {
      "                  the one the build made)\n"
      "      example: taau run upsample color.npy jitter.npy --out result --dtype f16\n"},
     {"compare",
-     "  taau compare A.npy B.npy   (either may be .exr)\n"
+     "  taau compare A.npy B.npy [--channels R,G,B,...]   (either may be .exr)\n"
      "      Prints the largest absolute difference and the largest difference in ulps (of\n"
      "      float16 when either file is float16, else float32) between two arrays of one shape,\n"
-     "      .npy or .exr (every channel, R, G, B, A first).\n"
+     "      .npy or .exr (every channel, R, G, B, A first; --channels chooses an EXR file's\n"
+     "      channels as for run).\n"
      "      example: taau compare gpu/upsampled_color.npy cpu/upsampled_color.npy\n"},
     {"demo",
      "  taau demo [--out DIR] [--frames N] [--size WxH] [--dtype f32|f16] [--reference [--threads N]]\n"
@@ -149,6 +158,23 @@ std::string ChannelsText(const TensorFile& file) {
   return text;
 }
 
+// "; Blender render" when an input is read by Blender's convention.
+std::string ConventionText(const std::vector<TensorFile>& sources) {
+  for (const TensorFile& file : sources) {
+    if (file.blender()) return "; Blender render";
+  }
+  return "";
+}
+
+// " scaled by [-1, 1]" for a velocity whose scale is not 1, 1.
+std::string VelocityScaleText(std::string_view role, const TensorFile& file) {
+  const std::array<float, 2>& scale = file.velocity_scale();
+  if (role != "velocity" || (scale[0] == 1.0f && scale[1] == 1.0f)) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, " scaled by [%g, %g]", scale[0], scale[1]);
+  return text;
+}
+
 }  // namespace
 
 std::string Usage() {
@@ -176,7 +202,7 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   try {
     const Options options(args, "run", {"--reference"},
                           {"--out", "--dtype", "--plugin", "--threads", "--format", "--channels",
-                           "--velocity-channels", "--velocity-scale"});
+                           "--velocity-channels", "--velocity-scale", "--convention", "--compression"});
     if (options.positional().empty()) throw UsageError("run: no operator given");
     const std::optional<std::string> out_dir = options.Value("--out");
     if (!out_dir) throw UsageError("run: --out DIR is required");
@@ -188,6 +214,8 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     std::optional<TensorFormat> format;
     if (const auto text = options.Value("--format")) format = ParseFormat("--format", *text);
     const InputChannels channels = ParseInputChannels(options);
+    std::optional<ExrCompression> compression;
+    if (const auto text = options.Value("--compression")) compression = ParseExrCompression("--compression", *text);
     const std::optional<uint32_t> threads = ReferenceThreads(options, "run");
 
     try {
@@ -220,15 +248,16 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       for (size_t i = 0; i < outputs.size(); ++i) {
         const std::string file = OutputFileName(op.outputs[i], out_format);
         paths.push_back(written.Write(file, EncodeOutput(op.outputs[i], outputs[i], out_format, sources[0].channels(),
-                                                         PathToUtf8(PathFromUtf8(*out_dir) / file))));
+                                                         PathToUtf8(PathFromUtf8(*out_dir) / file),
+                                                         compression)));
       }
       written.Commit();
 
       out << "run: " << op.name << " on the " << runner->Description() << ", "
-          << (run_dtype == NpyDType::kFloat16 ? "float16" : "float32") << "\n";
+          << (run_dtype == NpyDType::kFloat16 ? "float16" : "float32") << ConventionText(sources) << "\n";
       for (size_t i = 0; i < inputs.size(); ++i) {
         out << "  in  " << op.inputs[i] << ": " << files[i] << " " << Describe(inputs[i]) << ChannelsText(sources[i])
-            << "\n";
+            << VelocityScaleText(op.inputs[i], sources[i]) << "\n";
       }
       for (size_t i = 0; i < outputs.size(); ++i) {
         out << "  out " << op.outputs[i] << ": " << PathToUtf8(paths[i]) << " " << Describe(outputs[i]) << "\n";
@@ -246,13 +275,15 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
 
 int CompareCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
   try {
-    const Options options(args, "compare", {}, {});
+    const Options options(args, "compare", {}, {"--channels"});
     if (options.positional().size() != 2) throw UsageError("compare: needs exactly two files");
     const std::string& a_name = options.positional()[0];
     const std::string& b_name = options.positional()[1];
+    std::vector<std::string> channels;
+    if (const auto v = options.Value("--channels")) channels = ParseNameList("--channels", *v);
     try {
-      const NpyArray a = ReadTensor(PathFromUtf8(a_name));
-      const NpyArray b = ReadTensor(PathFromUtf8(b_name));
+      const NpyArray a = ReadTensor(PathFromUtf8(a_name), FormatOf(a_name) == TensorFormat::kExr ? channels : std::vector<std::string>{});
+      const NpyArray b = ReadTensor(PathFromUtf8(b_name), FormatOf(b_name) == TensorFormat::kExr ? channels : std::vector<std::string>{});
       const Comparison c = Compare(a, a_name, b, b_name);
       char line[256];
       out << "compare: " << a_name << " " << Describe(a) << " vs " << b_name << " " << Describe(b) << ", "

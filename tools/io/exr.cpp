@@ -32,55 +32,10 @@ namespace {
   throw ExrArgumentError(name + ": " + what);
 }
 
-std::string LastComponent(const std::string& channel) {
-  const size_t dot = channel.rfind('.');
-  return dot == std::string::npos ? channel : channel.substr(dot + 1);
-}
-
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
   return text;
-}
-
-// The channel that name stands for, or nothing when none matches; several matches are refused.
-std::optional<std::string> Resolve(const std::vector<std::string>& file_channels, const std::string& name,
-                                   const std::string& file) {
-  std::vector<std::string> matches;
-  for (const std::string& c : file_channels) {
-    if (c == name) return c;
-    if (LastComponent(c) == name) matches.push_back(c);
-  }
-  if (matches.empty()) return std::nullopt;
-  if (matches.size() > 1) {
-    Refuse(file, "channel name '" + name + "' is ambiguous: it matches " + JoinNames(matches) +
-                   "; name one of them in full");
-  }
-  return matches[0];
-}
-
-std::vector<std::string> Choose(const std::vector<std::string>& file_channels,
-                                const std::vector<std::string>& requested, const std::string& file) {
-  std::vector<std::string> chosen;
-  if (requested.empty()) {
-    for (const char* first : {"R", "G", "B", "A"}) {
-      if (const auto c = Resolve(file_channels, first, file)) chosen.push_back(*c);
-    }
-    for (const std::string& c : file_channels) {
-      if (std::find(chosen.begin(), chosen.end(), c) == chosen.end()) chosen.push_back(c);
-    }
-    if (chosen.empty()) Fail(file, "the image has no channels");
-    return chosen;
-  }
-  for (const std::string& name : requested) {
-    const auto c = Resolve(file_channels, name, file);
-    if (!c) Refuse(file, "no channel '" + name + "'; the file has " + JoinNames(file_channels));
-    if (std::find(chosen.begin(), chosen.end(), *c) != chosen.end()) {
-      Refuse(file, "channel " + *c + " is chosen twice");
-    }
-    chosen.push_back(*c);
-  }
-  return chosen;
 }
 
 constexpr int64_t kMaxExtent = 65536;
@@ -112,6 +67,17 @@ class MemoryStream : public Imf::OStream {
   std::string bytes_;
   size_t position_ = 0;
 };
+
+Imf::Compression LibraryCompression(ExrCompression compression) {
+  switch (compression) {
+    case ExrCompression::kNone: return Imf::NO_COMPRESSION;
+    case ExrCompression::kRle: return Imf::RLE_COMPRESSION;
+    case ExrCompression::kZips: return Imf::ZIPS_COMPRESSION;
+    case ExrCompression::kZip: return Imf::ZIP_COMPRESSION;
+    case ExrCompression::kPiz: break;
+  }
+  return Imf::PIZ_COMPRESSION;
+}
 
 // The library reads each header attribute's value into memory of the size the attribute
 // declares, before anything checks it against the file: a damaged size costs up to 2 GB before
@@ -282,7 +248,8 @@ struct ExrFile::Reader {
   uint64_t file_size;
 };
 
-ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels, size_t max_planes)
+ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels, ChannelUse use,
+                 Convention convention)
     : name_(path.string()) {
   const uint64_t file_size = InputFile{path}.size();  // a regular file, or an error that says what it is
   CheckAttributeSizes(path, file_size, name_);
@@ -301,8 +268,9 @@ ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels,
     const Imf::Header& h = reader_->file.header(0);
     if (h.hasType() && Imf::isDeepData(h.type())) Fail(name_, "deep images are not supported");
     for (auto it = h.channels().begin(); it != h.channels().end(); ++it) file_channels_.push_back(it.name());
-    channels_ = Choose(file_channels_, channels, name_);
-    if (max_planes > 0 && channels_.size() > max_planes) channels_.resize(max_planes);
+    ChannelChoice choice = ChooseChannels(file_channels_, channels, use, convention, name_);
+    channels_ = std::move(choice.channels);
+    blender_ = choice.blender;
 
     bool any_float = false;
     for (const std::string& c : channels_) {
@@ -438,7 +406,8 @@ ExrImageLayout CheckExrImage(const std::vector<uint64_t>& s, const std::vector<s
   return image;
 }
 
-std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name) {
+std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name,
+                      std::optional<ExrCompression> compression) {
   const ExrImageLayout image = CheckExrImage(array.shape, channels, name);
   const uint64_t planes = image.planes, height = image.height, width = image.width;
   const std::vector<std::string>& names = image.names;
@@ -449,7 +418,7 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
   }
   try {
     Imf::Header header(static_cast<int>(width), static_cast<int>(height));
-    header.compression() = Imf::PIZ_COMPRESSION;
+    header.compression() = LibraryCompression(compression.value_or(DefaultExrCompression(array.dtype)));
     const Imf::PixelType type = array.dtype == NpyDType::kFloat16 ? Imf::HALF : Imf::FLOAT;
     for (const std::string& n : names) header.channels().insert(n, Imf::Channel(type));
     MemoryStream stream;
@@ -480,8 +449,9 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
   }
 }
 
-void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels) {
-  const std::string bytes = EncodeExr(array, channels, path.string());
+void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels,
+              std::optional<ExrCompression> compression) {
+  const std::string bytes = EncodeExr(array, channels, path.string(), compression);
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   OutputSet output(dir);
   output.Write(path.filename().string(), bytes);

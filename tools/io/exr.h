@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/io/channels.h"
 #include "tools/io/npy.h"
 
 namespace qvx::taau::host {
@@ -35,11 +37,8 @@ class ExrMemoryError : public ToolError {
 // An EXR file opened for reading: its header is read and checked, and the channels chosen,
 // before any pixels are decoded. Errors name the file and the reason.
 //
-// channels names the channels to read, in plane order. A name matches the channel of exactly
-// that name, else the channels whose last component (after the last '.') is that name, so "R"
-// reads "beauty.R"; a name matching several channels is refused, naming them. Empty chooses
-// every channel: R, G, B and A first (in that order, those present), then the others in the
-// file's order.
+// channels names the channels to read, in plane order; empty takes the default for use (see
+// ChooseChannels: names as renderers write them, Blender's passes recognised).
 //
 // Pixels: HALF channels read as f16, FLOAT as f32 (f32 when the chosen channels mix both);
 // UINT channels, subsampled channels, deep images, files of more than one part and data windows
@@ -47,9 +46,8 @@ class ExrMemoryError : public ToolError {
 // Tiled files are read through the library (level 0 of a mipmapped or ripmapped file).
 class ExrFile {
  public:
-  // max_planes > 0 keeps at most that many of the chosen channels, the first ones.
   explicit ExrFile(const std::filesystem::path& path, const std::vector<std::string>& channels = {},
-                   size_t max_planes = 0);
+                   ChannelUse use = ChannelUse::kImage, Convention convention = Convention::kNone);
   ~ExrFile();
   ExrFile(ExrFile&&) noexcept;
   ExrFile& operator=(ExrFile&&) noexcept;
@@ -61,6 +59,8 @@ class ExrFile {
   const std::vector<std::string>& channels() const { return channels_; }
   // Every channel of the file, in the file's order.
   const std::vector<std::string>& file_channels() const { return file_channels_; }
+  // Whether the file is read by Blender's convention (a Blender render, or Convention::kBlender).
+  bool blender() const { return blender_; }
   // The planes' values, decoded a strip of rows at a time (at least one chunk of the file, about
   // strip_bytes of values otherwise; tests choose small strips): memory is taken strip by
   // strip, so a header that claims more pixels than the file holds fails at the first chunk
@@ -75,10 +75,21 @@ class ExrFile {
   NpyArray header_;
   std::vector<std::string> channels_;
   std::vector<std::string> file_channels_;
+  bool blender_ = false;
   std::unique_ptr<Reader> reader_;
 };
 
 NpyArray ReadExr(const std::filesystem::path& path, const std::vector<std::string>& channels = {});
+
+// The lossless compressions an EXR output can be written with.
+enum class ExrCompression { kNone, kRle, kZips, kZip, kPiz };
+
+// "none", "rle", "zips", "zip", "piz"; throws ToolError naming option otherwise.
+ExrCompression ParseExrCompression(const std::string& option, const std::string& text);
+const char* ExrCompressionName(ExrCompression compression);
+// The compression an output of this element type is written with unless one is chosen: the
+// fastest of the lossless ones on renders, as measured by scripts/bench_exr_compression.sh.
+ExrCompression DefaultExrCompression(NpyDType dtype);
 
 // How an array of this shape is written as one EXR image: its planes, height, width and the
 // channel names (channels, or DefaultChannelNames when empty). A shape that is not one image,
@@ -94,12 +105,13 @@ ExrImageLayout CheckExrImage(const std::vector<uint64_t>& shape, const std::vect
 
 // An EXR file of one image, the array's planes as channels named by channels (one per plane;
 // empty: DefaultChannelNames). The array is C x H x W, or N x C x H x W with N = 1, or H x W for
-// one channel. HALF for f16, FLOAT for f32; PIZ compression (lossless, and the fastest of the
-// library's lossless ones on noisy renders); the data and display windows are (0, 0) to
-// (W - 1, H - 1). name is used in error messages.
-std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name);
+// one channel. HALF for f16, FLOAT for f32; compression, else DefaultExrCompression; the data
+// and display windows are (0, 0) to (W - 1, H - 1). name is used in error messages.
+std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name,
+                      std::optional<ExrCompression> compression = std::nullopt);
 // Through a temporary file beside path, renamed into place once it is whole.
-void WriteExr(const std::filesystem::path& path, const NpyArray& array, const std::vector<std::string>& channels = {});
+void WriteExr(const std::filesystem::path& path, const NpyArray& array, const std::vector<std::string>& channels = {},
+              std::optional<ExrCompression> compression = std::nullopt);
 
 // R, G, B for 3 planes, R, G, B, A for 4; otherwise c0, c1, ...
 inline std::vector<std::string> DefaultChannelNames(size_t planes) {

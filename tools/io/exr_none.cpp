@@ -9,7 +9,7 @@ bool ExrSupported() { return false; }
 
 struct ExrFile::Reader {};
 
-ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>&, size_t) : name_(PathToUtf8(path)) {
+ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>&, ChannelUse, Convention) : name_(PathToUtf8(path)) {
   throw ToolError(name_ + ": " + kExrNeedsLinuxBuild);
 }
 ExrFile::~ExrFile() = default;
@@ -26,11 +26,13 @@ ExrImageLayout CheckExrImage(const std::vector<uint64_t>&, const std::vector<std
   throw ToolError(name + ": " + kExrNeedsLinuxBuild);
 }
 
-std::string EncodeExr(const NpyArray&, const std::vector<std::string>&, const std::string& name) {
+std::string EncodeExr(const NpyArray&, const std::vector<std::string>&, const std::string& name,
+                      std::optional<ExrCompression>) {
   throw ToolError(name + ": " + kExrNeedsLinuxBuild);
 }
 
-void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels) {
+void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels,
+              std::optional<ExrCompression>) {
   EncodeExr(array, channels, PathToUtf8(path));
 }
 

@@ -17,18 +17,23 @@ TensorFormat FormatOf(const fs::path& path) {
 const char* FormatExtension(TensorFormat format) { return format == TensorFormat::kExr ? ".exr" : ".npy"; }
 
 TensorFile::TensorFile(const fs::path& path, std::string_view role, const InputChannels& channels)
-    : name_(PathToUtf8(path)), role_(role), velocity_scale_{channels.velocity_scale[0], channels.velocity_scale[1]} {
+    : name_(PathToUtf8(path)), role_(role) {
   const bool velocity = role == "velocity";
   const bool color = role == "color" || role == "history_color";
   const std::vector<std::string> none;
   const std::vector<std::string>& chosen = velocity ? channels.velocity : color ? channels.color : none;
   if (FormatOf(path) == TensorFormat::kExr) {
-    exr_.emplace(path, chosen, velocity ? 2 : 0);
-    return;
+    exr_.emplace(path, chosen, velocity ? ChannelUse::kVelocity : ChannelUse::kImage,
+                 velocity || color ? channels.convention : Convention::kNone);
+  } else {
+    npy_.emplace(path);
+    if (!chosen.empty()) {
+      throw ToolError(name_ + ": channels are chosen in EXR files only; a .npy file's planes are taken as they are");
+    }
   }
-  npy_.emplace(path);
-  if (!chosen.empty()) {
-    throw ToolError(name_ + ": channels are chosen in EXR files only; a .npy file's planes are taken as they are");
+  if (velocity) {
+    const bool blender_vectors = channels.convention == Convention::kBlender || blender();
+    velocity_scale_ = channels.velocity_scale.value_or(blender_vectors ? kBlenderVelocityScale : velocity_scale_);
   }
 }
 
@@ -50,8 +55,10 @@ std::vector<float> TensorFile::ReadValues() {
   return values;
 }
 
-NpyArray ReadTensor(const fs::path& path) {
-  TensorFile file(path, "", {});
+NpyArray ReadTensor(const fs::path& path, const std::vector<std::string>& channels) {
+  InputChannels chosen;
+  chosen.color = channels;
+  TensorFile file(path, channels.empty() ? "" : "color", chosen);
   NpyArray array = file.header();
   array.values = file.ReadValues();
   return array;
@@ -79,19 +86,20 @@ std::vector<std::string> ColorOutputChannels(const std::vector<std::string>& inp
 }
 
 std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFormat format,
-                         const std::vector<std::string>& input_channels, const std::string& name) {
+                         const std::vector<std::string>& input_channels, const std::string& name,
+                         std::optional<ExrCompression> compression) {
   if (format == TensorFormat::kNpy) return EncodeNpy(array);
-  if (role == "temporal_weight") return EncodeExr(array, {"weight"}, name);
-  if (role == "onscreen_mask") return EncodeExr(array, {"mask"}, name);
+  if (role == "temporal_weight") return EncodeExr(array, {"weight"}, name, compression);
+  if (role == "onscreen_mask") return EncodeExr(array, {"mask"}, name, compression);
   // The operators write colour planes 0 to 2 only and leave the others 0: in an image those
   // would read as channels of zeros (an A of 0 is transparent), so they are not written.
-  if (array.shape.size() != 4 || array.shape[0] != 1) return EncodeExr(array, {}, name);  // refused there
+  if (array.shape.size() != 4 || array.shape[0] != 1) return EncodeExr(array, {}, name, compression);  // refused there
   const uint64_t planes = std::min<uint64_t>(array.shape[1], 3);
   const std::vector<std::string> channels = ColorOutputChannels(input_channels, planes);
   NpyArray written = array;
   written.shape[1] = planes;
   written.values.resize(planes * array.shape[2] * array.shape[3]);
-  return EncodeExr(written, channels, name);
+  return EncodeExr(written, channels, name, compression);
 }
 
 }  // namespace qvx::taau::host

@@ -112,7 +112,18 @@ InputChannels ParseInputChannels(const Options& options) {
   InputChannels channels;
   if (const auto v = options.Value("--channels")) channels.color = ParseNameList("--channels", *v);
   if (const auto v = options.Value("--velocity-channels")) channels.velocity = ParseNameList("--velocity-channels", *v, 2);
-  if (const auto v = options.Value("--velocity-scale")) ParseScalePair("--velocity-scale", *v, channels.velocity_scale);
+  if (const auto v = options.Value("--velocity-scale")) {
+    float scale[2];
+    ParseScalePair("--velocity-scale", *v, scale);
+    channels.velocity_scale = std::array<float, 2>{scale[0], scale[1]};
+  }
+  if (const auto v = options.Value("--convention")) {
+    try {
+      channels.convention = ParseConvention("--convention", *v);
+    } catch (const ToolError& e) {
+      throw UsageError(e.what());
+    }
+  }
   return channels;
 }
 

@@ -50,7 +50,7 @@ TensorFormat ParseFormat(const std::string& option, const std::string& text);
 std::vector<std::string> ParseNameList(const std::string& option, const std::string& text, size_t count = 0);
 // "SX,SY": two finite numbers.
 void ParseScalePair(const std::string& option, const std::string& text, float (&scale)[2]);
-// --channels, --velocity-channels and --velocity-scale of a command that reads inputs.
+// --channels, --velocity-channels, --velocity-scale and --convention of a command that reads inputs.
 InputChannels ParseInputChannels(const Options& options);
 
 }  // namespace qvx::taau::host

@@ -13,9 +13,10 @@ namespace qvx::taau::host {
 
 const std::vector<OperatorSpec>& Operators() {
   static const std::vector<OperatorSpec> kOperators = {
-      {kUnjitterColor, "unjitter", {"color", "jitter"}, {"unjittered_color"}},
-      {kUpsample, "upsample", {"color", "jitter"}, {"upsampled_color", "temporal_weight"}},
-      {kReprojectHistory, "reproject", {"history_color", "velocity"}, {"reprojected_color", "onscreen_mask"}},
+      {kUnjitterColor, "unjitter", {"color", "jitter"}, {"unjittered_color"}, "unjitter_color"},
+      {kUpsample, "upsample", {"color", "jitter"}, {"upsampled_color", "temporal_weight"}, "upsample"},
+      {kReprojectHistory, "reproject", {"history_color", "velocity"}, {"reprojected_color", "onscreen_mask"},
+       "reproject_history"},
   };
   return kOperators;
 }
@@ -23,7 +24,7 @@ const std::vector<OperatorSpec>& Operators() {
 const OperatorSpec& FindOperator(std::string_view name) {
   std::string known;
   for (const OperatorSpec& op : Operators()) {
-    if (op.name == name || op.alias == name) return op;
+    if (op.name == name || op.alias == name || op.method == name) return op;
     known += std::string(known.empty() ? "" : ", ") + std::string(op.name) + " (" + std::string(op.alias) + ")";
   }
   throw ToolError("unknown operator '" + std::string(name) + "'; known operators: " + known);

@@ -22,10 +22,11 @@ struct OperatorSpec {
   std::string_view alias;      // short name accepted on the command line
   std::vector<std::string_view> inputs;   // roles, in input order
   std::vector<std::string_view> outputs;  // roles, in output order; file names add ".npy"
+  std::string_view method;     // the Python session's method that runs it
 };
 
 const std::vector<OperatorSpec>& Operators();
-// By registered name or alias; throws ToolError listing the known operators.
+// By registered name, alias or method name; throws ToolError listing the known operators.
 const OperatorSpec& FindOperator(std::string_view name);
 
 inline constexpr std::string_view kUnjitterColor = "ORXTAAUUnjitterColor";

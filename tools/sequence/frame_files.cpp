@@ -25,8 +25,8 @@ TensorFile Open(const fs::path& path, FrameRole role, const Manifest& manifest) 
   InputChannels channels;
   channels.color = manifest.channels;
   channels.velocity = manifest.velocity_channels;
-  channels.velocity_scale[0] = manifest.velocity_scale[0];
-  channels.velocity_scale[1] = manifest.velocity_scale[1];
+  channels.velocity_scale = manifest.velocity_scale;
+  channels.convention = manifest.convention;
   return TensorFile(path, RoleName(role), channels);
 }
 
@@ -38,10 +38,15 @@ TensorFormat ParseFrameFormat(const std::string& option, const std::string& text
   throw ToolError(option + " must be npy or exr, got '" + text + "'");
 }
 
+FrameFileInfo ReadFrameInfo(const fs::path& path, FrameRole role, const Manifest& manifest) {
+  const TensorFile file = Open(path, role, manifest);
+  FrameFileInfo info{file.header(), file.channels(), file.blender(), file.velocity_scale()};
+  LimitRank(info.header, PathToUtf8(path));
+  return info;
+}
+
 NpyArray ReadFrameHeader(const fs::path& path, FrameRole role, const Manifest& manifest) {
-  NpyArray header = Open(path, role, manifest).header();
-  LimitRank(header, PathToUtf8(path));
-  return header;
+  return ReadFrameInfo(path, role, manifest).header;
 }
 
 NpyArray ReadFrameTensor(const fs::path& path, FrameRole role, const Manifest& manifest,
@@ -66,8 +71,9 @@ NpyArray ReadColorOutput(const fs::path& path, const fs::path& color, const Mani
 }
 
 std::string EncodeFrameOutput(const NpyArray& array, TensorFormat format, std::string_view role,
-                              const std::vector<std::string>& input_channels) {
-  return EncodeOutput(role, array, format, input_channels, std::string(role));
+                              const std::vector<std::string>& input_channels,
+                              std::optional<ExrCompression> compression) {
+  return EncodeOutput(role, array, format, input_channels, std::string(role), compression);
 }
 
 }  // namespace qvx::taau::host

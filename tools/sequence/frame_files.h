@@ -2,7 +2,9 @@
 // (.npy, .exr) with the manifest's channel and velocity options, outputs in the chosen format.
 #pragma once
 
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,16 @@ namespace qvx::taau::host {
 TensorFormat ParseFrameFormat(const std::string& option, const std::string& text);
 
 enum class FrameRole { kColor, kVelocity, kHistory, kOutput };
+
+// What a frame file's header says: element type and shape (leading extents of 1 dropped to
+// four), the EXR channels chosen, whether Blender's convention chose them, the velocity scale.
+struct FrameFileInfo {
+  NpyArray header;
+  std::vector<std::string> channels;
+  bool blender = false;
+  std::array<float, 2> velocity_scale{1.0f, 1.0f};
+};
+FrameFileInfo ReadFrameInfo(const std::filesystem::path& path, FrameRole role, const Manifest& manifest);
 
 // Element type and shape (leading extents of 1 dropped to four); no values.
 NpyArray ReadFrameHeader(const std::filesystem::path& path, FrameRole role, const Manifest& manifest);
@@ -33,6 +45,7 @@ NpyArray ReadColorOutput(const std::filesystem::path& path, const std::filesyste
 // The bytes of an output file; role is the output's name ("upsampled_color"); colour outputs
 // in EXR take input_channels when they fit.
 std::string EncodeFrameOutput(const NpyArray& array, TensorFormat format, std::string_view role,
-                              const std::vector<std::string>& input_channels = {});
+                              const std::vector<std::string>& input_channels = {},
+                              std::optional<ExrCompression> compression = std::nullopt);
 
 }  // namespace qvx::taau::host

@@ -20,8 +20,9 @@ constexpr int kMaxDepth = 32;
 // Longer values are cut short where a message quotes them.
 constexpr size_t kMaxQuoted = 200;
 
-constexpr const char* kTopKeys[] = {"name", "channels", "velocity_channels", "velocity_scale", "frames"};
-constexpr const char* kFrameKeys[] = {"color", "velocity", "jitter", "history"};
+constexpr const char* kTopKeys[] = {"name",        "channels", "velocity_channels", "velocity_scale",
+                                     "convention",  "first_frame", "frames"};
+constexpr const char* kFrameKeys[] = {"frame", "color", "velocity", "jitter", "history"};
 
 // The value as JSON text, cut short (at a character's start) past kMaxQuoted bytes.
 std::string Quote(const Json& value) {
@@ -102,6 +103,17 @@ class Checker {
     return names;
   }
 
+  // A frame number: a whole number from 0 to kMaxFrameNumber.
+  uint32_t Number(const Json& value, const std::string& where, const char* key) const {
+    const bool whole = value.is_number_integer() || (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                                                     value.get<double>() == std::floor(value.get<double>()));
+    if (!whole || value.get<double>() < 0 || value.get<double>() > kMaxFrameNumber) {
+      Fail(where + "\"" + key + "\": ",
+           "expected a frame number from 0 to " + std::to_string(kMaxFrameNumber) + ", got " + Quote(value));
+    }
+    return static_cast<uint32_t>(value.get<double>());
+  }
+
   fs::path File(const Json& frame, const char* key, const std::string& where, const fs::path& base) const {
     const std::string at = where + "\"" + key + "\": ";
     if (!frame.contains(key)) Fail(where, std::string("missing \"") + key + "\" (a file name)");
@@ -171,6 +183,13 @@ Manifest ReadManifest(const fs::path& path) {
     }
   }
   if (json.contains("velocity_scale")) manifest.velocity_scale = check.Pair(json["velocity_scale"], "", "velocity_scale");
+  if (json.contains("convention")) {
+    const Json& convention = json["convention"];
+    if (convention != "blender") check.Fail("\"convention\": ", "expected \"blender\", got " + Quote(convention));
+    manifest.convention = Convention::kBlender;
+  }
+  std::optional<uint32_t> first_frame;
+  if (json.contains("first_frame")) first_frame = check.Number(json["first_frame"], "", "first_frame");
 
   if (!json.contains("frames")) check.Fail("", "missing \"frames\" (a list of frames)");
   const Json& frames = json["frames"];
@@ -186,6 +205,20 @@ Manifest ReadManifest(const fs::path& path) {
     if (frame.contains("history")) f.history = check.File(frame, "history", where, base);
     if (!frame.contains("jitter")) check.Fail(where, "missing \"jitter\" (2 numbers [x, y])");
     f.jitter = check.Pair(frame["jitter"], where, "jitter");
+    const uint32_t next = i == 0 ? first_frame.value_or(0) : manifest.frames[i - 1].number + 1;
+    if (!frame.contains("frame") && next > kMaxFrameNumber) {
+      check.Fail(where, "frame number " + std::to_string(next) + " is past the largest, " + std::to_string(kMaxFrameNumber));
+    }
+    f.number = frame.contains("frame") ? check.Number(frame["frame"], where, "frame") : next;
+    if (i == 0 && first_frame && f.number != *first_frame) {
+      check.Fail(where + "\"frame\": ", std::to_string(f.number) + " differs from \"first_frame\" " +
+                                            std::to_string(*first_frame));
+    }
+    if (i > 0 && f.number < next) {
+      check.Fail(where + "\"frame\": ", std::to_string(f.number) + " is not after frame " + std::to_string(i - 1) +
+                                            "'s number " + std::to_string(manifest.frames[i - 1].number) +
+                                            "; frame numbers increase");
+    }
   }
   return manifest;
 }

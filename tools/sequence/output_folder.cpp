@@ -52,7 +52,8 @@ Json Settings(const SequencePlan& plan) {
           {"plugin", o.plugin.empty() ? Json() : Stamp(o.plugin)},
           {"channels", m.channels},
           {"velocity_channels", m.velocity_channels},
-          {"velocity_scale", {m.velocity_scale[0], m.velocity_scale[1]}}};
+          {"velocity_scale", {plan.velocity_scale[0], plan.velocity_scale[1]}},
+          {"convention", m.convention == Convention::kBlender ? Json("blender") : Json()}};
 }
 
 Json FrameInputs(const ManifestFrame& f) {
@@ -165,9 +166,9 @@ void RefuseOutputsThatAreInputs(const SequencePlan& plan) {
   };
   for (const PlannedFrame& frame : plan.frames) {
     for (size_t r = 0; r < frame.outputs.size(); ++r) {
-      output(frame.outputs[r], "frame " + std::to_string(frame.index) + "'s " + kSequenceOutputs[r] + " output");
+      output(frame.outputs[r], "frame " + std::to_string(frame.number) + "'s " + kSequenceOutputs[r] + " output");
     }
-    output(out / SheetFileName(frame.index), "the contact sheet of frame " + std::to_string(frame.index));
+    output(out / SheetFileName(frame.number), "the contact sheet of frame " + std::to_string(frame.number));
   }
   output(out / kSequenceRecordName, "the sequence's record");
 
@@ -210,7 +211,7 @@ void PlanFromRecord(SequencePlan& plan) {
       all = all && fs::is_regular_file(output, error);
     }
     all_there[frame.index] = all;
-    if (all) there.push_back(frame.index);
+    if (all) there.push_back(frame.number);
   }
   plan.to_run = 0;
   const fs::path record_path = plan.options.out / kSequenceRecordName;
@@ -245,7 +246,7 @@ void PlanFromRecord(SequencePlan& plan) {
         const Json inputs = Json::parse(frame.inputs);
         frame.recorded = it->second == inputs;
         if (!frame.recorded && all_there[frame.index] && !plan.options.force) {
-          throw ToolError(out + ": frame " + std::to_string(frame.index) + "'s files were made from other inputs (" +
+          throw ToolError(out + ": frame " + std::to_string(frame.number) + "'s files were made from other inputs (" +
                           Differences(it->second, inputs) + ")" + advice);
         }
       }
@@ -283,7 +284,7 @@ void RemoveLeftTemporaries(const SequencePlan& plan, fs::file_time_type before) 
   std::set<std::string> names = {kSequenceRecordName};
   for (const PlannedFrame& frame : plan.frames) {
     for (const fs::path& output : frame.outputs) names.insert(PathToUtf8(output.filename()));
-    names.insert(SheetFileName(frame.index));
+    names.insert(SheetFileName(frame.number));
   }
   std::error_code error;
   for (fs::directory_iterator it(plan.options.out, error), end; !error && it != end; it.increment(error)) {

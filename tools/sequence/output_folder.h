@@ -19,8 +19,8 @@ struct SequencePlan;
 
 inline constexpr char kSequenceRecordName[] = "sequence_record.json";
 
-// "frame_0012_sheet.png"
-std::string SheetFileName(uint32_t frame);
+// "frame_0012_sheet.png" for frame number 12
+std::string SheetFileName(uint32_t number);
 
 // Refuses an input of the plan (a frame's file, or the manifest itself) that is one of its
 // outputs (a frame's file, a contact sheet or the record), by file identity or resolved path,

@@ -30,8 +30,13 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
   bool reference = false;
   std::optional<uint32_t> sheet;
   std::filesystem::path plugin;
+  std::optional<uint32_t> threads;
+  std::optional<Convention> convention;
+  std::optional<ExrCompression> compression;
   try {
-    const Options parsed(args, "sequence", {"--reference", "--force"}, {"--out", "--format", "--dtype", "--plugin", "--sheet"});
+    const Options parsed(args, "sequence", {"--reference", "--force"},
+                         {"--out", "--format", "--dtype", "--plugin", "--sheet", "--threads", "--convention",
+                          "--compression"});
     if (parsed.positional().size() != 1) throw UsageError("sequence: needs exactly one manifest file");
     manifest_path = parsed.positional()[0];
     const std::optional<std::string> out_dir = parsed.Value("--out");
@@ -44,6 +49,16 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     reference = parsed.Has("--reference");
     if (const auto v = parsed.Value("--sheet")) sheet = ParseCount("--sheet", *v, 0, 1u << 30);
     plugin = PathFromUtf8(parsed.Value("--plugin").value_or(PathToUtf8(DefaultPluginPath())));
+    if (const auto v = parsed.Value("--threads")) {
+      if (!reference) throw UsageError("sequence: --threads sets the CPU reference's threads and needs --reference");
+      threads = ParseCount("--threads", *v, 1, reference::kMaxThreads);
+    }
+    try {
+      if (const auto v = parsed.Value("--convention")) convention = ParseConvention("--convention", *v);
+      if (const auto v = parsed.Value("--compression")) compression = ParseExrCompression("--compression", *v);
+    } catch (const ToolError& e) {
+      throw UsageError(e.what());
+    }
   } catch (const UsageError& e) {
     return UsageFail(err, e.what());
   }
@@ -52,14 +67,16 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     options.engine = reference ? "CPU reference" : "GPU (D3D12)";
     if (!reference) options.plugin = plugin;
     if (options.format) RequireFormat(*options.format, "--format");
-    const SequencePlan plan = PlanSequence(ReadManifest(PathFromUtf8(manifest_path)), options);
-    if (sheet && *sheet >= plan.frames.size()) {
-      throw ToolError("--sheet " + std::to_string(*sheet) + ": the sequence has frames 0 to " +
-                      std::to_string(plan.frames.size() - 1));
+    Manifest manifest = ReadManifest(PathFromUtf8(manifest_path));
+    if (convention) manifest.convention = *convention;
+    options.compression = compression;
+    const SequencePlan plan = PlanSequence(manifest, options);
+    if (sheet && plan.FindNumber(*sheet) == nullptr) {
+      throw ToolError("--sheet " + std::to_string(*sheet) + ": the sequence has " + plan.NumbersText());
     }
     std::unique_ptr<Session> session;
     if (reference) {
-      session = std::make_unique<ReferenceSession>();
+      session = std::make_unique<ReferenceSession>(threads.value_or(reference::DefaultThreadCount()));
     } else {
       session = std::make_unique<GpuSession>(plugin);
     }
@@ -69,7 +86,8 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     out << "sequence: " << plan.manifest.name << ": " << total << " frames, " << plan.to_run << " to run, "
         << total - plan.to_run << " already there; "
         << (plan.dtype == NpyDType::kFloat16 ? "float16" : "float32") << " on the " << runner.description()
-        << ", writing " << FormatExtension(plan.format) << " files to " << PathToUtf8(options.out) << "\n"
+        << ", writing " << FormatExtension(plan.format) << " files to " << PathToUtf8(options.out)
+        << (plan.convention_note.empty() ? "" : "; " + plan.convention_note) << "\n"
         << std::flush;
     StreamProgress progress(out, &out == &std::cout && StdoutIsTerminal(), total, plan.to_run);
     const auto start = std::chrono::steady_clock::now();

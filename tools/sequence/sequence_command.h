@@ -9,14 +9,16 @@ namespace qvx::taau::host {
 
 inline constexpr const char kSequenceUsage[] =
     "  taau sequence MANIFEST --out DIR [--reference] [--force] [--format exr|npy] [--dtype f16|f32]\n"
-    "                [--sheet FRAME] [--plugin PATH]\n"
+    "                [--sheet FRAME] [--convention blender] [--compression piz|zip|zips|rle|none]\n"
+    "                [--reference [--threads N]] [--plugin PATH]\n"
     "      Runs a capture sequence frame by frame as a temporal upsampler does: each frame's colour\n"
     "      is unjittered and upsampled, and from the second frame on the previous frame's upsampled\n"
     "      colour (or the history the manifest names for the frame) is reprojected with the frame's\n"
     "      velocity. MANIFEST is a JSON file (see the README):\n"
     "        {\"velocity_scale\": [1, 1], \"frames\": [{\"color\": \"c0.exr\", \"velocity\": \"v0.exr\",\n"
     "         \"jitter\": [0.25, -0.17]}, ...]}\n"
-    "      with paths relative to its folder. Writes frame_NNNN_<role>.<ext> into DIR for\n"
+    "      with paths relative to its folder. Writes frame_NNNN_<role>.<ext> into DIR (NNNN the\n"
+    "      frame's number: its \"frame\", else counted from \"first_frame\", default 0) for\n"
     "      unjittered_color, upsampled_color, temporal_weight, reprojected_color and onscreen_mask;\n"
     "      a frame's files appear together, and DIR/sequence_record.json keeps the settings and\n"
     "      inputs they were made from. A rerun skips the frames whose outputs are all there and\n"
@@ -25,8 +27,11 @@ inline constexpr const char kSequenceUsage[] =
     "      --force     run every frame again\n"
     "      --format    output files (default: that of the first colour file)\n"
     "      --dtype     element type to run in (default: that of the first colour file)\n"
-    "      --sheet     then draw frame FRAME's inputs and outputs as DIR/frame_NNNN_sheet.png\n"
-    "      --reference and --plugin as for run\n"
+    "      --sheet     then draw frame number FRAME's inputs and outputs as DIR/frame_NNNN_sheet.png\n"
+    "      --convention blender: Blender's passes and Vector convention (as for run; a Blender\n"
+    "                  render is recognised without it)\n"
+    "      --compression of EXR outputs, as for run\n"
+    "      --reference, --threads and --plugin as for run\n"
     "      example: taau sequence capture/manifest.json --out out/sequence\n";
 
 int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

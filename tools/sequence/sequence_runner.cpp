@@ -136,10 +136,33 @@ std::string InputsText(const std::vector<std::pair<const char*, std::string>>& i
 
 }  // namespace
 
-std::string FrameFileName(uint32_t index, std::string_view role, TensorFormat format) {
+std::string FrameFileName(uint32_t number, std::string_view role, TensorFormat format) {
   char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "frame_%04u_", index);
+  std::snprintf(prefix, sizeof prefix, "frame_%04u_", number);
   return prefix + std::string(role) + FormatExtension(format);
+}
+
+const PlannedFrame* SequencePlan::FindNumber(uint32_t number) const {
+  for (const PlannedFrame& f : frames) {
+    if (f.number == number) return &f;
+  }
+  return nullptr;
+}
+
+std::string SequencePlan::NumbersText() const {
+  if (frames.empty()) return "no frames";
+  if (frames.back().number - frames.front().number + 1 == frames.size()) {
+    return "frames " + std::to_string(frames.front().number) + " to " + std::to_string(frames.back().number);
+  }
+  std::string text = "frames";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i == 8 && frames.size() > 10) {
+      text += ", ..., " + std::to_string(frames.back().number);
+      break;
+    }
+    text += (i == 0 ? " " : ", ") + std::to_string(frames[i].number);
+  }
+  return text;
 }
 
 namespace {
@@ -230,23 +253,57 @@ void CheckOperators(const SequencePlan& plan, const std::vector<FrameShapes>& sh
   }
 }
 
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : ",") + n;
+  return text;
+}
+
+std::string ScaleText(const std::array<float, 2>& scale) {
+  char text[64];
+  std::snprintf(text, sizeof text, "[%g, %g]", scale[0], scale[1]);
+  return text;
+}
+
 }  // namespace
 
-SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& options) {
+SequencePlan PlanSequence(const Manifest& given, const SequenceOptions& options) {
   SequencePlan plan;
-  plan.manifest = manifest;
+  plan.manifest = given;
   plan.options = options;
+  Manifest& manifest = plan.manifest;
   const std::string name = PathToUtf8(manifest.path);
   auto error = [&](uint32_t frame, const char* key, const std::string& what) {
     return ToolError(name + ": frame " + std::to_string(frame) + ": \"" + key + "\": " + what);
   };
-  auto header = [&](uint32_t frame, const char* key, const fs::path& path, FrameRole role) {
+  auto info = [&](uint32_t frame, const char* key, const fs::path& path, FrameRole role) {
     try {
-      return ReadFrameHeader(path, role, manifest);
+      return ReadFrameInfo(path, role, manifest);
     } catch (const ToolError& e) {
       throw error(frame, key, e.what());
     }
   };
+  auto header = [&](uint32_t frame, const char* key, const fs::path& path, FrameRole role) {
+    return info(frame, key, path, role).header;
+  };
+
+  // Frame 0's files decide the convention for all frames.
+  {
+    const ManifestFrame& f = manifest.frames[0];
+    FrameFileInfo color = info(0, "color", f.color, FrameRole::kColor);
+    FrameFileInfo velocity = info(0, "velocity", f.velocity, FrameRole::kVelocity);
+    if (manifest.convention == Convention::kAuto && (color.blender || velocity.blender)) {
+      manifest.convention = Convention::kBlender;
+      color = info(0, "color", f.color, FrameRole::kColor);
+      velocity = info(0, "velocity", f.velocity, FrameRole::kVelocity);
+    }
+    plan.velocity_scale = velocity.velocity_scale;
+    if (manifest.convention == Convention::kBlender) {
+      plan.convention_note = "Blender render: colour " + (color.channels.empty() ? "planes as they are" : Joined(color.channels)) +
+                             ", velocity " + (velocity.channels.empty() ? "planes 0, 1" : Joined(velocity.channels)) +
+                             " scaled by " + ScaleText(velocity.velocity_scale);
+    }
+  }
 
   NpyArray first_color;
   std::vector<FrameShapes> shapes(manifest.frames.size());
@@ -291,10 +348,11 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
   for (uint32_t i = 0; i < manifest.frames.size(); ++i) {
     PlannedFrame& frame = plan.frames.emplace_back();
     frame.index = i;
+    frame.number = manifest.frames[i].number;
     frame.reproject = i > 0 || manifest.frames[i].history.has_value();
     const size_t count = frame.reproject ? 5 : 3;
     for (size_t r = 0; r < count; ++r) {
-      frame.outputs.push_back(options.out / FrameFileName(i, kSequenceOutputs[r], plan.format));
+      frame.outputs.push_back(options.out / FrameFileName(frame.number, kSequenceOutputs[r], plan.format));
     }
   }
   RefuseOutputsThatAreInputs(plan);
@@ -370,7 +428,8 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
               OutputArray& array = item->arrays[r];
               const NpyArray values{plan.dtype, array.shape, DecodeElements(array.bytes, code)};
               array.bytes = {};
-              return EncodeFrameOutput(values, plan.format, kSequenceOutputs[r], item->channels);
+              return EncodeFrameOutput(values, plan.format, kSequenceOutputs[r], item->channels,
+                                       plan.options.compression);
             }));
           }
           // Every encoding has finished before the frame's buffers go, also on a failure.
@@ -383,7 +442,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
           written.Commit();
         } catch (const std::exception& e) {
           record.Drop(item->index);
-          failure.Set(item->index, std::string("frame ") + std::to_string(item->index) + ": " + e.what());
+          failure.Set(item->index, std::string("frame ") + std::to_string(frame.number) + ": " + e.what());
           outputs.Abandon();
           break;
         }
@@ -391,14 +450,15 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
       } else {
         ++result.skipped;
       }
-      progress.FrameDone(item->index, item->skipped);
+      progress.FrameDone(plan.frames[item->index].number, item->skipped);
     }
   });
 
   std::optional<OutputArray> history;  // the previous frame's upsampled colour, planes 0 to 2
   auto interrupted = [&](uint32_t index) {
     result.cancelled = true;
-    failure.Set(index, "interrupted before frame " + std::to_string(index) + "; the frames before it are written");
+    failure.Set(index, "interrupted before frame " + std::to_string(plan.frames[index].number) +
+                           "; the frames before it are written");
   };
   for (const PlannedFrame& frame : plan.frames) {
     if (cancelled()) {
@@ -416,7 +476,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
       break;
     }
     if (!in->error.empty()) {
-      failure.Set(frame.index, "frame " + std::to_string(frame.index) + ": " + in->error);
+      failure.Set(frame.index, "frame " + std::to_string(frame.number) + ": " + in->error);
       break;
     }
     const ManifestFrame& f = manifest.frames[frame.index];
@@ -439,7 +499,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
       history = std::move(next_history);
       if (!outputs.Push(std::move(out))) break;  // the writer failed
     } catch (const std::exception& e) {
-      failure.Set(frame.index, "frame " + std::to_string(frame.index) + ": " + e.what() + InputsText(files));
+      failure.Set(frame.index, "frame " + std::to_string(frame.number) + ": " + e.what() + InputsText(files));
       break;
     }
   }
@@ -460,7 +520,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
     }
   }
 
-  result.failed_frame = failure.frame();
+  if (const std::optional<uint32_t> index = failure.frame()) result.failed_frame = plan.frames[*index].number;
   result.error = failure.message();
   // Every frame is written, but a rerun would not know them.
   if (result.error.empty()) result.error = record_error;

@@ -26,13 +26,12 @@ const NpyArray& Drawable(const NpyArray& array, const std::filesystem::path& pat
 
 }  // namespace
 
-std::filesystem::path WriteSequenceSheet(const SequencePlan& plan, uint32_t frame, const std::string& title) {
-  if (frame >= plan.frames.size()) {
-    throw ToolError("--sheet " + std::to_string(frame) + ": the sequence has frames 0 to " +
-                    std::to_string(plan.frames.size() - 1));
-  }
+std::filesystem::path WriteSequenceSheet(const SequencePlan& plan, uint32_t number, const std::string& title) {
+  const PlannedFrame* found = plan.FindNumber(number);
+  if (found == nullptr) throw ToolError("--sheet " + std::to_string(number) + ": the sequence has " + plan.NumbersText());
+  const PlannedFrame& planned = *found;
+  const uint32_t frame = planned.index;
   const Manifest& manifest = plan.manifest;
-  const PlannedFrame& planned = plan.frames[frame];
   const ManifestFrame& files = manifest.frames[frame];
   const NpyArray color = ReadFrameTensor(files.color, FrameRole::kColor, manifest);
   if (color.shape.size() != 4) {
@@ -77,7 +76,7 @@ std::filesystem::path WriteSequenceSheet(const SequencePlan& plan, uint32_t fram
   }
   const Image sheet = ContactSheet(title, panels, 3);
   OutputSet written(plan.options.out);
-  const std::filesystem::path path = written.Write(SheetFileName(frame), EncodePng(sheet));
+  const std::filesystem::path path = written.Write(SheetFileName(number), EncodePng(sheet));
   written.Commit();
   return path;
 }

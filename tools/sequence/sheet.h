@@ -12,6 +12,7 @@ namespace qvx::taau::host {
 // Reads the frame's colour and velocity, and its outputs (and the previous frame's upsampled
 // colour, its history) from the plan's output folder, and writes frame_NNNN_sheet.png there.
 // Returns its path; throws ToolError naming the file that is missing or wrong.
-std::filesystem::path WriteSequenceSheet(const SequencePlan& plan, uint32_t frame, const std::string& title);
+// number is the frame's number, as its outputs are named.
+std::filesystem::path WriteSequenceSheet(const SequencePlan& plan, uint32_t number, const std::string& title);
 
 }  // namespace qvx::taau::host

@@ -187,6 +187,10 @@ def test_usage_errors(tmp_path):
     ]
     cases = [([], *case) for case in cases]
     cases.append((no_camera, ["--", *out], 1, "taau_capture: error: scene 'Scene' has no camera (scene.camera)"))
+    # The factory scene renders with Eevee, which writes no Vector pass.
+    cases.append(([], ["--", *out, "--frames", "1:1", "--size", "8x8", "--samples", "1"], 1,
+                  "taau_capture: error: frame 1: the render has no ViewLayer.Vector.X, ViewLayer.Vector.Y "
+                  "(render engine BLENDER_EEVEE; the Vector pass needs Cycles)"))
     for before, arguments, status, message in cases:
         run = blender(*before, "-P", CAPTURE, *arguments)
         assert run.returncode == status and message in run.stderr, (arguments, run.returncode, run.stderr)

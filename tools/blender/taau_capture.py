@@ -299,13 +299,13 @@ def render_still(scene, path):
         raise CaptureError(f"frame {scene.frame_current}: Blender rendered no file ({path})")
 
 
-def check_passes(path, layer):
+def check_passes(path, layer, frame):
     channels = exr_channels(path)
     colour = [f"{layer}.Combined.{c}" for c in "RGBA"]
     vector = [f"{layer}.Vector.{c}" for c in "XY"]
     missing = [c for c in colour + vector if c not in channels]
     if missing:
-        raise CaptureError(f"{path}: the render has no {', '.join(missing)} (render engine "
+        raise CaptureError(f"frame {frame}: the render has no {', '.join(missing)} (render engine "
                            f"{bpy.context.scene.render.engine}; the Vector pass needs Cycles)")
     return colour, vector
 
@@ -365,7 +365,7 @@ def capture(args, scene, changes, keys, partial):
         path = os.path.join(partial, frame_file(frame))
         render_still(scene, path)
         if colour is None:
-            colour, vector = check_passes(path, layer.name)
+            colour, vector = check_passes(path, layer.name, frame)
         done += 1
         print(f"{PROG}: frame {frame} rendered ({done}/{total})", flush=True)
 

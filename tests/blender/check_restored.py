@@ -68,7 +68,8 @@ def snapshot():
         "camera_animation": animation(camera.data),
         "actions": sorted(a.name for a in bpy.data.actions),
         "cameras": sorted(c.name for c in bpy.data.cameras),
-        "images": sorted(i.name for i in bpy.data.images),
+        # Every render makes Blender's "Render Result" image, which no .blend file keeps.
+        "images": sorted(i.name for i in bpy.data.images if i.type != "RENDER_RESULT"),
     }
 
 

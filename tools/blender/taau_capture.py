@@ -296,7 +296,9 @@ def render_still(scene, path):
     scene.render.filepath = path
     result = bpy.ops.render.render(write_still=True)
     if "FINISHED" not in result or not os.path.isfile(path):
-        raise CaptureError(f"frame {scene.frame_current}: Blender rendered no file ({path})")
+        # Ctrl-C (SIGINT) stops a render this way too.
+        raise CaptureError(f"frame {scene.frame_current}: Blender rendered no file "
+                           "(the render was stopped or failed)")
 
 
 def check_passes(path, layer, frame):
@@ -420,7 +422,6 @@ def run(argv):
 
     changes, keys = Changes(), JitterKeys(camera.data)
     frame = scene.frame_current, scene.frame_subframe
-    images = set(bpy.data.images)
     try:
         manifest, size = capture(args, scene, changes, keys, partial)
         commit(partial, args.out, manifest)
@@ -430,8 +431,6 @@ def run(argv):
         keys.restore()
         failures = changes.restore()
         scene.frame_set(frame[0], subframe=frame[1])
-        for image in [i for i in bpy.data.images if i not in images and i.type == "RENDER_RESULT"]:
-            bpy.data.images.remove(image)
         shutil.rmtree(partial, ignore_errors=True)
         if made_out and not os.listdir(args.out):
             os.rmdir(args.out)
@@ -455,7 +454,7 @@ def main(argv):
         print(f"{PROG}: error: {e}", file=sys.stderr, flush=True)
         return 1
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted; the scene is as it was and nothing was written", file=sys.stderr, flush=True)
+        print(f"{PROG}: stopped; nothing was written and the scene is as it was", file=sys.stderr, flush=True)
         return 130
     except RuntimeError as e:  # what bpy raises for a failed operator (a render error)
         print(f"{PROG}: error: Blender: {str(e).strip()}", file=sys.stderr, flush=True)

@@ -5,7 +5,7 @@ The scene's own settings are deliberately not the capture's (PNG output, motion 
 resolution percentage, a lens shift), so that a capture must change and put them back.
 
 blender -b --factory-startup -P make_scene.py -- OUT.blend [--size 64x36] [--motion DX,DY]
-        [--animated-shift] [--samples 16]
+        [--animated-shift] [--samples 16] [--sensor-fit AUTO|HORIZONTAL|VERTICAL]
 """
 import argparse
 import sys
@@ -38,6 +38,7 @@ def main():
     parser.add_argument("--motion")
     parser.add_argument("--animated-shift", action="store_true")
     parser.add_argument("--samples", type=int, default=16)
+    parser.add_argument("--sensor-fit", default="AUTO")
     args = parser.parse_args(sys.argv[sys.argv.index("--") + 1:])
     width, height = (int(v) for v in args.size.split("x"))
 
@@ -58,7 +59,9 @@ def main():
 
     camera_data = bpy.data.cameras.new("camera")
     camera_data.type = "ORTHO"
-    camera_data.ortho_scale = max(width, height)
+    camera_data.sensor_fit = args.sensor_fit
+    # The orthographic scale spans the fit dimension: one world unit per render pixel.
+    camera_data.ortho_scale = {"AUTO": max(width, height), "HORIZONTAL": width, "VERTICAL": height}[args.sensor_fit]
     camera_data.shift_x, camera_data.shift_y = 0.01, -0.02
     camera = bpy.data.objects.new("camera", camera_data)
     camera.location = (0, 0, 50)

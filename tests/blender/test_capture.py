@@ -43,10 +43,14 @@ def capture(blend, out, *options):
     return json.loads((out / "manifest.json").read_text())
 
 
-@pytest.fixture(scope="module")
-def static_capture(tmp_path_factory):
+# The shift is in units of the camera's fit dimension: the larger one for Auto, else the one
+# the sensor fit names (here the smaller one).
+@pytest.fixture(scope="module", params=[("AUTO", "64x36"), ("VERTICAL", "64x36"), ("HORIZONTAL", "36x64")],
+                ids=lambda p: f"fit {p[0].lower()} {p[1]}")
+def static_capture(request, tmp_path_factory):
+    fit, size = request.param
     folder = tmp_path_factory.mktemp("static")
-    blend = make_scene(folder / "static.blend")
+    blend = make_scene(folder / "static.blend", "--sensor-fit", fit, "--size", size)
     jitter = ";".join(f"{x},{y}" for x, y in JITTERS)
     out = folder / "capture"
     return out, capture(blend, out, "--frames", "1:3", "--ground-truth", "--jitter", jitter)
@@ -57,7 +61,7 @@ def moving_capture(tmp_path_factory):
     folder = tmp_path_factory.mktemp("moving")
     blend = make_scene(folder / "moving.blend", "--motion", ",".join(map(str, MOTION)))
     out = folder / "shot"
-    return out, capture(blend, out, "--frames", "5:7", "--samples", "8")
+    return out, capture(blend, out, "--frames", "5:7", "--samples", "8", "--ground-truth")
 
 
 def psnr(a, b, mask=None):
@@ -72,7 +76,7 @@ def test_jitter_aligns_the_upsample_with_the_ground_truth(static_capture):
     inner = (slice(None), slice(None), slice(4, -4), slice(4, -4))  # past the edges' clamping
     grid = np.arange(-0.5, 0.501, 0.0625)
     for frame, given in zip(manifest["frames"], JITTERS):
-        assert frame["jitter"] == pytest.approx(given, abs=1e-5)
+        assert frame["jitter"] == pytest.approx(given, abs=1e-6)
         colour = orx_taau.read_exr(out / frame["color"], channels=manifest["channels"][:3]).astype(np.float32)
         truth = orx_taau.read_exr(out / "ground_truth" / frame["color"],
                                   channels=manifest["channels"][:3]).astype(np.float32)[inner]
@@ -87,7 +91,7 @@ def test_jitter_aligns_the_upsample_with_the_ground_truth(static_capture):
         assert right > score((-given[0], -given[1])) + 1 and right > score((0, 0)) + 1, frame
 
 
-def test_manifest_names_the_passes_the_frames_and_their_jitter(static_capture, moving_capture, tmp_path):
+def test_manifest_names_the_passes_the_frames_and_their_jitter(moving_capture, tmp_path):
     out, manifest = moving_capture
     layer = "ViewLayer"
     assert manifest["name"] == "shot"
@@ -101,15 +105,16 @@ def test_manifest_names_the_passes_the_frames_and_their_jitter(static_capture, m
     for frame, jitter in zip(manifest["frames"], halton):
         assert frame["jitter"] == pytest.approx(jitter, abs=1e-5)
     assert sorted(p.name for p in out.iterdir()) == ["frame_0005.exr", "frame_0006.exr", "frame_0007.exr",
-                                                    "manifest.json"]
+                                                    "ground_truth", "manifest.json"]
+    assert sorted(p.name for p in (out / "ground_truth").iterdir()) == ["frame_0005.exr", "frame_0006.exr",
+                                                                       "frame_0007.exr"]
     # Half colour at the scene's render size (its resolution at 50 %); the Vector pass is FLOAT.
     colour = orx_taau.read_exr(out / "frame_0006.exr", channels=manifest["channels"])
     assert colour.dtype == np.float16 and colour.shape == (1, 4, SIZE[1], SIZE[0])
     assert orx_taau.read_exr(out / "frame_0006.exr", channels=manifest["velocity_channels"]).dtype == np.float32
 
-    static, static_manifest = static_capture
-    truth = orx_taau.read_exr(static / "ground_truth" / "frame_0002.exr", channels=static_manifest["channels"])
-    assert truth.shape == (1, 4, 2 * SIZE[1], 2 * SIZE[0])
+    truth = orx_taau.read_exr(out / "ground_truth" / "frame_0006.exr", channels=manifest["channels"])
+    assert truth.dtype == np.float16 and truth.shape == (1, 4, 2 * SIZE[1], 2 * SIZE[0])
 
     run = subprocess.run([TAAU, "sequence", out / "manifest.json", "--out", tmp_path, "--reference"],
                          capture_output=True, text=True, timeout=300)

@@ -3,7 +3,9 @@ an injected render failure, and prints what differs in the scene afterwards.
 
 blender -b SCENE.blend -P check_restored.py -- CAPTURE_SCRIPT OUT_DIR
 
-Prints one line `RESULT {json}`: each run's exit status, the settings that differ from before it
+Prints one line `RESULT {json}`: each run's exit status, the lens shift each render of the
+successful run saw (in pixels of the jitter, beyond the scene's own shift at that frame), the
+settings that differ from before it
 (every property of the scene, its render, image and engine settings, its view layers and its
 camera, and the camera's animation), and what the failed runs left in their folders.
 """
@@ -104,9 +106,29 @@ def main():
         return capture.main(["blender", "--", "--out", folder, "--frames", "1:2", "--ground-truth",
                              "--samples", "2", "--size", "32x18", "--jitter", "0.25,-0.25"])
 
+    # The scene's own shift at frames 1 and 2, as Blender animates it.
+    scene, camera = bpy.context.scene, bpy.context.scene.camera.data
+    base, current = {}, scene.frame_current
+    for frame in (1, 2):
+        scene.frame_set(frame)
+        base[frame] = [camera.shift_x, camera.shift_y]
+    scene.frame_set(current)
+
+    # The shift each render sees: the scene's plus the jitter (0.25, -0.25) over the width, 32,
+    # then the scene's alone for the ground truth.
+    render_still, shifts = capture.render_still, []
+
+    def recording(scene, path):
+        shifts.append([scene.frame_current, camera.shift_x - base[scene.frame_current][0],
+                       camera.shift_y - base[scene.frame_current][1]])
+        render_still(scene, path)
+
+    capture.render_still = recording
     result = {}
     before = snapshot()
     result["ok_status"] = run(os.path.join(out, "ok"))
+    result["ok_shifts"] = [[frame, round(x * 32, 5), round(y * 32, 5)] for frame, x, y in shifts]
+    capture.render_still = render_still
     result["ok_differences"] = differences(before, snapshot())
     written = listing(os.path.join(out, "ok"))
     result["ok_files"] = sorted(written or [])

@@ -164,6 +164,9 @@ def test_scene_is_left_as_it_was(tmp_path, options):
     assert run.returncode == 0 and lines, run.stdout + run.stderr
     result = json.loads(lines[0][len("RESULT "):])
     assert result["ok_status"] == 0 and result["ok_differences"] == []
+    # Jitter (0.25, -0.25) is a shift of (-0.25, -0.25) / 32 on top of the scene's own at each
+    # frame; the ground truth has the scene's own.
+    assert result["ok_shifts"] == [[1, -0.25, -0.25], [2, -0.25, -0.25], [1, 0, 0], [2, 0, 0]]
     assert result["ok_files"] == ["frame_0001.exr", "frame_0002.exr", "ground_truth/frame_0001.exr",
                                   "ground_truth/frame_0002.exr", "manifest.json"]
     for name in ("ok", "new"):

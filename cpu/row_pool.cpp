@@ -3,8 +3,22 @@
 #include <algorithm>
 #include <utility>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace qvx::taau::reference {
 namespace {
+
+long ProcessId() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return getpid();
+#endif
+}
 
 // Bands per thread: rows cost differently (off-screen reprojection rows are cheap), so threads
 // that finish early take more.
@@ -14,28 +28,37 @@ constexpr uint32_t kBandsPerThread = 4;
 
 uint32_t DefaultThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-RowPool::RowPool(uint32_t threads) {
+RowPool::RowPool(uint32_t threads) : owner_process_(ProcessId()) {
   threads = std::max(threads, 1u);
   workers_.reserve(threads - 1);
   try {
     for (uint32_t i = 1; i < threads; ++i) workers_.emplace_back([this] { Work(); });
   } catch (...) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(sync_->mutex);
       stopping_ = true;
     }
-    wake_.notify_all();
+    sync_->wake.notify_all();
     for (std::thread& t : workers_) t.join();
     throw;
   }
 }
 
+bool RowPool::InOwnProcess() const { return ProcessId() == owner_process_; }
+
 RowPool::~RowPool() {
+  if (!InOwnProcess()) {
+    // A joined or destroyed handle of a thread that does not exist here would wait forever or
+    // crash: the handles are left as they are, their memory with them.
+    new std::vector<std::thread>(std::move(workers_));
+    static_cast<void>(sync_.release());
+    return;
+  }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sync_->mutex);
     stopping_ = true;
   }
-  wake_.notify_all();
+  sync_->wake.notify_all();
   for (std::thread& t : workers_) t.join();
 }
 
@@ -43,8 +66,8 @@ void RowPool::Work() {
   uint64_t seen = 0;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      std::unique_lock<std::mutex> lock(sync_->mutex);
+      sync_->wake.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
     }
@@ -59,7 +82,7 @@ void RowPool::RunBands() {
     const std::function<void(RowRange)>* body = nullptr;
     RowRange range;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(sync_->mutex);
       if (next_band_ >= bands_) return;
       const uint64_t begin = uint64_t{next_band_++} * band_rows_;
       range = {static_cast<uint32_t>(begin), static_cast<uint32_t>(std::min<uint64_t>(begin + band_rows_, rows_))};
@@ -71,15 +94,21 @@ void RowPool::RunBands() {
     } catch (...) {
       error = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sync_->mutex);
     if (error && !error_) error_ = error;
-    if (++done_bands_ == bands_) done_.notify_all();
+    if (++done_bands_ == bands_) sync_->done.notify_all();
   }
 }
 
 void RowPool::ForRows(uint32_t rows, const std::function<void(RowRange)>& body, uint32_t step) {
   if (rows == 0) return;
   step = std::max(step, 1u);
+  if (!InOwnProcess()) {
+    // A child made by fork: no workers, and the lock may be held by a thread of the parent
+    // that does not exist here. The calling thread takes every row.
+    body({0, rows});
+    return;
+  }
   std::lock_guard<std::mutex> call(call_mutex_);
   const uint32_t units = rows / step + (rows % step != 0);
   const uint32_t wanted = std::min<uint64_t>(units, uint64_t{threads()} * kBandsPerThread);
@@ -90,7 +119,7 @@ void RowPool::ForRows(uint32_t rows, const std::function<void(RowRange)>& body, 
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sync_->mutex);
     body_ = &body;
     rows_ = rows;
     band_rows_ = static_cast<uint32_t>(band_rows);
@@ -100,14 +129,14 @@ void RowPool::ForRows(uint32_t rows, const std::function<void(RowRange)>& body, 
     error_ = nullptr;
     ++generation_;
   }
-  wake_.notify_all();
+  sync_->wake.notify_all();
   // The caller takes bands too and returns once all are done, without waiting for workers
   // that have not woken yet (on a busy machine they may take milliseconds).
   RunBands();
   std::exception_ptr error;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return done_bands_ == bands_; });
+    std::unique_lock<std::mutex> lock(sync_->mutex);
+    sync_->done.wait(lock, [&] { return done_bands_ == bands_; });
     body_ = nullptr;
     error = std::exchange(error_, nullptr);
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,7 +26,9 @@ uint32_t DefaultThreadCount();
 inline constexpr uint32_t kMaxThreads = 256;
 
 // threads - 1 worker threads started once and kept until destruction; the calling thread
-// takes part in every loop. Loops from several threads take turns.
+// takes part in every loop. Loops from several threads take turns. In a child made by fork the
+// workers are gone: there every loop runs on the calling thread alone, and destruction leaves
+// the parent's thread handles alone.
 class RowPool {
  public:
   // threads >= 1; 1 runs every loop on the calling thread.
@@ -45,16 +48,25 @@ class RowPool {
   void Work();
   void RunBands();
 
+  // False in a child made by fork: the workers live in the parent only.
+  bool InOwnProcess() const;
+
   std::vector<std::thread> workers_;
+  long owner_process_;  // the process the workers were started in
   std::mutex call_mutex_;  // one loop at a time
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
+  // What the workers wait on, apart so that a child made by fork can leave it alone: there the
+  // parent's workers are still counted as its waiters, and destroying it would wait for them.
+  struct Sync {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+  };
+  std::unique_ptr<Sync> sync_ = std::make_unique<Sync>();
   uint64_t generation_ = 0;  // bumped for every loop
   bool stopping_ = false;
 
-  // The current loop, all under mutex_.
+  // The current loop, all under sync_->mutex.
   const std::function<void(RowRange)>* body_ = nullptr;
   uint32_t rows_ = 0;
   uint32_t band_rows_ = 0;

@@ -17,6 +17,10 @@ inline constexpr uint32_t kGroupSize = 8;
 // Thread groups along one axis of an output grid: (extent + 7) / 8 in 32-bit arithmetic.
 inline constexpr uint32_t GroupCount(uint32_t extent) { return (extent + kGroupSize - 1) / kGroupSize; }
 
+// The most thread groups D3D12 records in one Dispatch along any axis
+// (D3D12_CS_DISPATCH_MAX_THREAD_GROUPS_PER_DIMENSION); create refuses grids beyond it.
+inline constexpr uint32_t kMaxGroupsPerDimension = 65535;
+
 // Macro definitions with unique names; redefining a name replaces its value.
 class ShaderMacros {
  public:

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "gpu/shader_compiler.h"
 #include "plugin/errors.h"
 #include "plugin/records.h"
 
@@ -24,6 +25,20 @@ inline void CheckLayout(const char* op_name, const char* tensor_name, const Tens
   if (tensor.layout != kLayoutNCHW && tensor.layout != kLayoutNHWC) {
     throw Exception(kStatusInvalidShape) << op_name << ": " << tensor_name << " has layout code " << tensor.layout
                                          << "; expected NCHW (" << kLayoutNCHW << ") or NHWC (" << kLayoutNHWC << ")";
+  }
+}
+
+// Raises -180 naming the operator, the extent and the limit when a kernel's grid along one
+// axis needs more thread groups than one Dispatch takes: D3D12 cannot record it. extent_name
+// says which extent ("color width"); each group covers pixels_per_group of it. Counted in 64
+// bits, so an extent near 2^32 cannot wrap to a small grid.
+inline void CheckGroupCount(const char* op_name, const char* extent_name, uint32_t extent, uint32_t pixels_per_group) {
+  const uint64_t groups = (uint64_t{extent} + pixels_per_group - 1) / pixels_per_group;
+  if (groups > kMaxGroupsPerDimension) {
+    throw Exception(kStatusInvalidShape) << op_name << ": " << extent_name << " of " << extent << " needs " << groups
+                                         << " thread groups; a dispatch takes at most " << kMaxGroupsPerDimension
+                                         << " per dimension (" << extent_name << " at most "
+                                         << uint64_t{kMaxGroupsPerDimension} * pixels_per_group << ")";
   }
 }
 

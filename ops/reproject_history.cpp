@@ -103,6 +103,10 @@ void ReprojectHistoryOp::CheckInputs(const TensorInfo& history, const TensorInfo
       Height(history) > D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION) {
     throw Exception(kStatusInternal) << kTextureAllocationFailed;
   }
+  // Both kernels' grids are one thread per history pixel: the copy's and the sampling's. The
+  // texture limit above keeps them within a dispatch today; the check holds them there.
+  CheckGroupCount(kName, "history width", Width(history), kGroupSize);
+  CheckGroupCount(kName, "history height", Height(history), kGroupSize);
 }
 
 void ReprojectHistoryOp::Create(const OpCreateContext& context) {

@@ -45,6 +45,9 @@ void UnjitterColorOp::CheckInputs(const TensorInfo& color) {
   }
   CheckNotEmpty(kName, "color", color);
   CheckLayout(kName, "color", color);
+  // The grid of Dispatch: one thread per column, kStripRows rows each.
+  CheckGroupCount(kName, "color width", color.dims[3], kGroupSize);
+  CheckGroupCount(kName, "color height", color.dims[2], kGroupSize * kStripRows);
 }
 
 void UnjitterColorOp::Create(const OpCreateContext& context) {

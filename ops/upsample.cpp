@@ -59,6 +59,9 @@ void UpsampleOp::CheckInputs(const TensorInfo& color) {
   }
   CheckNotEmpty(kName, "color", color);
   CheckLayout(kName, "color", color);
+  // The grid of Dispatch: one thread per input pixel.
+  CheckGroupCount(kName, "color width", color.dims[3], kGroupSize);
+  CheckGroupCount(kName, "color height", color.dims[2], kGroupSize);
 }
 
 void UpsampleOp::Create(const OpCreateContext& context) {

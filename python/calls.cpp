@@ -1,5 +1,7 @@
 #include "python/calls.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -34,9 +36,22 @@ void DrainCalls() {
   calls.returned.wait(lock, [&] { return calls.running == 0; });
 }
 
+// Across fork: the state is locked while the process is copied, so the child gets it whole. The
+// child has the forking thread alone: the calls of the parent's other threads never return
+// there, and would keep the drain at exit waiting for ever.
+void LockCalls() { State().mutex.lock(); }
+void UnlockCalls() { State().mutex.unlock(); }
+void ForgetOtherThreadsCalls() {
+  State().running = t_depth > 0 ? 1 : 0;
+  State().mutex.unlock();
+}
+
 }  // namespace
 
-void RegisterExitDrain() { py::module_::import("atexit").attr("register")(py::cpp_function(&DrainCalls)); }
+void RegisterExitDrain() {
+  py::module_::import("atexit").attr("register")(py::cpp_function(&DrainCalls));
+  pthread_atfork(&LockCalls, &UnlockCalls, &ForgetOtherThreadsCalls);
+}
 
 CallScope::CallScope() : outermost_(t_depth++ == 0) {
   if (!outermost_) return;

@@ -12,6 +12,7 @@
 #include "python/arrays.h"
 #include "python/calls.h"
 #include "python/exr_bindings.h"
+#include "python/forks.h"
 #include "python/sequence_bindings.h"
 #include "tools/run/session.h"
 #include "tools/run/compare.h"
@@ -180,6 +181,7 @@ class PySession {
                             ", got " + std::to_string(*threads));
     }
     const CallScope scope;
+    if (!reference) NoteGpuDevice("orx_taau.Session");
     session_ = WithoutGil([&]() -> std::unique_ptr<Session> {
       if (reference) {
         return std::make_unique<ReferenceSession>(threads ? static_cast<uint32_t>(*threads)
@@ -188,6 +190,14 @@ class PySession {
       return std::make_unique<GpuSession>(plugin_);
     });
   }
+
+  ~PySession() {
+    // A GPU session's device is the parent's after fork: its teardown would wait for threads the
+    // child does not have.
+    if (!reference_ && made_in_.InChild()) static_cast<void>(session_.release());
+  }
+  PySession(const PySession&) = delete;
+  PySession& operator=(const PySession&) = delete;
 
   bool reference() const { return reference_; }
   std::optional<uint32_t> threads() const {
@@ -204,6 +214,7 @@ class PySession {
   py::tuple Run(std::string_view op_name, const py::object& first, const py::object& second,
                 const Argument (&names)[2]) {
     const CallScope scope;
+    if (!reference_) RequireGpuUsable("orx_taau.Session");
     const OperatorSpec& op = host::FindOperator(op_name);
     const py::array views[2] = {ViewArray(first, names[0].name), ViewArray(second, names[1].name)};
     const int32_t dtype = LeadingType(views[0], names[0].name);
@@ -261,6 +272,7 @@ class PySession {
     } catch (const host::ToolError& e) {
       throw py::value_error(e.what());
     }
+    if (!reference_) RequireGpuUsable("orx_taau.Session");
     return WithoutGil([&] {
       const std::lock_guard lock(mutex_);
       return session_->PrepareCount(*op);
@@ -277,6 +289,7 @@ class PySession {
   std::filesystem::path plugin_;
   std::mutex mutex_;
   std::unique_ptr<Session> session_;
+  MadeInProcess made_in_;
 };
 
 }  // namespace
@@ -323,7 +336,11 @@ or registered none of the three operators.
 
 The methods release the GIL while the operator runs; calls from several threads on one
 session take turns. At interpreter exit, calls that are running finish first and calls that
-would start then never start: a program may exit while daemon threads are inside calls.)")
+would start then never start: a program may exit while daemon threads are inside calls.
+
+In a child made by fork of a process that made a GPU session, GPU sessions raise RuntimeError
+(the device's threads do not survive fork): make them in the children only, or start the
+children with 'spawn' or 'forkserver'. reference=True sessions work after fork.)")
       .def(py::init<bool, std::optional<std::filesystem::path>, std::optional<int64_t>>(),
            py::arg("reference") = false, py::arg("plugin") = py::none(), py::arg("threads") = py::none())
       .def_property_readonly("reference", &PySession::reference, "True for the CPU references.")

@@ -3,16 +3,24 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "python/calls.h"
+#include "python/forks.h"
 #include "tools/sequence/sequence_runner.h"
 
 namespace py = pybind11;
 
 namespace qvx::taau::python {
 namespace {
+
+// How often a running sequence lets Python handle its signals.
+constexpr std::chrono::milliseconds kSignalTick{50};
 
 using host::SequenceResult;
 
@@ -28,6 +36,7 @@ class PySequenceRunner {
   PySequenceRunner(bool reference, std::optional<std::filesystem::path> plugin)
       : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH)) {
     CallScope scope;
+    if (!reference) NoteGpuDevice("orx_taau.SequenceRunner");
     WithoutGil([&] {
       std::unique_ptr<Session> session;
       if (reference) {
@@ -39,9 +48,17 @@ class PySequenceRunner {
     });
   }
 
+  ~PySequenceRunner() {
+    // As for a GPU Session: the parent's device is not torn down in a child made by fork.
+    if (!reference_ && made_in_.InChild()) static_cast<void>(runner_.release());
+  }
+  PySequenceRunner(const PySequenceRunner&) = delete;
+  PySequenceRunner& operator=(const PySequenceRunner&) = delete;
+
   py::dict Run(const std::filesystem::path& manifest, const std::filesystem::path& out, bool force,
                const std::optional<std::string>& format, const std::optional<std::string>& dtype) {
     CallScope scope;
+    if (!reference_) RequireGpuUsable("orx_taau.SequenceRunner");
     host::SequenceOptions options;
     options.out = out;
     options.force = force;
@@ -51,20 +68,48 @@ class PySequenceRunner {
     } catch (const std::exception& e) {
       throw py::value_error(e.what());
     }
-    const SequenceResult result = WithoutGil([&] {
-      SequenceResult r;
-      const std::lock_guard lock(mutex_);
-      try {
-        const host::SequencePlan plan = host::PlanSequence(host::ReadManifest(manifest), options);
-        host::NoProgress progress;
-        r = runner_->Run(plan, progress);
-      } catch (const std::exception& e) {
-        // The manifest or a file it names is wrong: no frame ran.
-        r.name = host::SequenceName(manifest);
-        r.error = e.what();
+    // The runner works on a thread of its own while this one waits without the GIL, taking it
+    // back every tick to let Python handle its signals: Ctrl-C stops the run after the frames in
+    // flight are written, and the KeyboardInterrupt is raised after that.
+    std::atomic<bool> cancel{false};
+    SequenceResult result;
+    bool finished = false;
+    std::mutex finished_mutex;
+    std::condition_variable finished_changed;
+    std::thread worker([&] {
+      {
+        const std::lock_guard lock(mutex_);
+        try {
+          const host::SequencePlan plan = host::PlanSequence(host::ReadManifest(manifest), options);
+          host::NoProgress progress;
+          result = runner_->Run(plan, progress, &cancel);
+        } catch (const std::exception& e) {
+          // The manifest or a file it names is wrong: no frame ran.
+          result = SequenceResult{};
+          result.name = host::SequenceName(manifest);
+          result.error = e.what();
+        }
       }
-      return r;
+      const std::lock_guard lock(finished_mutex);
+      finished = true;
+      finished_changed.notify_all();
     });
+    std::optional<py::error_already_set> interrupt;
+    for (bool done = false; !done;) {
+      {
+        const py::gil_scoped_release release;
+        std::unique_lock lock(finished_mutex);
+        done = finished_changed.wait_for(lock, kSignalTick, [&] { return finished; });
+      }
+      if (!done && !interrupt && PyErr_CheckSignals() != 0) {
+        interrupt.emplace();
+        cancel.store(true);
+      }
+    }
+    {
+      const py::gil_scoped_release release;
+      worker.join();
+    }
     py::dict d;
     d["name"] = result.name;
     d["manifest"] = manifest.string();
@@ -74,6 +119,17 @@ class PySequenceRunner {
     d["skipped"] = result.skipped;
     d["failed_frame"] = result.failed_frame ? py::cast(*result.failed_frame) : py::none();
     d["error"] = result.ok() ? py::none() : py::cast(result.error);
+    if (interrupt) {
+      // What a signal handler raised, with the result; a bare KeyboardInterrupt also says where
+      // the run stopped.
+      const py::object& error = interrupt->value();
+      if (interrupt->matches(PyExc_KeyboardInterrupt) && py::len(error.attr("args")) == 0) {
+        const std::string where = result.cancelled ? result.error : "interrupted after the last frame; every frame is written";
+        error.attr("args") = py::make_tuple(result.name + ": " + where);
+      }
+      py::setattr(error, "result", d);
+      throw *interrupt;
+    }
     return d;
   }
 
@@ -90,6 +146,7 @@ class PySequenceRunner {
       throw py::value_error(e.what());
     }
     CallScope scope;
+    if (!reference_) RequireGpuUsable("orx_taau.SequenceRunner");
     return WithoutGil([&] {
       const std::lock_guard lock(mutex_);
       return runner_->session().PrepareCount(*op);
@@ -101,6 +158,7 @@ class PySequenceRunner {
   std::filesystem::path plugin_;
   std::mutex mutex_;
   std::unique_ptr<host::SequenceRunner> runner_;
+  MadeInProcess made_in_;
 };
 
 }  // namespace
@@ -124,7 +182,9 @@ dtype:  "f16" or "f32" to run in (default: that of the first colour file)
 Returns a dict: name, manifest, out, frames, done (run and written), skipped, failed_frame
 (None, or the frame that stopped the run) and error (None, or the message naming the frame,
 the file and the reason; also for a manifest that is wrong, when no frame runs). The frames
-before a failed one are whole. Raises ValueError for a bad format or dtype.)")
+before a failed one are whole. Raises ValueError for a bad format or dtype. Ctrl-C (SIGINT)
+stops the run after the frames in flight are written, then raises the KeyboardInterrupt with
+the dict as its .result.)")
       .def("prepare_count", &PySequenceRunner::PrepareCount, py::arg("operator"),
            "prepare callbacks made for the operator by this runner's session (0 for the CPU references).");
   m.def(

@@ -146,14 +146,16 @@ inside() {
   [[ "$(chroot_state "$root")" == finished ]] || make_chroot "$root"
   mount_chroot "$root"
   install_packages "$root"
-  # The clone (with its build folders) at the same path inside, so CTest's paths hold there.
-  mkdir -p "$root$source_dir" "$root$build_dir" "$root/run/orx-taau" "$root$prefix"
-  mount --bind "$source_dir" "$root$source_dir"
-  [[ "$build_dir" == "$source_dir"/* ]] || mount --bind "$build_dir" "$root$build_dir"
   # A /tmp and a runtime folder of the run's own, and below its own network namespace: the
   # wine server's socket and the X display are the run's alone, whatever else uses the chroot.
+  # Mounted before the clone, which would be hidden under this /tmp if it lives in /tmp.
+  mkdir -p "$root/run/orx-taau" "$root$prefix"
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
   mount -t tmpfs -o mode=0700 tmpfs "$root/run/orx-taau"
+  # The clone (with its build folders) at the same path inside, so CTest's paths hold there.
+  mkdir -p "$root$source_dir" "$root$build_dir"
+  mount --bind "$source_dir" "$root$source_dir"
+  [[ "$build_dir" == "$source_dir"/* ]] || mount --bind "$build_dir" "$root$build_dir"
 
   # Wine's environment inside. The debugger is disabled, so a crash ends the program (and fails
   # its test) instead of waiting. vkd3d's warnings go to each program's stderr, where wine.sh

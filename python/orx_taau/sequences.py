@@ -8,6 +8,17 @@ _runners = {}
 _runners_lock = threading.Lock()
 
 
+def _forget_the_parents_runners():
+    # In a child made by fork: the parent's runners are not this process's (a GPU one cannot run
+    # here), and another thread of the parent may have held the lock.
+    global _runners_lock
+    _runners_lock = threading.Lock()
+    _runners.clear()
+
+
+os.register_at_fork(after_in_child=_forget_the_parents_runners)
+
+
 def _runner(reference, plugin):
     """The process's runner for these settings: one session per process (per Dask worker)."""
     key = (bool(reference), None if reference else plugin)
@@ -25,9 +36,17 @@ def run_sequence(manifest, out, reference=False, force=False, format=None, dtype
     Returns its dict (name, frames, done, skipped, failed_frame, error). The process keeps one
     runner per (reference, plugin), so later sequences reuse the loaded plug-in and prepared
     operators.
+    Ctrl-C (SIGINT) stops the run after the frames in flight are written, then raises the
+    KeyboardInterrupt, which says where the run stopped and holds the dict as its .result.
     """
     return _runner(reference, plugin).run(os.fspath(manifest), os.fspath(out), force=force, format=format,
                                           dtype=dtype)
+
+
+def _failed(manifest, out, error):
+    """The result of a sequence that did not run, with the reason."""
+    return {"name": _orx_taau._sequence_name(manifest), "manifest": manifest, "out": out, "frames": 0, "done": 0,
+            "skipped": 0, "failed_frame": None, "error": error}
 
 
 def _run_one(manifest, out, reference, force, format, dtype, plugin):
@@ -35,22 +54,49 @@ def _run_one(manifest, out, reference, force, format, dtype, plugin):
     try:
         return run_sequence(manifest, out, reference, force, format, dtype, plugin)
     except Exception as e:  # noqa: BLE001
-        return {"name": _orx_taau._sequence_name(manifest), "manifest": manifest, "out": out, "frames": 0,
-                "done": 0, "skipped": 0, "failed_frame": None, "error": f"{type(e).__name__}: {e}"}
+        return _failed(manifest, out, f"{type(e).__name__}: {e}")
+
+
+def _gather_each(futures, manifests, outs):
+    """Each future's result as it finishes; a task that did not come back (its worker died each
+    time it ran it, or it was cancelled) is its own sequence's error, not the batch's."""
+    from distributed import KilledWorker, as_completed
+
+    results = [None] * len(futures)
+    index = {future.key: i for i, future in enumerate(futures)}
+    for future in as_completed(futures):
+        i = index[future.key]
+        try:
+            results[i] = future.result()
+        except KilledWorker as e:
+            results[i] = _failed(manifests[i], outs[i], f"the worker running it died: {e}")
+        except Exception as e:  # noqa: BLE001
+            results[i] = _failed(manifests[i], outs[i], f"{type(e).__name__}: {e}")
+        # Fetched: a worker that dies later loses nothing of it.
+        future.release()
+    return results
 
 
 def run_sequences(manifests, out, client=None, reference=False, force=False, format=None, dtype=None, plugin=None):
     """Runs many capture sequences, each into out/<name>, on a Dask cluster or in-process.
 
-    manifests: paths of manifest files; a sequence's name is the manifest's "name", else its
-    file's stem, and two sequences of one name are refused (ValueError) before any runs.
+    manifests: a list (or other iterable) of manifest paths; a single path (a str, bytes or
+    os.PathLike) is refused with TypeError, as its characters are not manifests. A sequence's
+    name is the manifest's "name", else its file's stem, and two sequences of one name are
+    refused (ValueError) before any runs.
     client: a dask.distributed Client: each sequence runs as one task, and each worker keeps one
     runner (one plug-in load and one prepare per operator) for all the sequences it gets. The
     paths must name the same files on every worker (shared storage). None runs them here, one
     after another.
     Returns one dict per manifest, in order, as run_sequence gives it; a sequence that fails
-    has its error there, and the others still run.
+    has its error there, and the others still run. On Dask a task whose worker dies (a crash,
+    an OOM kill) is retried on other workers as the scheduler's allowed-failures say, then its
+    sequence has the error "the worker running it died: ..."; every other sequence still comes
+    back.
     """
+    if isinstance(manifests, (str, bytes, os.PathLike)):
+        raise TypeError(f"run_sequences: manifests must be a list of manifest paths, got the single path "
+                        f"{os.fspath(manifests)!r}; give [path], or use run_sequence for one sequence")
     manifests = [os.path.abspath(os.fspath(m)) for m in manifests]
     out = os.path.abspath(os.fspath(out))
     names = [_orx_taau._sequence_name(m) for m in manifests]
@@ -66,7 +112,7 @@ def run_sequences(manifests, out, client=None, reference=False, force=False, for
     count = len(manifests)
     futures = client.map(_run_one, manifests, outs, [reference] * count, [force] * count, [format] * count,
                          [dtype] * count, [plugin] * count, pure=False)
-    return client.gather(futures)
+    return _gather_each(futures, manifests, outs)
 
 
 def _prepare_counts():

@@ -96,6 +96,17 @@ TEST_F(UnjitterColorGpu, WritesOnlyThePlanesOfImageZeroTheViewsHold) {
   }
 }
 
+// 524280 columns are 65535 groups, the most one Dispatch takes (the stand-in fails the
+// submission of more); 524288 are refused at create.
+TEST_F(UnjitterColorGpu, WidestRowADispatchTakesRunsAndAWiderOneIsRefused) {
+  const Frame widest{1, 3, 1, 524280};
+  const Outcome out = Run(widest, 0.375f, -0.25f, kDTypeFloat16);
+  EXPECT_TRUE(MatchesReference(out.gpu, out.reference, kDTypeFloat16, widest.w, widest.h));
+  ExpectGridRefusedAtCreate(*host_, kOp, NchwInfo(kDTypeFloat32, 1, 3, 1, 524288),
+                            "ORXTAAUUnjitterColor: color width of 524288 needs 65536 thread groups; a dispatch takes "
+                            "at most 65535 per dimension (color width at most 524280)");
+}
+
 TEST_F(UnjitterColorGpu, FullHdFrame) {
   const Frame f{1, 3, 1080, 1920};
   for (int32_t dtype : {kDTypeFloat32, kDTypeFloat16}) {

@@ -161,4 +161,19 @@ void main(uint3 id : SV_DispatchThreadID)
   return table;
 }
 
+// A colour whose dispatch grid is beyond what one Dispatch takes: create reports -180 with
+// message, and nothing is prepared or dispatched.
+inline void ExpectGridRefusedAtCreate(host::Host& host, const char* op, const host::TensorInfo& color,
+                                      const std::string& message) {
+  const host::TensorValue colour{color, {}};
+  const host::TensorValue jitter{host::NchwInfo(color.dtype, 1, 2, 1, 1), {0.25f, -0.25f}};
+  const host::RunResult run = host.Run(op, {colour, jitter});
+  ASSERT_EQ(run.reports.size(), 1u) << run.Describe(op);
+  EXPECT_EQ(run.reports[0].stage, host::Stage::kCreate);
+  EXPECT_EQ(run.reports[0].status, details::kStatusInvalidShape);
+  EXPECT_EQ(run.reports[0].message, message);
+  EXPECT_TRUE(run.host_errors.empty()) << run.Describe(op);
+  EXPECT_EQ(run.dispatched, 0u);
+}
+
 }  // namespace qvx::taau::gpu_tests

@@ -203,6 +203,16 @@ TEST_F(UpsampleGpu, FarAndNonFiniteJittersMatchTheReference) {
   }
 }
 
+// One thread per input pixel: 524280 columns are 65535 groups, the most one Dispatch takes
+// (the stand-in fails the submission of more); 524288 are refused at create.
+TEST_F(UpsampleGpu, WidestRowADispatchTakesRunsAndAWiderOneIsRefused) {
+  const Frame widest{1, 3, 1, 524280};
+  ExpectMatch(Run(widest, 0.3125f, -0.1875f, kDTypeFloat32), widest, kDTypeFloat32);
+  ExpectGridRefusedAtCreate(*host_, kOp, NchwInfo(kDTypeFloat16, 1, 3, 1, 524288),
+                            "ORXTAAUUpsample: color width of 524288 needs 65536 thread groups; a dispatch takes at "
+                            "most 65535 per dimension (color width at most 524280)");
+}
+
 TEST_F(UpsampleGpu, FullFrame) {
   const Frame f{1, 3, 540, 960};
   ExpectMatch(Run(f, 0.35f, -0.15f, kDTypeFloat32), f, kDTypeFloat32);

@@ -114,6 +114,21 @@ def test_operator_errors_carry_operator_status_and_message(request, kind, histor
     assert np.all(mask == 1) and np.allclose(rc, 1)
 
 
+@pytest.mark.parametrize("kind", ["gpu", "cpu"])
+@pytest.mark.parametrize("method, operator", [("unjitter_color", "ORXTAAUUnjitterColor"),
+                                              ("upsample", "ORXTAAUUpsample")])
+def test_a_grid_beyond_one_dispatch_is_refused_by_both_sessions(request, kind, method, operator):
+    # 524288 columns need 65536 groups of 8 threads; a dispatch takes 65535 per dimension.
+    session = request.getfixturevalue(kind)
+    with pytest.raises(orx_taau.OperatorError) as error:
+        getattr(session, method)(np.zeros((1, 3, 1, 524288), np.float16), (0.25, 0))
+    assert error.value.status == orx_taau.STATUS_INVALID_SHAPE
+    assert error.value.message == (f"{operator}: color width of 524288 needs 65536 thread groups; a dispatch takes "
+                                   "at most 65535 per dimension (color width at most 524280)")
+    # The widest row a dispatch takes runs.
+    assert getattr(session, method)(np.ones((1, 3, 1, 524280), np.float16), (0.25, 0))[0].shape[-1] in (524280, 1048560)
+
+
 COLOR = np.zeros((1, 3, 4, 4), np.float32)
 BAD_ARRAYS = [
     # method, first, second, argument named, what the message says

@@ -2,6 +2,12 @@
 of two worker processes against a serial run, byte for byte."""
 import json
 import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -91,3 +97,107 @@ def test_dask_workers_give_the_serial_outputs_and_report_the_failing_sequence(tm
     # Each worker kept one session: one prepare per operator however many sequences it ran.
     assert all(count <= 1 for counts in prepares.values() for count in counts.values()), prepares
     assert sum(counts["upsample"] for counts in prepares.values()) >= 1, prepares
+
+
+@pytest.mark.parametrize("manifests", ["a.json", b"a.json", pathlib.Path("a.json")], ids=["str", "bytes", "path"])
+def test_run_sequences_refuses_a_single_path(tmp_path, manifests):
+    with pytest.raises(TypeError, match="run_sequences: manifests must be a list of manifest paths, got the single "
+                                        r"path .*a\.json'; give \[path\], or use run_sequence for one sequence"):
+        orx_taau.run_sequences(manifests, tmp_path / "out")
+    assert not (tmp_path / "out").exists()
+
+
+INTERRUPTED = textwrap.dedent("""
+    import json, sys
+    import orx_taau
+
+    try:
+        result = orx_taau.run_sequence(sys.argv[1], sys.argv[2], reference=True)
+        print("finished")
+    except KeyboardInterrupt as e:
+        print(e)
+        result = e.result
+    print(json.dumps(result))
+""")
+
+
+def test_sigint_stops_run_sequence_after_the_frames_in_flight(tmp_path):
+    frames = 400
+    manifest = write_capture(tmp_path / "in", "long", frames=frames, height=90, width=160)
+    out = tmp_path / "out"
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, manifest, str(out)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not (out / "frame_0003_onscreen_mask.npy").exists():
+            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    message, result = stdout.splitlines()
+    result = json.loads(result)
+    done = result["done"]
+    assert 4 <= done < frames, result
+    assert message == f"long: interrupted before frame {done}; the frames before it are written"
+    assert (result["failed_frame"], result["error"]) == (done, message[len("long: "):])
+    # Every frame before it whole, none after it, no temporary file left.
+    names = sorted(os.listdir(out))
+    assert names == sorted(f"frame_{f:04d}_{role}.npy" for f in range(done) for role in
+                           ["unjittered_color", "upsampled_color", "temporal_weight"] +
+                           (["reprojected_color", "onscreen_mask"] if f else []))
+    assert np.load(out / f"frame_{done - 1:04d}_onscreen_mask.npy").shape == (1, 1, 180, 320)
+    # The rerun finishes the sequence from there.
+    rerun = orx_taau.run_sequence(manifest, out, reference=True)
+    assert (rerun["done"], rerun["skipped"], rerun["error"]) == (frames - done, done, None)
+
+
+# Loaded by every Dask worker (restarted ones too): the sequence of a manifest in a folder named
+# "kills-its-worker" ends its worker process, as a crash or an OOM kill would.
+KILLER_PRELOAD = textwrap.dedent("""
+    import os, signal
+    import orx_taau.sequences
+
+    # The worker may run this file more than once: the function is wrapped once.
+    _run_sequence = getattr(orx_taau.sequences.run_sequence, "unwrapped", orx_taau.sequences.run_sequence)
+
+    def run_sequence(manifest, *args, **kwargs):
+        if "kills-its-worker" in os.fspath(manifest):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return _run_sequence(manifest, *args, **kwargs)
+
+    run_sequence.unwrapped = _run_sequence
+    orx_taau.sequences.run_sequence = run_sequence
+""")
+
+
+def test_a_sequence_that_kills_its_dask_worker_fails_alone(tmp_path, captures):
+    distributed = pytest.importorskip("distributed")
+    import dask
+
+    manifests, _ = captures
+    killer = write_capture(tmp_path / "kills-its-worker", "killer")
+    every = manifests[:1] + [killer] + manifests[1:]
+    preload = tmp_path / "killer_preload.py"
+    preload.write_text(KILLER_PRELOAD)
+
+    serial = orx_taau.run_sequences(manifests, tmp_path / "serial", reference=True)
+    # One retry keeps the test short. A worker for each sequence: the killer's first worker
+    # holds no other task when it dies, so another task is on at most one of its two deaths,
+    # which the scheduler forgives.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        with distributed.LocalCluster(n_workers=len(every), processes=True, threads_per_worker=1, host="127.0.0.1",
+                                      dashboard_address=None, preload=[str(preload)]) as cluster, \
+                distributed.Client(cluster) as client:
+            results = orx_taau.run_sequences(every, tmp_path / "dask", client=client, reference=True)
+
+    assert [r["name"] for r in results] == ["seq0", "killer", "seq1", "seq2"]
+    died = results[1]
+    assert (died["done"], died["out"]) == (0, str(tmp_path / "dask" / "killer"))
+    assert died["error"].startswith("the worker running it died: Attempted to run task "), died["error"]
+    assert "on 1 different workers, but all those workers died while running it" in died["error"]
+    for r in results[:1] + results[2:]:
+        assert r["error"] is None and r["done"] + r["skipped"] == 3, r
+    assert listing(tmp_path / "dask") == listing(tmp_path / "serial")

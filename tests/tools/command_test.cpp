@@ -34,6 +34,7 @@ TEST(Command, UsageExplainsEveryCommandWithAnExample) {
   const auto one = RunTaau({"run", "--help"}, dir);
   EXPECT_EQ(one.status, 0);
   EXPECT_TRUE(Contains(one.out, "--reference"));
+  EXPECT_TRUE(Contains(one.out, "within the README's bounds of the GPU's numbers"));
   EXPECT_FALSE(Contains(one.out, "taau bench"));
 
   const auto unknown = RunTaau({"frobnicate"}, dir);

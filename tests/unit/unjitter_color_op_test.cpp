@@ -255,6 +255,22 @@ TEST_F(UnjitterInstance, CreateRejectsElementCountsBeyond32Bits) {
   h.Destroy(instance);
 }
 
+// One thread per column of up to four rows, in groups of 8 x 8: 32 rows a group.
+TEST(UnjitterGrid, CreateRefusesGridsBeyondWhatADispatchTakes) {
+  const std::string beyond = " thread groups; a dispatch takes at most 65535 per dimension";
+  ExpectGridLimits<details::UnjitterColorOp>({
+      {"widest row", Nchw(kDTypeFloat32, 1, 3, 1, 524280), "", 65535, 1},
+      {"a row of 1 x 3 x 1 x 524288", Nchw(kDTypeFloat32, 1, 3, 1, 524288),
+       "ORXTAAUUnjitterColor: color width of 524288 needs 65536" + beyond + " (color width at most 524280)"},
+      {"tallest column", Nchw(kDTypeFloat16, 1, 1, 2097120, 1), "", 1, 65535},
+      {"one row taller", Nchw(kDTypeFloat16, 1, 1, 2097121, 1),
+       "ORXTAAUUnjitterColor: color height of 2097121 needs 65536" + beyond + " (color height at most 2097120)"},
+      // A 32-bit group count would wrap to 0 here.
+      {"a row of 2^32 - 1", Nchw(kDTypeFloat32, 1, 1, 1, UINT32_MAX),
+       "ORXTAAUUnjitterColor: color width of 4294967295 needs 536870912" + beyond + " (color width at most 524280)"},
+  });
+}
+
 TEST_F(UnjitterInstance, CreateRejectsEmptyColorsAndDeclaresNothing) { ExpectEmptyColorsRefused(h); }
 
 TEST_F(UnjitterInstance, CreateRejectsUnknownLayoutsAndDeclaresNothing) { ExpectUnknownLayoutsRefused(h); }

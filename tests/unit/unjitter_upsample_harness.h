@@ -177,4 +177,50 @@ void ExpectUnknownLayoutsRefused(OpHarness<Op>& h) {
   EXPECT_TRUE(h.declared_outputs.empty());
 }
 
+// The dispatch grid at and beyond the most thread groups D3D12 takes per dimension: a colour
+// whose grid fits is created, prepared and dispatched with exactly its grid; one group more is
+// refused at create with -180 and the message, and by the checks the CPU twin makes alike.
+struct GridCase {
+  const char* name;
+  TensorInfo color;
+  std::string refusal;  // empty: accepted and dispatched as groups_x x groups_y x 1
+  UINT groups_x = 0, groups_y = 0;
+};
+
+template <typename Op>
+void ExpectGridLimits(const std::vector<GridCase>& cases) {
+  for (const GridCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    OpHarness<Op> h;
+    const TensorInfo jitter = Nchw(k.color.dtype, 1, 1, 1, 2);
+    void* instance = h.Create({k.color, jitter});
+    if (!k.refusal.empty()) {
+      EXPECT_EQ(instance, nullptr);
+      ASSERT_EQ(h.reports.size(), 1u);
+      EXPECT_EQ(h.reports[0].status, details::kStatusInvalidShape);
+      EXPECT_EQ(h.reports[0].message, k.refusal);
+      EXPECT_TRUE(h.declared_outputs.empty());
+      try {
+        Op::CheckInputs(k.color);
+        ADD_FAILURE() << "CheckInputs accepted it";
+      } catch (const details::Exception& e) {
+        EXPECT_EQ(e.code(), details::kStatusInvalidShape);
+        EXPECT_EQ(e.what(), k.refusal);
+      }
+      continue;
+    }
+    ASSERT_NE(instance, nullptr) << h.reports.at(0).message;
+    std::vector<ID3D12Resource*> outputs;
+    for (size_t i = 0; i < h.declared_outputs.size(); ++i) outputs.push_back(h.Resource("output"));
+    h.Prepare(instance, {k.color, jitter}, {h.Resource("colour"), h.Resource("jitter")}, h.declared_outputs, outputs);
+    h.Dispatch(instance);
+    ASSERT_TRUE(h.reports.empty()) << h.reports[0].message;
+    const fakes::CommandCall& dispatch = h.command_list.calls().back();
+    EXPECT_EQ(dispatch.x, k.groups_x);
+    EXPECT_EQ(dispatch.y, k.groups_y);
+    EXPECT_EQ(dispatch.z, 1u);
+    h.Destroy(instance);
+  }
+}
+
 }  // namespace qvx::taau::testing

@@ -223,11 +223,29 @@ TEST_F(UpsampleInstance, CreateRejectsSizesBeyond32Bits) {
     EXPECT_EQ(h.reports[0].message, kTooLarge);
   }
   EXPECT_TRUE(h.declared_outputs.empty());
-  // The largest doublings that fit: 1 x 1 x 1 x 2^31 - 1 into 2 x 2^32 - 2 would not fit as a
-  // count, 1 x 1 x 1 x 2^30 - 1 into 2 x (2^31 - 2) does.
-  void* instance = h.Create({Nchw(kDTypeFloat32, 1, 1, 1, (1u << 30) - 1), Nchw(kDTypeFloat32, 1, 1, 1, 2)});
-  EXPECT_NE(instance, nullptr);
-  h.Destroy(instance);
+  // 1 x 1 x 1 x 2^30 - 1 doubles into 2 x (2^31 - 2), a count that fits; its grid of 2^27
+  // groups is what refuses it now.
+  h.reports.clear();
+  EXPECT_EQ(h.Create({Nchw(kDTypeFloat32, 1, 1, 1, (1u << 30) - 1), Nchw(kDTypeFloat32, 1, 1, 1, 2)}), nullptr);
+  ASSERT_EQ(h.reports.size(), 1u);
+  EXPECT_EQ(h.reports[0].message,
+            "ORXTAAUUpsample: color width of 1073741823 needs 134217728 thread groups; a dispatch takes at most 65535 "
+            "per dimension (color width at most 524280)");
+}
+
+// One thread per input pixel in groups of 8 x 8.
+TEST(UpsampleGrid, CreateRefusesGridsBeyondWhatADispatchTakes) {
+  const std::string beyond = "needs 65536 thread groups; a dispatch takes at most 65535 per dimension";
+  ExpectGridLimits<UpsampleOp>({
+      {"widest row", Nchw(kDTypeFloat32, 1, 3, 1, 524280), "", 65535, 1},
+      {"one pixel wider", Nchw(kDTypeFloat32, 1, 3, 1, 524281),
+       "ORXTAAUUpsample: color width of 524281 " + beyond + " (color width at most 524280)"},
+      {"a row of 1 x 3 x 1 x 524288", Nchw(kDTypeFloat16, 1, 3, 1, 524288),
+       "ORXTAAUUpsample: color width of 524288 " + beyond + " (color width at most 524280)"},
+      {"tallest column", Nchw(kDTypeFloat16, 1, 1, 524280, 1), "", 1, 65535},
+      {"one pixel taller", Nchw(kDTypeFloat16, 1, 1, 524281, 1),
+       "ORXTAAUUpsample: color height of 524281 " + beyond + " (color height at most 524280)"},
+  });
 }
 
 TEST_F(UpsampleInstance, CreateRejectsEmptyColorsAndDeclaresNothing) { ExpectEmptyColorsRefused(h); }

@@ -11,6 +11,7 @@ clone=$PWD
 tier=$clone/scripts/windows_tier.sh
 chroot_dir=$(realpath -m "${TAAU_WINE_CHROOT:-/var/cache/orx-taau/wine-trixie}")
 scratch=$(mktemp -d)
+tmp_clone=
 failures=0
 started=()
 
@@ -19,6 +20,7 @@ cleanup() {
   # Only the tier runs this test started; each takes what it started with it.
   for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   rm -rf --one-file-system "$scratch"
+  [[ -z "$tmp_clone" ]] || rm -rf --one-file-system "$tmp_clone"
 }
 trap cleanup EXIT
 
@@ -255,6 +257,20 @@ program-from-subfolder|$clone/build/mingw|taau compare A.npy B.npy|wine tools/ta
 program-from-outside|$scratch|taau compare A.npy B.npy|wine build/mingw/tools/taau.exe --help
 ctest-arguments|$clone/tests|100% tests passed, 0 tests failed out of 1|-R ^windows\.dll_exports_and_imports\$
 EOF
+
+# A clone under /tmp, where newcomers often clone: the run's own /tmp inside the chroot must not
+# hide it. The scripts are all a `wine` run needs of the clone.
+tmp_clone=$(mktemp -d /tmp/tier-script-clone.XXXXXX)
+mkdir -p "$tmp_clone/scripts" "$tmp_clone/tests/windows"
+cp "$tier" "$tmp_clone/scripts/"
+cp "$clone/tests/windows/wine.sh" "$tmp_clone/tests/windows/"
+tier=$tmp_clone/scripts/windows_tier.sh real_run clone-in-tmp "$tmp_clone/tests" -- \
+  wine cmd /c echo tier runs from a clone in /tmp
+if [[ $rc -eq 0 && "$out" == *"tier runs from a clone in /tmp"* ]]; then
+  pass "clone in /tmp: windows_tier.sh wine from $tmp_clone/tests"
+else
+  failed "clone in /tmp: status $rc, output: $out"
+fi
 
 # Only LP_NUM_THREADS and MESA_SHADER_CACHE_DISABLE of the caller's environment reach Wine.
 for threads in 3 unset; do

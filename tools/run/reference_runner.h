@@ -1,5 +1,6 @@
 // The operators on the CPU: the reference implementations of their shaders, with the shape
-// checks of the operators' create, so that a machine without a GPU makes the same numbers.
+// checks of the operators' create, so that a machine without a GPU makes the GPU's numbers within
+// the bounds the README gives (a few ulps, not bit for bit).
 #pragma once
 
 #include <cstdint>

@@ -102,9 +102,9 @@ def main():
     capture = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(capture)
 
-    def run(folder):
+    def run(folder, jitter="0.25,-0.25"):
         return capture.main(["blender", "--", "--out", folder, "--frames", "1:2", "--ground-truth",
-                             "--samples", "2", "--size", "32x18", "--jitter", "0.25,-0.25"])
+                             "--samples", "2", "--size", "32x18", "--jitter", jitter])
 
     # The scene's own shift at frames 1 and 2, as Blender animates it.
     scene, camera = bpy.context.scene, bpy.context.scene.camera.data
@@ -148,6 +148,23 @@ def main():
         before = snapshot()
         result[f"failed_{name}_status"] = run(os.path.join(out, name))
         result[f"failed_{name}_differences"] = differences(before, snapshot())
+    capture.render_still = render_still
+
+    # A move into place fails after the first frame has replaced its old file (other files: the
+    # jitter differs).
+    replace, moves = os.replace, []
+
+    def failing_replace(source, target):
+        moves.append(target)
+        if len(moves) == 3:
+            raise OSError(28, "No space left on device", target)
+        replace(source, target)
+
+    os.replace = failing_replace
+    try:
+        result["failed_commit_status"] = run(os.path.join(out, "ok"), "-0.25,0.25")
+    finally:
+        os.replace = replace
     result["ok_unchanged_by_failure"] = listing(os.path.join(out, "ok")) == written
     result["new_exists_after_failure"] = os.path.exists(os.path.join(out, "new"))
     print("RESULT " + json.dumps(result), flush=True)

@@ -172,6 +172,7 @@ def test_scene_is_left_as_it_was(tmp_path, options):
     for name in ("ok", "new"):
         assert result[f"failed_{name}_status"] == 1 and result[f"failed_{name}_differences"] == [], name
     assert "taau_capture: error: Blender: Error: injected render failure" in run.stderr
+    assert result["failed_commit_status"] == 1 and "No space left on device" in run.stderr
     assert result["ok_unchanged_by_failure"] and not result["new_exists_after_failure"]
     assert not list((tmp_path / "out" / "ok").glob(".*"))
 
@@ -185,7 +186,9 @@ def test_usage_errors(tmp_path):
         ([], 2, "no options: give them after --, as in blender -b scene.blend -P taau_capture.py -- --out DIR"),
         (["--"], 2, "taau_capture: error: the following arguments are required: --out"),
         (["--", *out, "--jitter", "1,2,3"], 2, "--jitter: expected halton, none or X,Y[;X,Y...] of finite numbers, got '1,2,3'"),
-        (["--", *out, "--jitter", "0.1,nan"], 2, "of finite numbers, got '0.1,nan'"),
+        (["--", *out, "--jitter", "-0.1,nan"], 2, "of finite numbers, got '-0.1,nan'"),
+        (["--", *out, "--jitter"], 2, "--jitter: expected halton, none or X,Y[;X,Y...] of finite numbers, got ''"),
+        (["--", "--out", ""], 2, "--out is empty; it must name the folder to write into"),
         (["--", *out, "--size", "0x10"], 2, "--size: expected WxH with W and H from 1 to 32768"),
         (["--", *out, "--frames", "5:2"], 2, "--frames: expected FIRST:LAST (or one frame)"),
         (["--", *out, "--samples", "0"], 2, "--samples: expected at least 1, got 0"),

@@ -121,7 +121,13 @@ def script_arguments(argv):
     if "--" not in argv:
         raise UsageError("no options: give them after --, as in "
                          "blender -b scene.blend -P taau_capture.py -- --out DIR")
-    return argv[argv.index("--") + 1:]
+    arguments, given = [], iter(argv[argv.index("--") + 1:])
+    for argument in given:
+        # A jitter list may start with a minus sign, which argparse would take for an option.
+        if argument == "--jitter":
+            argument = "--jitter=" + next(given, "")
+        arguments.append(argument)
+    return arguments
 
 
 def check_options(args, scene):
@@ -392,18 +398,34 @@ def capture(args, scene, changes, keys, partial):
 
 
 def commit(partial, out, manifest):
-    """Moves the rendered files into out, then writes the manifest (the capture's last step)."""
-    if os.path.isdir(os.path.join(partial, GROUND_TRUTH)):
-        os.makedirs(os.path.join(out, GROUND_TRUTH), exist_ok=True)
-    for folder, _, files in os.walk(partial):
-        for name in files:
-            source = os.path.join(folder, name)
-            os.replace(source, os.path.join(out, os.path.relpath(source, partial)))
-    temporary = os.path.join(partial, MANIFEST)
-    with open(temporary, "w") as f:
+    """Moves the rendered files into out, the manifest last. A file they replace is kept in
+    partial until all are in place, so that a move that fails puts every old file back."""
+    with open(os.path.join(partial, MANIFEST), "w") as f:
         json.dump(manifest, f, indent=1)
         f.write("\n")
-    os.replace(temporary, os.path.join(out, MANIFEST))
+    names = sorted(os.path.relpath(os.path.join(folder, name), partial)
+                   for folder, _, files in os.walk(partial) for name in files if name != MANIFEST)
+    made_ground_truth = not os.path.isdir(os.path.join(out, GROUND_TRUTH))
+    placed, kept = [], []
+    try:
+        if any(n.startswith(GROUND_TRUTH + os.sep) for n in names):
+            os.makedirs(os.path.join(out, GROUND_TRUTH), exist_ok=True)
+        for index, name in enumerate(names + [MANIFEST]):
+            target = os.path.join(out, name)
+            if os.path.lexists(target):
+                old = os.path.join(partial, f".replaced.{index}")
+                os.replace(target, old)
+                kept.append((old, target))
+            os.replace(os.path.join(partial, name), target)
+            placed.append(target)
+    except OSError:
+        for target in placed:
+            os.remove(target)
+        for old, target in kept:
+            os.replace(old, target)
+        if made_ground_truth and os.path.isdir(os.path.join(out, GROUND_TRUTH)):
+            os.rmdir(os.path.join(out, GROUND_TRUTH))
+        raise
 
 
 def run(argv):
@@ -436,10 +458,9 @@ def run(argv):
             os.rmdir(args.out)
         if failures:
             print(f"{PROG}: warning: could not put back {'; '.join(failures)}", file=sys.stderr)
-    count = len(manifest["frames"])
-    print(f"{PROG}: wrote {count} frames of {size[0]}x{size[1]}"
-          f"{' and their ground truth at ' + str(2 * size[0]) + 'x' + str(2 * size[1]) if args.ground_truth else ''}"
-          f" and {os.path.join(args.out, MANIFEST)}", flush=True)
+    truth = f" and their ground truth at {2 * size[0]}x{2 * size[1]}" if args.ground_truth else ""
+    print(f"{PROG}: wrote {len(manifest['frames'])} frames of {size[0]}x{size[1]}{truth} and "
+          f"{os.path.join(args.out, MANIFEST)}", flush=True)
 
 
 def main(argv):

@@ -185,14 +185,16 @@ def test_usage_errors(tmp_path):
     cases = [
         ([], 2, "no options: give them after --, as in blender -b scene.blend -P taau_capture.py -- --out DIR"),
         (["--"], 2, "taau_capture: error: the following arguments are required: --out"),
-        (["--", *out, "--jitter", "1,2,3"], 2, "--jitter: expected halton, none or X,Y[;X,Y...] of finite numbers, got '1,2,3'"),
+        (["--", *out, "--jitter", "1,2,3"], 2,
+         "--jitter: expected halton, none or X,Y[;X,Y...] of finite numbers, got '1,2,3'"),
         (["--", *out, "--jitter", "-0.1,nan"], 2, "of finite numbers, got '-0.1,nan'"),
         (["--", *out, "--jitter"], 2, "--jitter: expected halton, none or X,Y[;X,Y...] of finite numbers, got ''"),
         (["--", "--out", ""], 2, "--out is empty; it must name the folder to write into"),
         (["--", *out, "--size", "0x10"], 2, "--size: expected WxH with W and H from 1 to 32768"),
         (["--", *out, "--frames", "5:2"], 2, "--frames: expected FIRST:LAST (or one frame)"),
         (["--", *out, "--samples", "0"], 2, "--samples: expected at least 1, got 0"),
-        (["--", *out, "--view-layer", "Nope"], 2, "--view-layer 'Nope': the scene has no such view layer (it has ViewLayer)"),
+        (["--", *out, "--view-layer", "Nope"], 2,
+         "--view-layer 'Nope': the scene has no such view layer (it has ViewLayer)"),
         (["--", "--out", tmp_path / "file"], 2, f"--out {tmp_path / 'file'}: exists and is not a folder"),
         (["--", *out, "--bogus"], 2, "unrecognized arguments: --bogus"),
     ]

@@ -64,6 +64,16 @@ def moving_capture(tmp_path_factory):
     return out, capture(blend, out, "--frames", "5:7", "--samples", "8", "--ground-truth")
 
 
+def output_numbers(manifest):
+    """The numbers taau sequence names a manifest's frames' outputs by: a frame's own, else one
+    after the frame before, from first_frame (default 0)."""
+    numbers, number = [], manifest.get("first_frame", 0) - 1
+    for frame in manifest["frames"]:
+        number = frame.get("frame", number + 1)
+        numbers.append(number)
+    return numbers
+
+
 def psnr(a, b, mask=None):
     error = (a.astype(np.float64) - b) ** 2
     mean = error.mean() if mask is None else (error * mask).sum() / (mask.sum() * a.shape[1])
@@ -120,7 +130,7 @@ def test_manifest_names_the_passes_the_frames_and_their_jitter(moving_capture, t
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
     assert "float16" in run.stdout.splitlines()[0]
-    assert (tmp_path / "frame_0002_reprojected_color.exr").is_file()
+    assert (tmp_path / f"frame_{output_numbers(manifest)[2]:04d}_reprojected_color.exr").is_file()
 
 
 def test_vector_pass_reprojects_onto_the_next_frame(moving_capture, tmp_path):
@@ -141,11 +151,13 @@ def test_vector_pass_reprojects_onto_the_next_frame(moving_capture, tmp_path):
                              capture_output=True, text=True, timeout=300)
         assert run.returncode == 0, run.stderr
         scores = []
+        numbers = output_numbers(manifest)
         for frame in (1, 2):
-            read = lambda role, n=frame: orx_taau.read_exr(folder / f"frame_{n:04d}_{role}.exr").astype(np.float32)
+            read = lambda role, n=numbers[frame]: orx_taau.read_exr(
+                folder / f"frame_{n:04d}_{role}.exr").astype(np.float32)
             mask = read("onscreen_mask")[0]
             scores.append((psnr(read("reprojected_color"), read("upsampled_color"), mask),
-                           psnr(read("upsampled_color", frame - 1), read("upsampled_color"), mask)))
+                           psnr(read("upsampled_color", numbers[frame - 1]), read("upsampled_color"), mask)))
         return scores
 
     written = reprojected_psnr(manifest["velocity_scale"])

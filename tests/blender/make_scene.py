@@ -5,7 +5,7 @@ The scene's own settings are deliberately not the capture's (PNG output, motion 
 resolution percentage, a lens shift), so that a capture must change and put them back.
 
 blender -b --factory-startup -P make_scene.py -- OUT.blend [--size 64x36] [--motion DX,DY]
-        [--animated-shift] [--samples 16] [--sensor-fit AUTO|HORIZONTAL|VERTICAL]
+        [--animated-shift] [--samples 16] [--sensor-fit AUTO|HORIZONTAL|VERTICAL] [--perspective]
 """
 import argparse
 import sys
@@ -39,6 +39,7 @@ def main():
     parser.add_argument("--animated-shift", action="store_true")
     parser.add_argument("--samples", type=int, default=16)
     parser.add_argument("--sensor-fit", default="AUTO")
+    parser.add_argument("--perspective", action="store_true")
     args = parser.parse_args(sys.argv[sys.argv.index("--") + 1:])
     width, height = (int(v) for v in args.size.split("x"))
 
@@ -63,6 +64,11 @@ def main():
     # The orthographic scale spans the fit dimension: one world unit per render pixel.
     camera_data.ortho_scale = {"AUTO": max(width, height), "HORIZONTAL": width, "VERTICAL": height}[args.sensor_fit]
     camera_data.shift_x, camera_data.shift_y = 0.01, -0.02
+    if args.perspective:
+        # The same view through a lens: the fit dimension spans the background at 50 units.
+        camera_data.type = "PERSP"
+        camera_data.sensor_width = camera_data.sensor_height = 36
+        camera_data.lens = 36 * 50 / camera_data.ortho_scale
     camera = bpy.data.objects.new("camera", camera_data)
     camera.location = (0, 0, 50)
     scene.collection.objects.link(camera)

@@ -44,13 +44,14 @@ def capture(blend, out, *options):
 
 
 # The shift is in units of the camera's fit dimension: the larger one for Auto, else the one
-# the sensor fit names (here the smaller one).
-@pytest.fixture(scope="module", params=[("AUTO", "64x36"), ("VERTICAL", "64x36"), ("HORIZONTAL", "36x64")],
-                ids=lambda p: f"fit {p[0].lower()} {p[1]}")
+# the sensor fit names (here the smaller one); through a lens as orthographically.
+@pytest.fixture(scope="module", params=[("AUTO", "64x36"), ("VERTICAL", "64x36"), ("HORIZONTAL", "36x64"),
+                                        ("AUTO", "64x36", "--perspective")],
+                ids=lambda p: f"fit {p[0].lower()} {p[1]}{' perspective' if len(p) > 2 else ''}")
 def static_capture(request, tmp_path_factory):
-    fit, size = request.param
+    fit, size, *camera = request.param
     folder = tmp_path_factory.mktemp("static")
-    blend = make_scene(folder / "static.blend", "--sensor-fit", fit, "--size", size)
+    blend = make_scene(folder / "static.blend", "--sensor-fit", fit, "--size", size, *camera)
     jitter = ";".join(f"{x},{y}" for x, y in JITTERS)
     out = folder / "capture"
     return out, capture(blend, out, "--frames", "1:3", "--ground-truth", "--jitter", jitter)

@@ -5,9 +5,11 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <filesystem>
+#include <new>
 #include <optional>
 
 #include "host/half.h"
+#include "python/arrays.h"
 #include "python/calls.h"
 #include "tools/io/exr.h"
 
@@ -18,13 +20,19 @@ namespace {
 
 using Channels = std::optional<std::vector<std::string>>;
 
-// ValueError for a channel name or an array that does not fit, FileNotFoundError for a file
-// that is not there, OSError for the rest; the message names the file.
+// ValueError for a channel name or an array that does not fit, MemoryError for an image this
+// machine cannot hold, FileNotFoundError for a file that is not there, OSError for the rest;
+// the message names the file.
 [[noreturn]] void Raise(const host::ToolError& e, const std::filesystem::path& path, bool reading) {
   std::error_code ignored;
   if (dynamic_cast<const host::ExrArgumentError*>(&e) != nullptr) throw py::value_error(e.what());
-  PyErr_SetString(reading && !std::filesystem::exists(path, ignored) ? PyExc_FileNotFoundError : PyExc_OSError,
-                  e.what());
+  PyObject* type = PyExc_OSError;
+  if (dynamic_cast<const host::ExrMemoryError*>(&e) != nullptr) {
+    type = PyExc_MemoryError;
+  } else if (reading && !std::filesystem::exists(path, ignored)) {
+    type = PyExc_FileNotFoundError;
+  }
+  PyErr_SetString(type, e.what());
   throw py::error_already_set();
 }
 
@@ -50,20 +58,38 @@ py::array ReadExr(const std::filesystem::path& path, const Channels& channels) {
 
 void WriteExr(const std::filesystem::path& path, const py::object& value, const Channels& channels) {
   CallScope scope;
-  const py::array array = py::module_::import("numpy").attr("asarray")(value);
+  const std::string file = path.string();
+  // As the sessions take their arrays: a tensor that cannot be viewed (one that requires grad)
+  // is a ValueError saying why.
+  const py::array array = ViewArray(value, file.c_str());
   const py::dtype dtype = array.dtype();
   if (dtype.kind() != 'f' || (dtype.itemsize() != 2 && dtype.itemsize() != 4)) {
-    throw py::value_error(path.string() + ": expected a float32 or float16 array, got " +
+    throw py::value_error(file + ": expected a float32 or float16 array, got " +
                           std::string(py::str(dtype.attr("name"))) + " (convert it with .astype)");
   }
-  using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-  const FloatArray floats = FloatArray::ensure(array);
   host::NpyArray npy;
   npy.dtype = dtype.itemsize() == 2 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
-  npy.shape.assign(floats.shape(), floats.shape() + floats.ndim());
-  npy.values.assign(floats.data(), floats.data() + floats.size());
+  npy.shape.assign(array.shape(), array.shape() + array.ndim());
+  const std::vector<std::string> names = channels.value_or(std::vector<std::string>{});
   try {
-    WithoutGil([&] { host::WriteExr(path, npy, channels.value_or(std::vector<std::string>{})); });
+    // Shape and names first: an array that cannot be an image costs no copy.
+    host::CheckExrImage(npy.shape, names, file);
+    try {
+      npy.values.resize(static_cast<size_t>(array.size()));
+    } catch (const std::bad_alloc&) {
+      throw host::ExrMemoryError(file + ": the array of shape " + host::ShapeText(npy.shape) +
+                                 " does not fit in memory as float32 values");
+    }
+  } catch (const host::ToolError& e) {
+    Raise(e, path, false);
+  }
+  // NumPy converts the elements into the values whatever the array's dtype and strides (a
+  // broadcast view too), with no copy of its own.
+  const py::array_t<float> values(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()),
+                                  npy.values.data(), py::capsule(npy.values.data(), [](void*) {}));
+  py::module_::import("numpy").attr("copyto")(values, array);
+  try {
+    WithoutGil([&] { host::WriteExr(path, npy, names); });
   } catch (const host::ToolError& e) {
     Raise(e, path, false);
   }

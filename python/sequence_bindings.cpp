@@ -12,6 +12,7 @@
 
 #include "python/calls.h"
 #include "python/forks.h"
+#include "python/plugin_path.h"
 #include "tools/sequence/sequence_runner.h"
 
 namespace py = pybind11;
@@ -34,7 +35,7 @@ host::NpyDType DTypeNamed(const std::string& name) {
 class PySequenceRunner {
  public:
   PySequenceRunner(bool reference, std::optional<std::filesystem::path> plugin)
-      : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH)) {
+      : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(DefaultPluginPath())) {
     CallScope scope;
     if (!reference) NoteGpuDevice("orx_taau.SequenceRunner");
     WithoutGil([&] {

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "taau_version.h"
 #include "tools/bench/design.h"
 #include "tools/bench/host_cost.h"
 #include "tools/bench/measure.h"
@@ -187,10 +188,13 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     const DriverSetting driver = SetDriverEnvironment(WantedThreads(threads));
     const std::string& lavapipe_threads = driver.threads;
     ReferenceRunner twin(ReferenceThreads(threads, driver));
-    GpuRunner runner(plugin ? PathFromUtf8(*plugin) : DefaultPluginPath());
+    const std::filesystem::path plugin_path = plugin ? PathFromUtf8(*plugin) : DefaultPluginPath();
+    GpuRunner runner(plugin_path);
     Host& host = runner.host();
     Device& device = host.device();
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    out << "bench build version=" << build::kVersion << " git=" << build::kGitRevision
+        << " plugin=" << PathToUtf8(plugin_path) << "\n";
     out << "bench: " << size << " output (" << width / 2 << "x" << height / 2 << " render), median of " << repeat
         << " timed runs, on the " << runner.Description() << "\n"
         << "bench: lavapipe threads " << lavapipe_threads << " (" << kThreadsVariable << " as the driver reads it)"

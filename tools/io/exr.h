@@ -25,6 +25,13 @@ class ExrArgumentError : public ToolError {
   using ToolError::ToolError;
 };
 
+// An image that does not fit in this machine's memory, to read or to write; the message names
+// the file.
+class ExrMemoryError : public ToolError {
+ public:
+  using ToolError::ToolError;
+};
+
 // An EXR file opened for reading: its header is read and checked, and the channels chosen,
 // before any pixels are decoded. Errors name the file and the reason.
 //
@@ -54,7 +61,13 @@ class ExrFile {
   const std::vector<std::string>& channels() const { return channels_; }
   // Every channel of the file, in the file's order.
   const std::vector<std::string>& file_channels() const { return file_channels_; }
-  std::vector<float> ReadValues();
+  // The planes' values, decoded a strip of rows at a time (at least one chunk of the file, about
+  // strip_bytes of values otherwise; tests choose small strips): memory is taken strip by
+  // strip, so a header that claims more pixels than the file holds fails at the first chunk
+  // that is not there, not after allocating what it claims. An image larger than this
+  // machine's memory is refused first (ExrMemoryError).
+  static constexpr uint64_t kStripBytes = uint64_t{64} << 20;
+  std::vector<float> ReadValues(uint64_t strip_bytes = kStripBytes);
 
  private:
   struct Reader;
@@ -66,6 +79,18 @@ class ExrFile {
 };
 
 NpyArray ReadExr(const std::filesystem::path& path, const std::vector<std::string>& channels = {});
+
+// How an array of this shape is written as one EXR image: its planes, height, width and the
+// channel names (channels, or DefaultChannelNames when empty). A shape that is not one image,
+// or names that do not fit (not one per plane, empty, given twice, or names OpenEXR would keep
+// differently: longer than its 255 bytes, or holding a NUL, where it ends a name), throw
+// ExrArgumentError naming name. It looks at no values.
+struct ExrImageLayout {
+  uint64_t planes = 0, height = 0, width = 0;
+  std::vector<std::string> names;
+};
+ExrImageLayout CheckExrImage(const std::vector<uint64_t>& shape, const std::vector<std::string>& channels,
+                             const std::string& name);
 
 // An EXR file of one image, the array's planes as channels named by channels (one per plane;
 // empty: DefaultChannelNames). The array is C x H x W, or N x C x H x W with N = 1, or H x W for

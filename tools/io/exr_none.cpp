@@ -15,11 +15,15 @@ ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>&, size_t) 
 ExrFile::~ExrFile() = default;
 ExrFile::ExrFile(ExrFile&&) noexcept = default;
 ExrFile& ExrFile::operator=(ExrFile&&) noexcept = default;
-std::vector<float> ExrFile::ReadValues() { throw ToolError(name_ + ": " + kExrNeedsLinuxBuild); }
+std::vector<float> ExrFile::ReadValues(uint64_t) { throw ToolError(name_ + ": " + kExrNeedsLinuxBuild); }
 
 NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels) {
   ExrFile file(path, channels);
   return file.header();
+}
+
+ExrImageLayout CheckExrImage(const std::vector<uint64_t>&, const std::vector<std::string>&, const std::string& name) {
+  throw ToolError(name + ": " + kExrNeedsLinuxBuild);
 }
 
 std::string EncodeExr(const NpyArray&, const std::vector<std::string>&, const std::string& name) {

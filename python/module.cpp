@@ -248,6 +248,22 @@ class PySession {
       inputs[i].shape = shapes[i];
       inputs[i].bytes = {static_cast<const uint8_t*>(arrays[i].data()), static_cast<size_t>(arrays[i].nbytes())};
     }
+    if (reference_) {
+      // The CPU twin writes every element of arrays made here: no clearing and no copy.
+      std::vector<py::array> made;
+      std::vector<std::span<uint8_t>> spans;
+      for (const std::vector<uint64_t>& shape : host::OutputShapes(op, shapes)) {
+        py::array& a = made.emplace_back(DTypeOf(dtype), std::vector<py::ssize_t>(shape.begin(), shape.end()));
+        spans.push_back({static_cast<uint8_t*>(a.mutable_data()), static_cast<size_t>(a.nbytes())});
+      }
+      WithoutGil([&] {
+        const std::lock_guard lock(mutex_);
+        session_->RunInto(op, inputs, dtype, spans);
+      });
+      py::list results;
+      for (py::array& a : made) results.append(a);
+      return py::tuple(results);
+    }
     std::vector<OutputArray> outputs = WithoutGil([&] {
       const std::lock_guard lock(mutex_);
       return session_->Run(op, inputs, dtype);

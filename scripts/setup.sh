@@ -14,6 +14,8 @@ demo_packages=(
   directx-headers-dev libshaderc-dev glslang-dev spirv-headers libvulkan-dev mesa-vulkan-drivers spirv-tools
   pybind11-dev python3-dev
   nlohmann-json3-dev libopenexr-dev libimath-dev
+  # The CPU twin's vector loops (Highway; its headers also serve the MinGW build).
+  libhwy-dev
 )
 # The tests: the mingw build and the Windows tier's chroot, the fuzzers, the Python tiers, the EXR
 # interchange checks and the Blender captures.

@@ -268,7 +268,8 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
                   "copy_memory", "copy_alu", "loops", "unknown_trips"}},
       {"roofline", {"size", "floor_ms", "estimate_ms", "ratio", "bound"}},
       {"prepare", {"size", "prepare_ms", "first_dispatch_ms"}},
-      {"reference", {"size", "threads", "lavapipe_threads", "reference_ms", "gpu_ms", "ratio"}},
+      {"reference", {"size", "threads", "lavapipe_threads", "reference_ms", "gpu_ms", "ratio", "bytes_MB", "GB_per_s",
+                     "memcpy_GB_per_s", "memcpy_share"}},
   };
   std::map<std::string, int> seen;
   std::map<std::string, std::vector<std::map<std::string, std::string>>> printed;  // by kind

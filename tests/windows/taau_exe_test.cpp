@@ -253,7 +253,9 @@ TEST(TaauExe, BenchPrintsTheTableAndEveryFigureFromGpuTimestamps) {
       EXPECT_TRUE(std::regex_search(run.out, device_line)) << op << " " << dtype << "\n" << run.out;
       const std::regex reference("bench reference op=" + std::string(op) + " dtype=" + dtype +
                                  " size=32x16 threads=2 lavapipe_threads=" + lavapipe + " reference_ms=" + number +
-                                 " gpu_ms=" + number + " ratio=" + number + end_of_line);
+                                 " gpu_ms=" + number + " ratio=" + number + " bytes_MB=" + number +
+                                 " GB_per_s=" + number + " memcpy_GB_per_s=" + number + " memcpy_share=" + number +
+                                 end_of_line);
       EXPECT_TRUE(std::regex_search(run.out, reference)) << op << " " << dtype;
     }
     const std::regex host("bench host op=" + std::string(op) + " dispatch_ns=" + number + " bare_ns=" + number +

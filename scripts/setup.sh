@@ -1,24 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and tests need (only those missing). The Windows
-# tier's Wine comes from Debian 13, in the chroot that scripts/windows_tier.sh makes.
+# Installs the Debian 12 packages a purpose needs (only those missing):
+#   bash scripts/setup.sh demo    what the linux build and the demo use
+#   bash scripts/setup.sh test    that and what the tests use (the default)
+# The Windows tier's Wine comes from Debian 13, in the chroot that scripts/windows_tier.sh makes.
 set -euo pipefail
 
-packages=(
+purpose=${1:-test}
+
+# The linux build (library, stand-in, taau, the Python module and the test programs) and the demo.
+demo_packages=(
   build-essential cmake ninja-build python3 python3-numpy pkg-config
   libgtest-dev googletest libbenchmark-dev libstb-dev
   directx-headers-dev libshaderc-dev glslang-dev spirv-headers libvulkan-dev mesa-vulkan-drivers spirv-tools
-  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 debootstrap
-  clang libclang-rt-14-dev
-  pybind11-dev python3-dev python3-pytest
-  # The Python tests view torch tensors through DLPack (143 MB download, 610 MB installed).
-  python3-torch
-  nlohmann-json3-dev python3-distributed
-  # The tests render tiny scenes with Blender headless, as a user captures them.
-  blender
-  libopenexr-dev libimath-dev openimageio-tools
+  pybind11-dev python3-dev
+  nlohmann-json3-dev libopenexr-dev libimath-dev
   # The CPU twin's vector loops (Highway; its headers also serve the MinGW build).
   libhwy-dev
 )
+# The tests: the mingw build and the Windows tier's chroot, the fuzzers, the Python tiers, the EXR
+# interchange checks and the Blender captures.
+test_packages=(
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 debootstrap
+  clang libclang-rt-14-dev
+  python3-pytest
+  # The Python tests view torch tensors through DLPack (143 MB download, 610 MB installed).
+  python3-torch
+  python3-distributed
+  openimageio-tools
+  # The tests render tiny scenes with Blender headless, as a user captures them.
+  blender
+)
+
+case $purpose in
+  demo) packages=("${demo_packages[@]}") ;;
+  test) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "setup: unknown purpose '$purpose'; expected demo or test" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

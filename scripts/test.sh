@@ -4,7 +4,7 @@
 # TAAU_JOBS caps the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh test
 bash scripts/build.sh mingw linux-asan linux
 
 jobs=${TAAU_JOBS:-$(nproc)}
@@ -23,6 +23,8 @@ echo "test: fuzz (libFuzzer targets of the three operators, the EXR reader, the 
 bash scripts/fuzz.sh || failed+=(fuzz)
 echo "test: python (the orx_taau module under pytest, GPU against the CPU twin)"
 PYTHONPATH=build/linux/python /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/python || failed+=(python)
+echo "test: blender (tools/blender/taau_capture.py on tiny scenes rendered headless by Blender)"
+PYTHONPATH=build/linux/python /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/blender || failed+=(blender)
 if ((${#failed[@]})); then
   echo "test: FAILED tiers so far: ${failed[*]}"
 fi

@@ -5,6 +5,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "host/half.h"
@@ -30,22 +31,23 @@ using Channels = std::optional<std::vector<std::string>>;
 
 py::array ReadExr(const std::filesystem::path& path, const Channels& channels) {
   CallScope scope;
-  host::NpyArray array;
+  // Decoded without the GIL into element bytes of the file's type (HALF as halves), which the
+  // array then owns: no float in between and no copy.
+  auto bytes = std::make_unique<std::vector<uint8_t>>();
+  host::NpyArray header;
   try {
-    array = WithoutGil([&] { return host::ReadExr(path, channels.value_or(std::vector<std::string>{})); });
+    WithoutGil([&] {
+      host::ExrFile file(path, channels.value_or(std::vector<std::string>{}));
+      header = file.header();
+      *bytes = file.ReadElements(header.dtype);
+    });
   } catch (const host::ToolError& e) {
     Raise(e, path, true);
   }
-  const std::vector<py::ssize_t> shape(array.shape.begin(), array.shape.end());
-  if (array.dtype == host::NpyDType::kFloat32) {
-    py::array_t<float> result(shape);
-    std::copy(array.values.begin(), array.values.end(), result.mutable_data());
-    return result;
-  }
-  py::array result(py::dtype("float16"), shape);
-  auto* bits = static_cast<uint16_t*>(result.mutable_data());
-  for (size_t i = 0; i < array.values.size(); ++i) bits[i] = host::FloatToHalf(array.values[i]);
-  return result;
+  const std::vector<py::ssize_t> shape(header.shape.begin(), header.shape.end());
+  void* data = bytes->data();
+  const py::capsule owner(bytes.release(), [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+  return py::array(py::dtype(header.dtype == host::NpyDType::kFloat32 ? "float32" : "float16"), shape, data, owner);
 }
 
 void WriteExr(const std::filesystem::path& path, const py::object& value, const Channels& channels) {
@@ -56,14 +58,15 @@ void WriteExr(const std::filesystem::path& path, const py::object& value, const 
     throw py::value_error(path.string() + ": expected a float32 or float16 array, got " +
                           std::string(py::str(dtype.attr("name"))) + " (convert it with .astype)");
   }
-  using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-  const FloatArray floats = FloatArray::ensure(array);
-  host::NpyArray npy;
-  npy.dtype = dtype.itemsize() == 2 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
-  npy.shape.assign(floats.shape(), floats.shape() + floats.ndim());
-  npy.values.assign(floats.data(), floats.data() + floats.size());
+  // Encoded from the array's own elements, in C order and native byte order, without the GIL.
+  const py::array elements = py::module_::import("numpy").attr("ascontiguousarray")(
+      array, py::dtype(dtype.itemsize() == 2 ? "float16" : "float32"));
+  host::ElementView view;
+  view.dtype = dtype.itemsize() == 2 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
+  view.shape.assign(elements.shape(), elements.shape() + elements.ndim());
+  view.bytes = {static_cast<const uint8_t*>(elements.data()), static_cast<size_t>(elements.nbytes())};
   try {
-    WithoutGil([&] { host::WriteExr(path, npy, channels.value_or(std::vector<std::string>{})); });
+    WithoutGil([&] { host::WriteExr(path, view, channels.value_or(std::vector<std::string>{})); });
   } catch (const host::ToolError& e) {
     Raise(e, path, false);
   }

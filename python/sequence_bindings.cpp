@@ -12,6 +12,7 @@
 
 #include "python/calls.h"
 #include "python/forks.h"
+#include "tools/run/engine.h"
 #include "tools/sequence/sequence_runner.h"
 
 namespace py = pybind11;
@@ -33,18 +34,28 @@ host::NpyDType DTypeNamed(const std::string& name) {
 // One session for every sequence it runs: the plug-in is loaded and each operator prepared once.
 class PySequenceRunner {
  public:
-  PySequenceRunner(bool reference, std::optional<std::filesystem::path> plugin)
-      : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH)) {
-    CallScope scope;
-    if (!reference) NoteGpuDevice("orx_taau.SequenceRunner");
-    WithoutGil([&] {
-      std::unique_ptr<Session> session;
-      if (reference) {
-        session = std::make_unique<ReferenceSession>();
-      } else {
-        session = std::make_unique<GpuSession>(plugin_);
+  PySequenceRunner(bool reference, std::optional<std::filesystem::path> plugin, const std::optional<std::string>& engine)
+      : reference_(reference) {
+    host::Engine chosen = reference ? host::Engine::kCpu : host::Engine::kGpu;
+    if (engine) {
+      try {
+        chosen = host::ParseEngine("engine", *engine);
+      } catch (const std::exception& e) {
+        throw py::value_error(e.what());
       }
-      runner_ = std::make_unique<host::SequenceRunner>(std::move(session), reference ? "CPU reference" : "GPU (D3D12)");
+      if (reference && chosen != host::Engine::kCpu) {
+        throw py::value_error("engine: reference=True is engine=\"cpu\"; it cannot go with engine=\"" + *engine + "\"");
+      }
+    }
+    CallScope scope;
+    // auto makes a device to ask its adapter.
+    if (chosen != host::Engine::kCpu) NoteGpuDevice("orx_taau.SequenceRunner");
+    WithoutGil([&] {
+      choice_ = host::ChooseEngine(chosen);
+      reference_ = choice_.cpu;
+      plugin_ = reference_ ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH);
+      runner_ = std::make_unique<host::SequenceRunner>(host::MakeSession(choice_, plugin_),
+                                                       host::EngineDescription(choice_));
     });
   }
 
@@ -112,6 +123,7 @@ class PySequenceRunner {
     }
     py::dict d;
     d["name"] = result.name;
+    d["engine"] = reference_ ? "cpu" : "gpu";
     d["manifest"] = manifest.string();
     d["out"] = out.string();
     d["frames"] = result.frames;
@@ -134,6 +146,11 @@ class PySequenceRunner {
   }
 
   bool reference() const { return reference_; }
+  std::string engine() const { return reference_ ? "cpu" : "gpu"; }
+  std::optional<std::string> engine_reason() const {
+    if (choice_.reason.empty()) return std::nullopt;
+    return choice_.reason;
+  }
   std::optional<std::string> plugin() const {
     if (reference_) return std::nullopt;
     return plugin_.string();
@@ -157,6 +174,7 @@ class PySequenceRunner {
   bool reference_;
   std::filesystem::path plugin_;
   std::mutex mutex_;
+  host::EngineChoice choice_;
   std::unique_ptr<host::SequenceRunner> runner_;
   MadeInProcess made_in_;
 };
@@ -166,11 +184,17 @@ class PySequenceRunner {
 void RegisterSequenceBindings(py::module_& m) {
   py::class_<PySequenceRunner>(m, "SequenceRunner", R"(Runs capture sequences as `taau sequence` does, in one session.
 
-SequenceRunner(reference=False, plugin=None): reference and plugin as for Session. The plug-in
-is loaded once and each operator prepared once for all the sequences of one shape it runs.)")
-      .def(py::init<bool, std::optional<std::filesystem::path>>(), py::arg("reference") = false,
-           py::arg("plugin") = py::none())
+SequenceRunner(reference=False, plugin=None, engine=None): reference and plugin as for Session.
+engine: "gpu" (the default), "cpu" (the CPU reference, as reference=True) or "auto": the CPU
+reference where the device is a software one (as the stand-in's lavapipe is), else the GPU;
+.engine says which ran and .engine_reason why auto chose it. The plug-in is loaded once and each
+operator prepared once for all the sequences of one shape it runs.)")
+      .def(py::init<bool, std::optional<std::filesystem::path>, const std::optional<std::string>&>(),
+           py::arg("reference") = false, py::arg("plugin") = py::none(), py::arg("engine") = py::none())
       .def_property_readonly("reference", &PySequenceRunner::reference)
+      .def_property_readonly("engine", &PySequenceRunner::engine, "\"gpu\" or \"cpu\": what runs the operators.")
+      .def_property_readonly("engine_reason", &PySequenceRunner::engine_reason,
+                             "Why engine=\"auto\" chose what it did; None for an engine given as gpu or cpu.")
       .def_property_readonly("plugin", &PySequenceRunner::plugin)
       .def("run", &PySequenceRunner::Run, py::arg("manifest"), py::arg("out"), py::arg("force") = false,
            py::arg("format") = py::none(), py::arg("dtype") = py::none(),
@@ -179,7 +203,7 @@ is loaded once and each operator prepared once for all the sequences of one shap
 force:  run the frames whose outputs are all there too (else they are skipped)
 format: "exr" or "npy" for the outputs (default: that of the first colour file)
 dtype:  "f16" or "f32" to run in (default: that of the first colour file)
-Returns a dict: name, manifest, out, frames, done (run and written), skipped, failed_frame
+Returns a dict: name, manifest, out, engine ("gpu" or "cpu"), frames, done (run and written), skipped, failed_frame
 (None, or the frame that stopped the run) and error (None, or the message naming the frame,
 the file and the reason; also for a manifest that is wrong, when no frame runs). The frames
 before a failed one are whole. Raises ValueError for a bad format or dtype. Ctrl-C (SIGINT)

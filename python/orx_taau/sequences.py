@@ -19,27 +19,29 @@ def _forget_the_parents_runners():
 os.register_at_fork(after_in_child=_forget_the_parents_runners)
 
 
-def _runner(reference, plugin):
+def _runner(reference, plugin, engine):
     """The process's runner for these settings: one session per process (per Dask worker)."""
-    key = (bool(reference), None if reference else plugin)
+    key = (bool(reference), engine, None if reference or engine == "cpu" else plugin)
     with _runners_lock:
         if key not in _runners:
-            _runners[key] = _orx_taau.SequenceRunner(reference=reference, plugin=plugin)
+            _runners[key] = _orx_taau.SequenceRunner(reference=reference, plugin=plugin, engine=engine)
         return _runners[key]
 
 
-def run_sequence(manifest, out, reference=False, force=False, format=None, dtype=None, plugin=None):
+def run_sequence(manifest, out, reference=False, force=False, format=None, dtype=None, plugin=None, engine=None):
     """Runs one capture sequence as `taau sequence MANIFEST --out OUT` does.
 
-    reference: the CPU twin instead of the GPU; plugin: another build of the plug-in.
+    engine: "gpu" (the default), "cpu" (the CPU twin; reference=True is the same) or "auto": the
+    CPU twin where the device is a software one (lavapipe), else the GPU; the dict's "engine"
+    says which ran. plugin: another build of the plug-in.
     force, format ("exr"/"npy") and dtype ("f16"/"f32") as for SequenceRunner.run.
-    Returns its dict (name, frames, done, skipped, failed_frame, error). The process keeps one
-    runner per (reference, plugin), so later sequences reuse the loaded plug-in and prepared
+    Returns its dict (name, engine, frames, done, skipped, failed_frame, error). The process keeps
+    one runner per (reference, engine, plugin), so later sequences reuse the loaded plug-in and prepared
     operators.
     Ctrl-C (SIGINT) stops the run after the frames in flight are written, then raises the
     KeyboardInterrupt, which says where the run stopped and holds the dict as its .result.
     """
-    return _runner(reference, plugin).run(os.fspath(manifest), os.fspath(out), force=force, format=format,
+    return _runner(reference, plugin, engine).run(os.fspath(manifest), os.fspath(out), force=force, format=format,
                                           dtype=dtype)
 
 
@@ -49,10 +51,10 @@ def _failed(manifest, out, error):
             "skipped": 0, "failed_frame": None, "error": error}
 
 
-def _run_one(manifest, out, reference, force, format, dtype, plugin):
+def _run_one(manifest, out, reference, force, format, dtype, plugin, engine):
     # Runs on a worker: whatever goes wrong there is this sequence's result, not the batch's.
     try:
-        return run_sequence(manifest, out, reference, force, format, dtype, plugin)
+        return run_sequence(manifest, out, reference, force, format, dtype, plugin, engine)
     except Exception as e:  # noqa: BLE001
         return _failed(manifest, out, f"{type(e).__name__}: {e}")
 
@@ -77,7 +79,8 @@ def _gather_each(futures, manifests, outs):
     return results
 
 
-def run_sequences(manifests, out, client=None, reference=False, force=False, format=None, dtype=None, plugin=None):
+def run_sequences(manifests, out, client=None, reference=False, force=False, format=None, dtype=None, plugin=None,
+                  engine=None):
     """Runs many capture sequences, each into out/<name>, on a Dask cluster or in-process.
 
     manifests: a list (or other iterable) of manifest paths; a single path (a str, bytes or
@@ -87,7 +90,8 @@ def run_sequences(manifests, out, client=None, reference=False, force=False, for
     client: a dask.distributed Client: each sequence runs as one task, and each worker keeps one
     runner (one plug-in load and one prepare per operator) for all the sequences it gets. The
     paths must name the same files on every worker (shared storage). None runs them here, one
-    after another.
+    after another. engine as for run_sequence, chosen on each worker ("auto" asks the worker's own
+    device).
     Returns one dict per manifest, in order, as run_sequence gives it; a sequence that fails
     has its error there, and the others still run. On Dask a task whose worker dies (a crash,
     an OOM kill) is retried on other workers as the scheduler's allowed-failures say, then its
@@ -108,10 +112,10 @@ def run_sequences(manifests, out, client=None, reference=False, force=False, for
         seen[name] = manifest
     outs = [os.path.join(out, name) for name in names]
     if client is None:
-        return [_run_one(m, o, reference, force, format, dtype, plugin) for m, o in zip(manifests, outs)]
+        return [_run_one(m, o, reference, force, format, dtype, plugin, engine) for m, o in zip(manifests, outs)]
     count = len(manifests)
     futures = client.map(_run_one, manifests, outs, [reference] * count, [force] * count, [format] * count,
-                         [dtype] * count, [plugin] * count, pure=False)
+                         [dtype] * count, [plugin] * count, [engine] * count, pure=False)
     return _gather_each(futures, manifests, outs)
 
 

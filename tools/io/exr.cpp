@@ -8,12 +8,15 @@
 #include <ImfMultiPartInputFile.h>
 #include <ImfOutputFile.h>
 #include <ImfPartType.h>
+#include <ImfThreading.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "host/half.h"
 #include "tools/io/files.h"
@@ -108,9 +111,18 @@ class MemoryStream : public Imf::OStream {
   size_t position_ = 0;
 };
 
+// OpenEXR's worker threads, set once for the process before its first file: every file's
+// chunks are then decoded and compressed side by side instead of on the caller's thread alone.
+void UseExrThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] { Imf::setGlobalThreadCount(static_cast<int>(ExrThreadCount())); });
+}
+
 }  // namespace
 
 bool ExrSupported() { return true; }
+
+unsigned ExrThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 struct ExrFile::Reader {
   explicit Reader(const std::string& path) : file(path.c_str()) {}
@@ -120,6 +132,7 @@ struct ExrFile::Reader {
 ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels, size_t max_planes)
     : name_(path.string()) {
   InputFile{path};  // a regular file that exists, or an error that says which it is not
+  UseExrThreads();
   try {
     reader_ = std::make_unique<Reader>(name_);
     const int parts = reader_->file.parts();
@@ -174,6 +187,25 @@ ExrFile::~ExrFile() = default;
 ExrFile::ExrFile(ExrFile&&) noexcept = default;
 ExrFile& ExrFile::operator=(ExrFile&&) noexcept = default;
 
+void ExrFile::ReadPlanes(bool halves, void* data) {
+  try {
+    Imf::InputPart part(reader_->file, 0);
+    const Imath::Box2i& window = part.header().dataWindow();
+    const size_t plane = header_.shape[2] * header_.shape[3];
+    const size_t size = halves ? sizeof(uint16_t) : sizeof(float);
+    Imf::FrameBuffer frame;
+    for (size_t i = 0; i < channels_.size(); ++i) {
+      // The library converts HALF to FLOAT exactly; HALF into HALF is copied.
+      frame.insert(channels_[i], Imf::Slice::Make(halves ? Imf::HALF : Imf::FLOAT,
+                                                  static_cast<char*>(data) + i * plane * size, window));
+    }
+    part.setFrameBuffer(frame);
+    part.readPixels(window.min.y, window.max.y);
+  } catch (const std::exception& e) {
+    Fail(name_, std::string("cannot read the pixels: ") + e.what());
+  }
+}
+
 std::vector<float> ExrFile::ReadValues() {
   std::vector<float> values;
   try {
@@ -181,21 +213,24 @@ std::vector<float> ExrFile::ReadValues() {
   } catch (const std::exception&) {
     Fail(name_, "shape " + ShapeText(header_.shape) + " does not fit in memory");
   }
-  try {
-    Imf::InputPart part(reader_->file, 0);
-    const Imath::Box2i& window = part.header().dataWindow();
-    const size_t plane = header_.shape[2] * header_.shape[3];
-    Imf::FrameBuffer frame;
-    for (size_t i = 0; i < channels_.size(); ++i) {
-      // The library converts HALF to FLOAT exactly.
-      frame.insert(channels_[i], Imf::Slice::Make(Imf::FLOAT, values.data() + i * plane, window));
-    }
-    part.setFrameBuffer(frame);
-    part.readPixels(window.min.y, window.max.y);
-  } catch (const std::exception& e) {
-    Fail(name_, std::string("cannot read the pixels: ") + e.what());
-  }
+  ReadPlanes(false, values.data());
   return values;
+}
+
+std::vector<uint8_t> ExrFile::ReadElements(NpyDType dtype) {
+  const bool halves = dtype == NpyDType::kFloat16 && header_.dtype == NpyDType::kFloat16;
+  if (dtype == NpyDType::kFloat16 && !halves) {
+    // FLOAT channels run in float16: rounded as every other float input is.
+    return ElementBytes(ReadValues(), NpyDType::kFloat16);
+  }
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(header_.ElementCount() * DTypeSize(dtype));
+  } catch (const std::exception&) {
+    Fail(name_, "shape " + ShapeText(header_.shape) + " does not fit in memory");
+  }
+  ReadPlanes(halves, bytes.data());
+  return bytes;
 }
 
 NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels) {
@@ -206,6 +241,12 @@ NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels)
 }
 
 std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name) {
+  // The library writes a channel from a slice of its own type only.
+  const std::vector<uint8_t> bytes = ElementBytes(array.values, array.dtype);
+  return EncodeExr(ElementView{array.dtype, array.shape, bytes}, channels, name);
+}
+
+std::string EncodeExr(const ElementView& array, const std::vector<std::string>& channels, const std::string& name) {
   const std::vector<uint64_t>& s = array.shape;
   uint64_t planes = 1, height = 0, width = 0;
   if (s.size() == 2) {
@@ -232,10 +273,12 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
       Refuse(name, "channel name " + names[i] + " is given twice");
     }
   }
-  if (array.values.size() != planes * height * width) {
-    Refuse(name, "the array holds " + std::to_string(array.values.size()) + " values, its shape " +
+  const size_t item = DTypeSize(array.dtype);
+  if (array.bytes.size() != planes * height * width * item) {
+    Refuse(name, "the array holds " + std::to_string(array.bytes.size() / item) + " values, its shape " +
                    ShapeText(s) + " needs " + std::to_string(planes * height * width));
   }
+  UseExrThreads();
   try {
     Imf::Header header(static_cast<int>(width), static_cast<int>(height));
     header.compression() = Imf::PIZ_COMPRESSION;
@@ -246,16 +289,10 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
       // The file's offset table is written when it closes.
       Imf::OutputFile file(stream, header);
       Imf::FrameBuffer frame;
-      const size_t plane = static_cast<size_t>(height * width);
-      // The library writes a channel from a slice of its own type only.
-      std::vector<uint16_t> halves;
-      if (type == Imf::HALF) {
-        halves.resize(array.values.size());
-        for (size_t i = 0; i < halves.size(); ++i) halves[i] = FloatToHalf(array.values[i]);
-      }
+      const size_t plane = static_cast<size_t>(height * width) * item;
       for (size_t i = 0; i < names.size(); ++i) {
-        const void* data = type == Imf::HALF ? static_cast<const void*>(halves.data() + i * plane)
-                                             : static_cast<const void*>(array.values.data() + i * plane);
+        // The library only reads the slices it writes from.
+        char* data = const_cast<char*>(reinterpret_cast<const char*>(array.bytes.data())) + i * plane;
         frame.insert(names[i], Imf::Slice::Make(type, data, header.dataWindow()));
       }
       file.setFrameBuffer(frame);
@@ -268,6 +305,11 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
 }
 
 void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels) {
+  const std::vector<uint8_t> elements = ElementBytes(array.values, array.dtype);
+  WriteExr(path, ElementView{array.dtype, array.shape, elements}, channels);
+}
+
+void WriteExr(const fs::path& path, const ElementView& array, const std::vector<std::string>& channels) {
   const std::string bytes = EncodeExr(array, channels, path.string());
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   OutputSet output(dir);

@@ -15,6 +15,9 @@ namespace qvx::taau::host {
 // False in a build without OpenEXR; every EXR function of that build throws ToolError with
 // kExrNeedsLinuxBuild after the file's name.
 bool ExrSupported();
+// The threads OpenEXR decodes and encodes a file's chunks on, set for the process before its
+// first file: one per core.
+unsigned ExrThreadCount();
 inline constexpr char kExrNeedsLinuxBuild[] =
     "OpenEXR files need the Linux build of taau; this build has no OpenEXR (convert the file to .npy)";
 
@@ -55,8 +58,13 @@ class ExrFile {
   // Every channel of the file, in the file's order.
   const std::vector<std::string>& file_channels() const { return file_channels_; }
   std::vector<float> ReadValues();
+  // The values as element bytes of dtype: HALF channels read into float16 as they are, with no
+  // float in between; FLOAT channels into float16 rounded to nearest even.
+  std::vector<uint8_t> ReadElements(NpyDType dtype);
 
  private:
+  // The chosen planes into data, as halves or floats.
+  void ReadPlanes(bool halves, void* data);
   struct Reader;
   std::string name_;
   NpyArray header_;
@@ -73,8 +81,11 @@ NpyArray ReadExr(const std::filesystem::path& path, const std::vector<std::strin
 // library's lossless ones on noisy renders); the data and display windows are (0, 0) to
 // (W - 1, H - 1). name is used in error messages.
 std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name);
+// The same from element bytes, float16 written as the halves they are.
+std::string EncodeExr(const ElementView& array, const std::vector<std::string>& channels, const std::string& name);
 // Through a temporary file beside path, renamed into place once it is whole.
 void WriteExr(const std::filesystem::path& path, const NpyArray& array, const std::vector<std::string>& channels = {});
+void WriteExr(const std::filesystem::path& path, const ElementView& array, const std::vector<std::string>& channels = {});
 
 // R, G, B for 3 planes, R, G, B, A for 4; otherwise c0, c1, ...
 inline std::vector<std::string> DefaultChannelNames(size_t planes) {

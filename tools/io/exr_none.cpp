@@ -5,6 +5,7 @@ namespace qvx::taau::host {
 namespace fs = std::filesystem;
 
 bool ExrSupported() { return false; }
+unsigned ExrThreadCount() { return 0; }
 
 struct ExrFile::Reader {};
 
@@ -15,6 +16,7 @@ ExrFile::~ExrFile() = default;
 ExrFile::ExrFile(ExrFile&&) noexcept = default;
 ExrFile& ExrFile::operator=(ExrFile&&) noexcept = default;
 std::vector<float> ExrFile::ReadValues() { throw ToolError(name_ + ": " + kExrNeedsLinuxBuild); }
+std::vector<uint8_t> ExrFile::ReadElements(NpyDType) { throw ToolError(name_ + ": " + kExrNeedsLinuxBuild); }
 
 NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels) {
   ExrFile file(path, channels);
@@ -25,8 +27,18 @@ std::string EncodeExr(const NpyArray&, const std::vector<std::string>&, const st
   throw ToolError(name + ": " + kExrNeedsLinuxBuild);
 }
 
+std::string EncodeExr(const ElementView&, const std::vector<std::string>&, const std::string& name) {
+  throw ToolError(name + ": " + kExrNeedsLinuxBuild);
+}
+
 void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels) {
   EncodeExr(array, channels, path.string());
 }
 
+}  // namespace qvx::taau::host
+
+namespace qvx::taau::host {
+void WriteExr(const std::filesystem::path& path, const ElementView& array, const std::vector<std::string>& channels) {
+  EncodeExr(array, channels, path.string());
+}
 }  // namespace qvx::taau::host

@@ -48,6 +48,12 @@ std::vector<float> TensorFile::ReadValues() {
   return values;
 }
 
+std::vector<uint8_t> TensorFile::ReadElements(NpyDType dtype) {
+  const bool scaled = role_ == "velocity" && (velocity_scale_[0] != 1.0f || velocity_scale_[1] != 1.0f);
+  if (exr_ && !scaled) return exr_->ReadElements(dtype);
+  return ElementBytes(ReadValues(), dtype);
+}
+
 NpyArray ReadTensor(const fs::path& path) {
   TensorFile file(path, "", {});
   NpyArray array = file.header();
@@ -68,6 +74,23 @@ void RequireOutputsFit(TensorFormat format, const NpyArray& first_input, const s
 
 std::string OutputFileName(std::string_view role, TensorFormat format) {
   return std::string(role) + FormatExtension(format);
+}
+
+std::string EncodeOutput(std::string_view role, const ElementView& array, TensorFormat format,
+                         const std::vector<std::string>& input_channels, const std::string& name) {
+  if (format == TensorFormat::kNpy) return EncodeNpy(array);
+  if (role == "temporal_weight") return EncodeExr(array, {"weight"}, name);
+  if (role == "onscreen_mask") return EncodeExr(array, {"mask"}, name);
+  // As below: colour planes 0 to 2 only, the first ones of the image's bytes.
+  if (array.shape.size() != 4 || array.shape[0] != 1) return EncodeExr(array, {}, name);  // refused there
+  const uint64_t planes = std::min<uint64_t>(array.shape[1], 3);
+  std::vector<std::string> channels = input_channels.size() >= planes ? input_channels : DefaultChannelNames(3);
+  channels.resize(planes);
+  ElementView written{array.dtype, array.shape, array.bytes};
+  written.shape[1] = planes;
+  written.bytes = array.bytes.first(std::min<size_t>(array.bytes.size(), planes * array.shape[2] * array.shape[3] *
+                                                                              DTypeSize(array.dtype)));
+  return EncodeExr(written, channels, name);
 }
 
 std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFormat format,

@@ -40,6 +40,8 @@ class TensorFile {
   std::vector<std::string> channels() const;
   // The values; a velocity's planes scaled.
   std::vector<float> ReadValues();
+  // The same as element bytes of dtype; HALF channels of an EXR file read into float16 as they are.
+  std::vector<uint8_t> ReadElements(NpyDType dtype);
 
  private:
   std::string name_;
@@ -65,6 +67,9 @@ std::string OutputFileName(std::string_view role, TensorFormat format);
 // on-screen mask one channel "mask", and a colour output the three planes the operators write,
 // named as the colour input's first three channels (input_channels, when it was EXR), else R, G, B.
 std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFormat format,
+                         const std::vector<std::string>& input_channels, const std::string& name);
+// The same from element bytes, float16 written as the halves it holds.
+std::string EncodeOutput(std::string_view role, const ElementView& array, TensorFormat format,
                          const std::vector<std::string>& input_channels, const std::string& name);
 
 }  // namespace qvx::taau::host

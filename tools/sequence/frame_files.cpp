@@ -52,6 +52,22 @@ NpyArray ReadFrameTensor(const fs::path& path, FrameRole role, const Manifest& m
   return array;
 }
 
+std::vector<uint8_t> ReadFrameElements(const fs::path& path, FrameRole role, const Manifest& manifest, NpyDType dtype,
+                                       std::vector<uint64_t>* shape, std::vector<std::string>* channels) {
+  TensorFile file = Open(path, role, manifest);
+  NpyArray header = file.header();
+  LimitRank(header, path.string());
+  std::vector<uint8_t> bytes = file.ReadElements(dtype);
+  *shape = header.shape;
+  if (channels) *channels = file.channels();
+  return bytes;
+}
+
+std::string EncodeFrameOutput(const ElementView& array, TensorFormat format, std::string_view role,
+                              const std::vector<std::string>& input_channels) {
+  return EncodeOutput(role, array, format, input_channels, std::string(role));
+}
+
 std::string EncodeFrameOutput(const NpyArray& array, TensorFormat format, std::string_view role,
                               const std::vector<std::string>& input_channels) {
   return EncodeOutput(role, array, format, input_channels, std::string(role));

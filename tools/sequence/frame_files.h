@@ -24,9 +24,17 @@ NpyArray ReadFrameHeader(const std::filesystem::path& path, FrameRole role, cons
 NpyArray ReadFrameTensor(const std::filesystem::path& path, FrameRole role, const Manifest& manifest,
                          std::vector<std::string>* channels = nullptr);
 
+// The values as element bytes of dtype (HALF channels of an EXR file as they are), with the
+// shape (leading extents of 1 dropped to four) in *shape.
+std::vector<uint8_t> ReadFrameElements(const std::filesystem::path& path, FrameRole role, const Manifest& manifest,
+                                       NpyDType dtype, std::vector<uint64_t>* shape,
+                                       std::vector<std::string>* channels = nullptr);
+
 // The bytes of an output file; role is the output's name ("upsampled_color"); colour outputs
 // in EXR take input_channels when they fit.
 std::string EncodeFrameOutput(const NpyArray& array, TensorFormat format, std::string_view role,
+                              const std::vector<std::string>& input_channels = {});
+std::string EncodeFrameOutput(const ElementView& array, TensorFormat format, std::string_view role,
                               const std::vector<std::string>& input_channels = {});
 
 }  // namespace qvx::taau::host

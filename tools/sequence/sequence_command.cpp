@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "tools/process/options.h"
+#include "tools/run/engine.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/sequence/sequence_runner.h"
 #include "tools/sequence/sheet.h"
@@ -47,11 +48,11 @@ int UsageFail(std::ostream& err, const std::string& message) {
 int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   SequenceOptions options;
   std::string manifest_path;
-  bool reference = false;
+  Engine engine = Engine::kGpu;
   std::optional<uint32_t> sheet;
   std::filesystem::path plugin;
   try {
-    const Options parsed(args, "sequence", {"--reference", "--force"}, {"--out", "--format", "--dtype", "--plugin", "--sheet"});
+    const Options parsed(args, "sequence", {"--reference", "--force"}, {"--out", "--format", "--dtype", "--plugin", "--sheet", "--engine"});
     if (parsed.positional().size() != 1) throw UsageError("sequence: needs exactly one manifest file");
     manifest_path = parsed.positional()[0];
     const std::optional<std::string> out_dir = parsed.Value("--out");
@@ -60,7 +61,18 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     options.force = parsed.Has("--force");
     if (const auto v = parsed.Value("--dtype")) options.dtype = ParseDType("--dtype", *v);
     if (const auto v = parsed.Value("--format")) options.format = ParseFormat("--format", *v);
-    reference = parsed.Has("--reference");
+    if (const auto v = parsed.Value("--engine")) {
+      try {
+        engine = ParseEngine("--engine", *v);
+      } catch (const ToolError& e) {
+        throw UsageError(std::string("sequence: ") + e.what());
+      }
+      if (parsed.Has("--reference") && engine != Engine::kCpu) {
+        throw UsageError("sequence: --reference is --engine cpu; it cannot go with --engine " + *v);
+      }
+    } else if (parsed.Has("--reference")) {
+      engine = Engine::kCpu;
+    }
     if (const auto v = parsed.Value("--sheet")) sheet = ParseCount("--sheet", *v, 0, 1u << 30);
     plugin = parsed.Value("--plugin").value_or(DefaultPluginPath().string());
   } catch (const UsageError& e) {
@@ -74,19 +86,14 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
       throw ToolError("--sheet " + std::to_string(*sheet) + ": the sequence has frames 0 to " +
                       std::to_string(plan.frames.size() - 1));
     }
-    std::unique_ptr<python::Session> session;
-    if (reference) {
-      session = std::make_unique<python::ReferenceSession>();
-    } else {
-      session = std::make_unique<python::GpuSession>(plugin);
-    }
-    SequenceRunner runner(std::move(session), reference ? "CPU reference" : "GPU (D3D12)");
+    const EngineChoice choice = ChooseEngine(engine);
+    SequenceRunner runner(MakeSession(choice, plugin), EngineDescription(choice));
 
     const uint32_t total = static_cast<uint32_t>(plan.frames.size());
     out << "sequence: " << plan.manifest.name << ": " << total << " frames, " << plan.to_run << " to run, "
         << total - plan.to_run << " already there; "
         << (plan.dtype == NpyDType::kFloat16 ? "float16" : "float32") << " on the " << runner.description()
-        << ", writing " << FormatExtension(plan.format) << " files to " << options.out.string() << "\n"
+        << (choice.reason.empty() ? "" : " (--engine auto: " + choice.reason + ")") << ", writing " << FormatExtension(plan.format) << " files to " << options.out.string() << "\n"
         << std::flush;
     StreamProgress progress(out, &out == &std::cout && StdoutIsTerminal(), total, plan.to_run);
     const auto start = std::chrono::steady_clock::now();

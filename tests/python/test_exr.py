@@ -26,6 +26,17 @@ def test_round_trip_keeps_values_dtype_and_channel_order(tmp_path, dtype):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.exr"], "no temporary file is left"
 
 
+def test_every_half_bit_pattern_round_trips_as_it_is(tmp_path):
+    # Halves go to the file and back with no float between: NaN payloads and signs, -0,
+    # subnormals and infinities keep their bits. A byte-swapped array is written by value.
+    bits = np.arange(1 << 16, dtype=np.uint16).reshape(1, 256, 256)
+    halves = np.concatenate([bits, bits[:, ::-1]]).view(np.float16)
+    orx_taau.write_exr(tmp_path / "h.exr", halves.astype(">f2"), channels=["a", "b"])
+    back = orx_taau.read_exr(tmp_path / "h.exr", channels=["a", "b"])
+    assert back.dtype == np.float16 and back.shape == (1, 2, 256, 256) and back.flags.c_contiguous
+    assert np.array_equal(back[0].view(np.uint16), halves.view(np.uint16))
+
+
 def test_default_channel_names_and_shapes(tmp_path):
     cases = [((3, 2, 2), ["R", "G", "B"]), ((1, 4, 2, 2), ["R", "G", "B", "A"]), ((2, 2), ["c0"]), ((2, 3, 3), ["c0", "c1"])]
     for shape, names in cases:

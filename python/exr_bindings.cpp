@@ -75,6 +75,8 @@ void WriteExr(const std::filesystem::path& path, const py::object& value, const 
 }  // namespace
 
 void RegisterExr(py::module_& m) {
+  // OpenEXR's pool, set for the process at its first file.
+  m.attr("EXR_THREADS") = host::ExrThreadCount();
   m.def("read_exr", &ReadExr, py::arg("path"), py::arg("channels") = py::none(),
         R"(Reads an OpenEXR image (one part, scan lines or tiles) as a 1 x C x H x W array.
 

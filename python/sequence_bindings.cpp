@@ -3,8 +3,11 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,20 @@ host::NpyDType DTypeNamed(const std::string& name) {
   throw host::ToolError("dtype must be \"f16\" or \"f32\", got '" + name + "'");
 }
 
+// A process started with MALLOC_TRIM_THRESHOLD_ set (Dask starts its workers with 65536) has
+// glibc's dynamic mmap threshold turned off: every buffer above 128 KiB is mapped afresh and
+// returned to the kernel when freed, so each frame's buffers are faulted in and zeroed again.
+// The sequence runner's first use there puts back what glibc would settle at by itself: frame
+// buffers up to 32 MiB from the heap, and up to 64 MiB of free heap kept for the next frame.
+void KeepFrameBuffersInTheHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) return;
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+}
+
 // One session for every sequence it runs: the plug-in is loaded and each operator prepared once.
 class PySequenceRunner {
  public:
@@ -48,6 +65,7 @@ class PySequenceRunner {
       }
     }
     CallScope scope;
+    KeepFrameBuffersInTheHeap();
     // auto makes a device to ask its adapter.
     if (chosen != host::Engine::kCpu) NoteGpuDevice("orx_taau.SequenceRunner");
     WithoutGil([&] {

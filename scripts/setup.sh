@@ -14,6 +14,8 @@ packages=(
   python3-torch
   nlohmann-json3-dev python3-distributed
   libopenexr-dev libimath-dev openimageio-tools
+  # scripts/bench_cpu_peers.sh: the CPU twin and the EXR I/O beside OpenCV and OpenImageIO.
+  python3-opencv python3-openimageio
 )
 
 missing=()

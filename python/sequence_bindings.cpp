@@ -91,6 +91,8 @@ class PySequenceRunner {
     host::SequenceOptions options;
     options.out = out;
     options.force = force;
+    options.engine = runner_->description();
+    options.plugin = plugin_;
     try {
       if (format) options.format = host::ParseFrameFormat("format", *format);
       if (dtype) options.dtype = DTypeNamed(*dtype);
@@ -218,7 +220,9 @@ operator prepared once for all the sequences of one shape it runs.)")
            py::arg("format") = py::none(), py::arg("dtype") = py::none(),
            R"(Runs the sequence of a manifest into the folder out (frame_NNNN_<role>.<ext>).
 
-force:  run the frames whose outputs are all there too (else they are skipped)
+force:  run the frames whose outputs are all there too (else they are skipped when out's
+        sequence_record.json says these settings made them from these inputs, and files there
+        made otherwise are refused in error)
 format: "exr" or "npy" for the outputs (default: that of the first colour file)
 dtype:  "f16" or "f32" to run in (default: that of the first colour file)
 Returns a dict: name, manifest, out, engine ("gpu" or "cpu"), frames, done (run and written), skipped, failed_frame

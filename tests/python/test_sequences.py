@@ -57,7 +57,7 @@ def test_run_sequence_writes_every_frame_then_skips_them(tmp_path, captures):
     assert sorted(listing(tmp_path / "out"))[:3] == ["frame_0000_temporal_weight.npy",
                                                      "frame_0000_unjittered_color.npy",
                                                      "frame_0000_upsampled_color.npy"]
-    assert len(listing(tmp_path / "out")) == 3 + 5 + 5
+    assert len(listing(tmp_path / "out")) == 3 + 5 + 5 + 1  # and sequence_record.json
     again = orx_taau.run_sequence(manifest, tmp_path / "out")
     assert (again["done"], again["skipped"]) == (0, 3)
     forced = orx_taau.run_sequence(manifest, tmp_path / "out", force=True, dtype="f16")
@@ -85,6 +85,32 @@ def test_engine_auto_takes_the_twin_on_the_software_device(tmp_path, captures):
                             ({"engine": "gpu", "reference": True}, 'reference=True is engine="cpu"')]:
         with pytest.raises(ValueError, match=message):
             orx_taau.SequenceRunner(**kwargs)
+
+
+def test_a_rerun_with_other_settings_is_refused_naming_them(tmp_path, captures):
+    manifest = captures[0][0]
+    assert orx_taau.run_sequence(manifest, tmp_path / "out", reference=True)["error"] is None
+    before = listing(tmp_path / "out")
+    other = orx_taau.run_sequence(manifest, tmp_path / "out", reference=True, dtype="f16")
+    assert (other["done"], other["skipped"]) == (0, 0)
+    assert other["error"] == (f"{tmp_path / 'out'}: its frames were made with other settings (dtype f32 then, f16 now)"
+                              "; --force makes every frame again with these, or give another --out")
+    assert listing(tmp_path / "out") == before
+
+
+def test_a_manifest_nested_deeper_than_any_is_an_error_not_a_crash(tmp_path):
+    # 100000 levels (200 KB) in a value that the error message quotes.
+    path = tmp_path / "deep.json"
+    path.write_text('{"name": ' + "[" * 100000 + "]" * 100000 + ', "frames": []}')
+    code = ("import sys, orx_taau\n"
+            "r = orx_taau.run_sequence(sys.argv[1], sys.argv[2], reference=True)\n"
+            "print(r['name'], r['error'], sep='\\n')\n")
+    done = subprocess.run([sys.executable, "-c", code, str(path), str(tmp_path / "out")], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("deep\n" + str(path) + ": arrays and objects nested more than 32 deep; a manifest's values "
+                           "nest 4 deep (the frames, a frame, its jitter)\n")
+    assert not (tmp_path / "out").exists()
 
 
 def test_run_sequences_refuses_two_sequences_of_one_name(tmp_path, captures):
@@ -163,11 +189,11 @@ def test_sigint_stops_run_sequence_after_the_frames_in_flight(tmp_path):
     assert 4 <= done < frames, result
     assert message == f"long: interrupted before frame {done}; the frames before it are written"
     assert (result["failed_frame"], result["error"]) == (done, message[len("long: "):])
-    # Every frame before it whole, none after it, no temporary file left.
+    # Every frame before it whole, none after it, no temporary file left; the record of them.
     names = sorted(os.listdir(out))
-    assert names == sorted(f"frame_{f:04d}_{role}.npy" for f in range(done) for role in
-                           ["unjittered_color", "upsampled_color", "temporal_weight"] +
-                           (["reprojected_color", "onscreen_mask"] if f else []))
+    assert names == sorted([f"frame_{f:04d}_{role}.npy" for f in range(done) for role in
+                            ["unjittered_color", "upsampled_color", "temporal_weight"] +
+                            (["reprojected_color", "onscreen_mask"] if f else [])] + ["sequence_record.json"])
     assert np.load(out / f"frame_{done - 1:04d}_onscreen_mask.npy").shape == (1, 1, 180, 320)
     # The rerun finishes the sequence from there.
     rerun = orx_taau.run_sequence(manifest, out, reference=True)

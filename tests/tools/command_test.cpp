@@ -123,6 +123,7 @@ TEST(Command, BadCommandLinesPrintTheUsage) {
       {{"demo", "--size", "100"}, "--size must be WIDTHxHEIGHT"},
       {{"run", "upsample", color, color, "--out", ""}, "run: --out is empty; it must name the directory to write into"},
       {{"demo", "--out", ""}, "demo: --out is empty; it must name the directory to write into"},
+      {{"sequence", "m.json", "--out", ""}, "sequence: --out is empty; it must name the directory to write into"},
       // Refused before anything starts, not by a failed allocation later on.
       {{"demo", "--size", "16384x16384"},
        "demo: --size 16384x16384 is too large: the outputs are twice the render size, and the reprojection's "

@@ -258,6 +258,8 @@ TEST(ExrOptions, MalformedValuesAreUsageErrors) {
       {{"--velocity-scale", "1"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got '1'"},
       {{"--velocity-scale", "1,2,3"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got '1,2,3'"},
       {{"--velocity-scale", "1,inf"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got '1,inf'"},
+      // Finite as a double, an infinity as the float it is applied as.
+      {{"--velocity-scale", "1e39,1"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got '1e39,1'"},
       {{"--velocity-scale", "x,1"}, "--velocity-scale must be two numbers SX,SY, e.g. 1,-1, got 'x,1'"},
   };
   for (const auto& [options, message] : cases) {

@@ -33,7 +33,8 @@ TEST(Sequence, OutputsEqualPerFrameRunsOnTheSameInputs) {
     const auto run = taau({"sequence", manifest.path.string(), "--out", dir / "out"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::map<std::string, std::string> sequence = Listing(dir / "out");
-    EXPECT_EQ(sequence.size(), 3u + 5u + 5u);
+    EXPECT_EQ(sequence.size(), 3u + 5u + 5u + 1u);  // and the record of what made them
+    EXPECT_TRUE(sequence.count("sequence_record.json"));
 
     for (uint32_t f = 0; f < 3; ++f) {
       const std::string color = manifest.frames[f].color.string();

@@ -12,6 +12,7 @@
 #include "tests/tools/taau_process.h"
 #include "tools/io/exr.h"
 #include "tools/io/npy.h"
+#include "tools/sequence/output_folder.h"
 #include "tools/sequence/sequence_runner.h"
 
 namespace qvx::taau::host {
@@ -149,6 +150,23 @@ TEST(Sequence, ManifestErrorsNameTheManifestTheFrameAndTheKeyBeforeAnyFrameRuns)
       {"history at the colour's size", "{\"frames\": [" + frame(", \"history\": \"h_small.npy\"") + "]}",
        "m.json: frame 0: \"history\": " + (dir / "h_small.npy") +
            ": expected N x 3 x 24 x 32 (twice the colour's size), got shape (1, 3, 12, 16)"},
+      {"an empty last channel name", "{\"channels\": \"R,G,\", \"frames\": [" + good + "]}",
+       "m.json: \"channels\": a channel name is empty in \"R,G,\""},
+      {"a NUL in a file name", "{\"frames\": [{\"color\": \"c0.npy\\u0000.exr\", \"velocity\": \"" + v0 +
+                                   "\", \"jitter\": [0, 0]}]}",
+       "m.json: frame 0: \"color\": a file name cannot hold a NUL character, got \"c0.npy\\u0000.exr\""},
+      {"a NUL in the name", "{\"name\": \"a\\u0000b\", \"frames\": [" + good + "]}",
+       "m.json: \"name\": expected a name usable as a folder name, got \"a\\u0000b\""},
+      {"a jitter beyond the float range", "{\"frames\": [" + frame("").replace(frame("").find("[0.1, 0.2]"), 10, "[1e39, 0]") + "]}",
+       "m.json: frame 0: \"jitter\": expected finite numbers, got [1e+39,0]"},
+      // Deeper than any manifest: refused while parsing, before anything recurses into it.
+      {"a name nested 100000 deep", "{\"name\": " + std::string(100000, '[') + std::string(100000, ']') +
+                                        ", \"frames\": [" + good + "]}",
+       "m.json: arrays and objects nested more than 32 deep; a manifest's values nest 4 deep (the frames, a frame, its "
+       "jitter)"},
+      {"a long value is quoted cut short", "{\"frames\": [" + frame("").replace(frame("").find("[0.1, 0.2]"), 10,
+                                                                               "\"" + std::string(100000, 'x') + "\"") + "]}",
+       "m.json: frame 0: \"jitter\": expected 2 numbers [x, y], got \"" + std::string(199, 'x') + "... (100002 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,9 +223,10 @@ TEST(Sequence, AnInterruptStopsAfterTheFramesInFlightAndLeavesThemWhole) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130) << text;
 
-  // Whole frames from 0 on, nothing else.
+  // Whole frames from 0 on and their record, nothing else.
   std::map<uint32_t, size_t> files;
   for (const auto& [name, bytes] : Listing(out)) {
+    if (name == kSequenceRecordName) continue;
     ASSERT_EQ(name.rfind("frame_", 0), 0u) << name;
     ++files[static_cast<uint32_t>(std::stoul(name.substr(6, 4)))];
   }
@@ -224,6 +243,7 @@ std::map<std::string, NpyArray> Arrays(const std::string& dir) {
   std::map<std::string, NpyArray> arrays;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const fs::path& p = entry.path();
+    if (p.filename() == kSequenceRecordName) continue;
     arrays[p.stem().string()] = p.extension() == ".exr" ? ReadExr(p) : ReadNpy(p);
     LimitRank(arrays[p.stem().string()], p.string());
   }

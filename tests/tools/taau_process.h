@@ -97,7 +97,8 @@ inline std::filesystem::path TaauToolPath() { return ExecutablePath().parent_pat
 // The tool at tool (a copy of taau.exe), as RunTaau runs it.
 inline ToolRun RunTool(const std::filesystem::path& tool, const std::vector<std::string>& args, const TempDir& scratch) {
   std::wstring command = L"\"" + tool.wstring() + L"\"";
-  for (const std::string& a : args) command += L" \"" + std::filesystem::path(a).wstring() + L"\"";
+  // The arguments are UTF-8, as taau.exe takes them.
+  for (const std::string& a : args) command += L" \"" + std::filesystem::path(std::u8string(a.begin(), a.end())).wstring() + L"\"";
   const std::string out_file = scratch / "stdout.txt";
   const std::string err_file = scratch / "stderr.txt";
   ToolRun run;

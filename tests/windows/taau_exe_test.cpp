@@ -16,6 +16,7 @@
 #include "cpu/reproject_history.h"
 #include "tests/tools/taau_process.h"
 #include "tools/run/compare.h"
+#include "tools/io/files.h"
 #include "tools/io/npy.h"
 
 namespace qvx::taau::host {
@@ -147,6 +148,51 @@ TEST(TaauExe, ASecondRunReplacesTheOutputs) {
   for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"temporal_weight.npy", "upsampled_color.npy"}));
+}
+
+// Names that are not ASCII reach taau.exe as UTF-8 (from its wide command line, and in the
+// manifest's JSON) and name wide paths; messages give them as UTF-8.
+TEST(TaauExe, SequenceOpensNamesThatAreNotAsciiAndRefusesADeepManifest) {
+  namespace fs = std::filesystem;
+  TempDir dir("exe_sequence");
+  const fs::path folder = dir.path() / fs::path(u8"кадры é");
+  fs::create_directories(folder);
+  std::string frames;
+  for (int f = 0; f < 2; ++f) {
+    const std::string n = std::to_string(f);
+    WriteNpy(folder / fs::path(u8"цвет_" + std::u8string(n.begin(), n.end()) + u8".npy"),
+             MakeArray({1, 3, 6, 8}, testing::Random(144, 0, 1, f)));
+    WriteNpy(folder / fs::path(u8"скорость_" + std::u8string(n.begin(), n.end()) + u8".npy"),
+             MakeArray({1, 2, 6, 8}, testing::Random(96, -1, 1, 10 + f)));
+    frames += std::string(f ? ", " : "") + "{\"color\": \"цвет_" + n + ".npy\", \"velocity\": \"скорость_" + n +
+              ".npy\", \"jitter\": [0.25, -0.125]}";
+  }
+  const fs::path manifest = folder / fs::path(u8"манифест.json");
+  std::ofstream(manifest, std::ios::binary) << "{\"frames\": [" << frames << "]}";
+  const fs::path out = dir.path() / fs::path(u8"выход ü");
+  const ToolRun run = RunTaau({"sequence", PathToUtf8(manifest), "--out", PathToUtf8(out), "--reference"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("sequence: манифест: 2 frames, 2 to run"), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::exists(out / "frame_0001_reprojected_color.npy"));
+
+  const fs::path missing = folder / fs::path(u8"нет.json");
+  std::ofstream(missing, std::ios::binary)
+      << "{\"frames\": [{\"color\": \"нет_0.npy\", \"velocity\": \"скорость_0.npy\", \"jitter\": [0, 0]}]}";
+  const ToolRun absent = RunTaau({"sequence", PathToUtf8(missing), "--out", PathToUtf8(out), "--reference"}, dir);
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.err, "taau sequence: " + PathToUtf8(missing) + ": frame 0: \"color\": " +
+                            PathToUtf8(folder / fs::path(u8"нет_0.npy")) + ": cannot open the file: it does not exist\n");
+
+  // Deeper than any manifest (here 30000 levels): refused while parsing, before anything
+  // recurses through it on the main thread's stack.
+  const fs::path deep = folder / "deep.json";
+  std::ofstream(deep, std::ios::binary) << "{\"name\": " << std::string(30000, '[') << std::string(30000, ']')
+                                        << ", \"frames\": []}";
+  const ToolRun refused = RunTaau({"sequence", PathToUtf8(deep), "--out", PathToUtf8(out), "--reference"}, dir);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "taau sequence: " + PathToUtf8(deep) +
+                             ": arrays and objects nested more than 32 deep; a manifest's values nest 4 deep (the "
+                             "frames, a frame, its jitter)\n");
 }
 
 TEST(TaauExe, DemoWritesTheContactSheetsItNames) {

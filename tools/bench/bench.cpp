@@ -21,6 +21,7 @@
 #include "tools/process/options.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/run/reference_runner.h"
+#include "tools/io/files.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -186,7 +187,7 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     const DriverSetting driver = SetDriverEnvironment(WantedThreads(threads));
     const std::string& lavapipe_threads = driver.threads;
     ReferenceRunner twin(ReferenceThreads(threads, driver));
-    GpuRunner runner(plugin ? std::filesystem::path(*plugin) : DefaultPluginPath());
+    GpuRunner runner(plugin ? PathFromUtf8(*plugin) : DefaultPluginPath());
     Host& host = runner.host();
     Device& device = host.device();
     const std::string size = std::to_string(width) + "x" + std::to_string(height);

@@ -135,7 +135,7 @@ std::unique_ptr<OperatorRunner> MakeRunner(const Options& options, std::optional
     return std::make_unique<ReferenceRunner>(threads.value_or(reference::DefaultThreadCount()));
   }
   const std::optional<std::string> plugin = options.Value("--plugin");
-  return std::make_unique<GpuRunner>(plugin ? std::filesystem::path(*plugin) : DefaultPluginPath());
+  return std::make_unique<GpuRunner>(plugin ? PathFromUtf8(*plugin) : DefaultPluginPath());
 }
 
 std::string Describe(const NpyArray& a) { return ShapeText(a.shape) + " " + DTypeName(a.dtype); }
@@ -194,7 +194,8 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       std::vector<NpyArray> inputs;
       for (const std::string& file : files) {
         const size_t i = inputs.size();
-        inputs.push_back(sources.emplace_back(file, i < op.inputs.size() ? op.inputs[i] : "", channels).header());
+        inputs.push_back(
+            sources.emplace_back(PathFromUtf8(file), i < op.inputs.size() ? op.inputs[i] : "", channels).header());
         LimitRank(inputs.back(), file);
       }
       CheckInputs(op, inputs, files);
@@ -208,12 +209,12 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       std::unique_ptr<OperatorRunner> runner = MakeRunner(options, threads);
       const std::vector<NpyArray> outputs = runner->Run(op, inputs, run_dtype);
       // The outputs appear together, and only once all are written.
-      OutputSet written(*out_dir);
+      OutputSet written(PathFromUtf8(*out_dir));
       std::vector<std::filesystem::path> paths;
       for (size_t i = 0; i < outputs.size(); ++i) {
         const std::string file = OutputFileName(op.outputs[i], out_format);
         paths.push_back(written.Write(file, EncodeOutput(op.outputs[i], outputs[i], out_format, sources[0].channels(),
-                                                         (std::filesystem::path(*out_dir) / file).string())));
+                                                         PathToUtf8(PathFromUtf8(*out_dir) / file))));
       }
       written.Commit();
 
@@ -224,7 +225,7 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
             << "\n";
       }
       for (size_t i = 0; i < outputs.size(); ++i) {
-        out << "  out " << op.outputs[i] << ": " << paths[i].string() << " " << Describe(outputs[i]) << "\n";
+        out << "  out " << op.outputs[i] << ": " << PathToUtf8(paths[i]) << " " << Describe(outputs[i]) << "\n";
       }
       return 0;
     } catch (const std::exception& e) {
@@ -244,8 +245,8 @@ int CompareCommand(const Arguments& args, std::ostream& out, std::ostream& err) 
     const std::string& a_name = options.positional()[0];
     const std::string& b_name = options.positional()[1];
     try {
-      const NpyArray a = ReadTensor(a_name);
-      const NpyArray b = ReadTensor(b_name);
+      const NpyArray a = ReadTensor(PathFromUtf8(a_name));
+      const NpyArray b = ReadTensor(PathFromUtf8(b_name));
       const Comparison c = Compare(a, a_name, b, b_name);
       char line[256];
       out << "compare: " << a_name << " " << Describe(a) << " vs " << b_name << " " << Describe(b) << ", "
@@ -284,7 +285,7 @@ int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     DemoOptions demo;
     if (const auto v = options.Value("--out")) {
       if (v->empty()) throw UsageError("demo: --out is empty; it must name the directory to write into");
-      demo.out = *v;
+      demo.out = PathFromUtf8(*v);
     }
     if (const auto v = options.Value("--frames")) demo.frames = ParseCount("--frames", *v, 1, 10000);
     if (const auto v = options.Value("--size")) ParseSize("--size", *v, demo.width, demo.height);
@@ -298,7 +299,7 @@ int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       if (const auto capture = options.Value("--capture")) {
         const TensorFormat format = ParseFormat("--format", options.Value("--format").value_or("npy"));
         RequireFormat(format, "--format");
-        WriteCapture(demo, *capture, format, out);
+        WriteCapture(demo, PathFromUtf8(*capture), format, out);
         return 0;
       }
       std::unique_ptr<OperatorRunner> runner = MakeRunner(options, threads);

@@ -30,8 +30,8 @@ std::filesystem::path WriteCapture(const DemoOptions& options, const std::filesy
     frames.push_back({{"color", color}, {"velocity", velocity}, {"jitter", {jitter.x, jitter.y}}});
   }
   // The folder's name names the sequence: the outputs of several go to folders of those names.
-  std::string name = std::filesystem::absolute(dir).lexically_normal().filename().string();
-  if (name.empty()) name = std::filesystem::absolute(dir).lexically_normal().parent_path().filename().string();
+  std::string name = PathToUtf8(std::filesystem::absolute(dir).lexically_normal().filename());
+  if (name.empty()) name = PathToUtf8(std::filesystem::absolute(dir).lexically_normal().parent_path().filename());
   if (name.empty()) name = "capture";
   // One frame a line.
   std::string text = "{\"name\": " + nlohmann::json(name).dump() + ",\n \"frames\": [\n";
@@ -41,7 +41,7 @@ std::filesystem::path WriteCapture(const DemoOptions& options, const std::filesy
   written.Commit();
   log << "demo: wrote a capture of " << options.frames << " frames of " << w << "x" << h << " ("
       << FormatExtension(format) << " colour and velocity, " << DTypeName(options.dtype) << ") and "
-      << path.string() << "\n";
+      << PathToUtf8(path) << "\n";
   return path;
 }
 

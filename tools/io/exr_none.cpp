@@ -1,5 +1,6 @@
 // EXR files in a build without OpenEXR (the Windows build): every use is refused.
 #include "tools/io/exr.h"
+#include "tools/io/files.h"
 
 namespace qvx::taau::host {
 namespace fs = std::filesystem;
@@ -9,7 +10,7 @@ unsigned ExrThreadCount() { return 0; }
 
 struct ExrFile::Reader {};
 
-ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>&, size_t) : name_(path.string()) {
+ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>&, size_t) : name_(PathToUtf8(path)) {
   throw ToolError(name_ + ": " + kExrNeedsLinuxBuild);
 }
 ExrFile::~ExrFile() = default;
@@ -32,7 +33,7 @@ std::string EncodeExr(const ElementView&, const std::vector<std::string>&, const
 }
 
 void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels) {
-  EncodeExr(array, channels, path.string());
+  EncodeExr(array, channels, PathToUtf8(path));
 }
 
 }  // namespace qvx::taau::host

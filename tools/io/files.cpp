@@ -4,7 +4,12 @@
 #if defined(_WIN32)
 #include <io.h>
 #include <sys/stat.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -20,7 +25,7 @@ namespace qvx::taau::host {
 namespace fs = std::filesystem;
 namespace {
 
-[[noreturn]] void Fail(const fs::path& path, const std::string& what) { throw ToolError(path.string() + ": " + what); }
+[[noreturn]] void Fail(const fs::path& path, const std::string& what) { throw ToolError(PathToUtf8(path) + ": " + what); }
 
 // The reason of the last failed stream operation, where the C library left one.
 std::string Reason(int error) { return error != 0 ? ": " + std::generic_category().message(error) : ""; }
@@ -75,7 +80,7 @@ bool WriteAndClose(int fd, std::string_view bytes) {
 
 }  // namespace
 
-InputFile::InputFile(const fs::path& path) : name_(path.string()) {
+InputFile::InputFile(const fs::path& path) : name_(PathToUtf8(path)) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (status.type() == fs::file_type::not_found) Fail(path, "cannot open the file: it does not exist");
@@ -95,6 +100,24 @@ void InputFile::Read(char* data, uint64_t count) {
   if (static_cast<uint64_t>(stream_.gcount()) != count) {
     Fail(name_, stream_.eof() ? "the file ended early (it changed while being read)" : "cannot read the file" + Reason(errno));
   }
+}
+
+std::optional<FileIdentity> IdentityOf(const fs::path& path) {
+#if defined(_WIN32)
+  // A directory opens only with backup semantics; no access is asked for.
+  HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!ok) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+#else
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+#endif
 }
 
 void WriteFile(const fs::path& path, std::string_view bytes) {
@@ -157,14 +180,19 @@ void OutputSet::MakeDirectory() {
 }
 
 fs::path OutputSet::Beside(const fs::path& path) {
-  return path.parent_path() / ("." + path.filename().string() + "." + std::to_string(random_() % 1000000000) + ".tmp");
+  std::string name = ".";
+  name += PathToUtf8(path.filename());
+  name += '.';
+  name += std::to_string(random_() % 1000000000);
+  name += ".tmp";
+  return path.parent_path() / PathFromUtf8(name);
 }
 
 fs::path OutputSet::Write(const std::string& name, std::string_view bytes) {
   std::unique_lock<std::mutex> lock(Live().mutex);
   if (!dir_ready_) MakeDirectory();
   Entry& entry = entries_.emplace_back();
-  entry.path = dir_ / name;
+  entry.path = dir_ / PathFromUtf8(name);
   // The file is created under the lock, so that an exit on a signal finds it listed.
   int fd = -1;
   while (fd < 0) {

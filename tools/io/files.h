@@ -5,12 +5,25 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qvx::taau::host {
+
+// A path from UTF-8 text (a manifest's file name): on Windows the text is not in the ANSI code
+// page that a path made from a narrow string assumes.
+inline std::filesystem::path PathFromUtf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// The path as UTF-8 text.
+inline std::string PathToUtf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 // A regular file (links followed) opened for binary reading, with its size. Every failure
 // throws ToolError naming the file.
@@ -28,6 +41,17 @@ class InputFile {
   uint64_t size_ = 0;
   std::ifstream stream_;
 };
+
+// Which file a path names (links followed): its device and file number. Two paths with one
+// identity are one file, whatever their spelling (hard links, symbolic links, case).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  bool operator==(const FileIdentity&) const = default;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+// Nothing when the file does not exist or cannot be looked at.
+std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path);
 
 // Writes bytes to path, replacing what is there; throws ToolError naming path unless every
 // write and the close succeeded.

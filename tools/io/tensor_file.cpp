@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tools/io/files.h"
+
 namespace qvx::taau::host {
 namespace fs = std::filesystem;
 
 TensorFormat FormatOf(const fs::path& path) {
-  std::string extension = path.extension().string();
+  std::string extension = PathToUtf8(path.extension());
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return extension == ".exr" ? TensorFormat::kExr : TensorFormat::kNpy;
 }
@@ -15,7 +17,7 @@ TensorFormat FormatOf(const fs::path& path) {
 const char* FormatExtension(TensorFormat format) { return format == TensorFormat::kExr ? ".exr" : ".npy"; }
 
 TensorFile::TensorFile(const fs::path& path, std::string_view role, const InputChannels& channels)
-    : name_(path.string()), role_(role), velocity_scale_{channels.velocity_scale[0], channels.velocity_scale[1]} {
+    : name_(PathToUtf8(path)), role_(role), velocity_scale_{channels.velocity_scale[0], channels.velocity_scale[1]} {
   const bool velocity = role == "velocity";
   const bool color = role == "color" || role == "history_color";
   const std::vector<std::string> none;
@@ -76,6 +78,12 @@ std::string OutputFileName(std::string_view role, TensorFormat format) {
   return std::string(role) + FormatExtension(format);
 }
 
+std::vector<std::string> ColorOutputChannels(const std::vector<std::string>& input_channels, uint64_t planes) {
+  std::vector<std::string> channels = input_channels.size() >= planes ? input_channels : DefaultChannelNames(3);
+  channels.resize(planes);
+  return channels;
+}
+
 std::string EncodeOutput(std::string_view role, const ElementView& array, TensorFormat format,
                          const std::vector<std::string>& input_channels, const std::string& name) {
   if (format == TensorFormat::kNpy) return EncodeNpy(array);
@@ -84,8 +92,7 @@ std::string EncodeOutput(std::string_view role, const ElementView& array, Tensor
   // As below: colour planes 0 to 2 only, the first ones of the image's bytes.
   if (array.shape.size() != 4 || array.shape[0] != 1) return EncodeExr(array, {}, name);  // refused there
   const uint64_t planes = std::min<uint64_t>(array.shape[1], 3);
-  std::vector<std::string> channels = input_channels.size() >= planes ? input_channels : DefaultChannelNames(3);
-  channels.resize(planes);
+  const std::vector<std::string> channels = ColorOutputChannels(input_channels, planes);
   ElementView written{array.dtype, array.shape, array.bytes};
   written.shape[1] = planes;
   written.bytes = array.bytes.first(std::min<size_t>(array.bytes.size(), planes * array.shape[2] * array.shape[3] *
@@ -102,8 +109,7 @@ std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFor
   // would read as channels of zeros (an A of 0 is transparent), so they are not written.
   if (array.shape.size() != 4 || array.shape[0] != 1) return EncodeExr(array, {}, name);  // refused there
   const uint64_t planes = std::min<uint64_t>(array.shape[1], 3);
-  std::vector<std::string> channels = input_channels.size() >= planes ? input_channels : DefaultChannelNames(3);
-  channels.resize(planes);
+  const std::vector<std::string> channels = ColorOutputChannels(input_channels, planes);
   NpyArray written = array;
   written.shape[1] = planes;
   written.values.resize(planes * array.shape[2] * array.shape[3]);

@@ -61,6 +61,10 @@ void RequireFormat(TensorFormat format, const std::string& option);
 // more than one before anything runs, naming its file.
 void RequireOutputsFit(TensorFormat format, const NpyArray& first_input, const std::string& name);
 
+// The EXR channel names of a colour output of the given planes (at most 3 are written): the
+// colour input's first channels (input_channels, when it was EXR and has enough), else R, G, B.
+std::vector<std::string> ColorOutputChannels(const std::vector<std::string>& input_channels, uint64_t planes);
+
 // The file an output of the given role is written as: "<role>.npy" or "<role>.exr".
 std::string OutputFileName(std::string_view role, TensorFormat format);
 // The bytes of an output file. In EXR the temporal weight is one channel "weight", the

@@ -21,6 +21,14 @@ namespace {
 
 // Set once before the signals can arrive; read by the thread that takes them.
 std::string* g_prefix = nullptr;
+// The stop that takes the next signal, while a command has one.
+std::atomic<DeferredStop*> g_deferred{nullptr};
+
+// Whether a deferred stop takes the signal; else the process stops now.
+bool Deferred(int status, const char* name) {
+  DeferredStop* deferred = g_deferred.load();
+  return deferred != nullptr && deferred->Take(status, name);
+}
 
 [[noreturn]] void Stop(const char* signal_name, int status) {
   DiscardOutputsForExit();
@@ -37,10 +45,15 @@ std::string* g_prefix = nullptr;
 
 #if defined(_WIN32)
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  // The handler runs on a thread of its own, so it may wait for a commit in progress.
+  // The handler runs on a thread of its own, so it may wait for a commit in progress. Closing
+  // the console and the session's end give the process seconds: they stop it at once.
   switch (event) {
-    case CTRL_C_EVENT: Stop("Ctrl+C", 130);
-    case CTRL_BREAK_EVENT: Stop("Ctrl+Break", 130);
+    case CTRL_C_EVENT:
+      if (Deferred(130, "Ctrl+C")) return TRUE;
+      Stop("Ctrl+C", 130);
+    case CTRL_BREAK_EVENT:
+      if (Deferred(130, "Ctrl+Break")) return TRUE;
+      Stop("Ctrl+Break", 130);
     case CTRL_CLOSE_EVENT: Stop("the console's closing", 129);
     default: Stop("the session's end", 143);
   }
@@ -48,6 +61,21 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 #endif
 
 }  // namespace
+
+DeferredStop::DeferredStop() { g_deferred.store(this); }
+
+DeferredStop::~DeferredStop() {
+  DeferredStop* self = this;
+  g_deferred.compare_exchange_strong(self, nullptr);
+}
+
+bool DeferredStop::Take(int status, const char* name) {
+  if (requested_.load()) return false;
+  status_.store(status);
+  name_.store(name);
+  requested_.store(true);
+  return true;
+}
 
 void StopOnInterrupts(const std::string& command) {
   if (g_prefix != nullptr) return;
@@ -60,10 +88,12 @@ void StopOnInterrupts(const std::string& command) {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([signals] {
-    int taken = 0;
-    while (sigwait(&signals, &taken) != 0) {
+    for (;;) {
+      int taken = 0;
+      if (sigwait(&signals, &taken) != 0) continue;
+      const char* name = taken == SIGINT ? "SIGINT" : taken == SIGTERM ? "SIGTERM" : "SIGHUP";
+      if (!Deferred(128 + taken, name)) Stop(name, 128 + taken);
     }
-    Stop(taken == SIGINT ? "SIGINT" : taken == SIGTERM ? "SIGTERM" : "SIGHUP", 128 + taken);
   }).detach();
 #endif
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace qvx::taau::host {
 
@@ -96,7 +97,9 @@ void ParseScalePair(const std::string& option, const std::string& text, float (&
   for (int i = 0; i < 2; ++i) {
     char* end = nullptr;
     const double value = parts[i].empty() ? NAN : std::strtod(parts[i].c_str(), &end);
-    if (parts[i].empty() || *end != '\0' || !std::isfinite(value) || std::isspace(static_cast<unsigned char>(parts[i][0]))) {
+    // Beyond the float range a factor would become an infinity, which is refused as such.
+    const bool in_range = std::fabs(value) <= std::numeric_limits<float>::max();
+    if (parts[i].empty() || *end != '\0' || !in_range || std::isspace(static_cast<unsigned char>(parts[i][0]))) {
       throw UsageError(option + " must be two numbers SX,SY, e.g. 1,-1, got '" + text + "'");
     }
     scale[i] = static_cast<float>(value);

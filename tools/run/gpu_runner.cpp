@@ -2,6 +2,7 @@
 
 #include "host/host.h"
 #include "host/host_error.h"
+#include "tools/io/files.h"
 
 namespace qvx::taau::host {
 
@@ -21,7 +22,7 @@ std::filesystem::path DefaultPluginPath() {
   for (const std::filesystem::path& candidate : candidates) {
     std::error_code error;
     if (std::filesystem::is_regular_file(candidate, error)) return candidate;
-    looked += (looked.empty() ? "" : ", ") + candidate.string();
+    looked += (looked.empty() ? "" : ", ") + PathToUtf8(candidate);
   }
   throw ToolError(std::string("no plug-in found (looked for ") + (looked.empty() ? kPluginFileName : looked) +
                   "); give one with --plugin PATH");

@@ -7,6 +7,7 @@
 #include "ops/unjitter_color.h"
 #include "ops/upsample.h"
 #include "plugin/errors.h"
+#include "tools/io/files.h"
 
 namespace qvx::taau::host {
 
@@ -37,7 +38,7 @@ void RequireOperators(const PluginLibrary& library) {
   }
   std::string got;
   for (const RegisteredOp& op : library.operators()) got += (got.empty() ? "" : ", ") + op.name;
-  throw ToolError(library.path().string() + " registers none of " + wanted + " with kernels (qvxPluginInit returned " +
+  throw ToolError(PathToUtf8(library.path()) + " registers none of " + wanted + " with kernels (qvxPluginInit returned " +
                   std::to_string(library.init_result()) + "; registered: " + (got.empty() ? "nothing" : got) + ")");
 }
 

@@ -1,5 +1,7 @@
 #include "tools/sequence/frame_files.h"
 
+#include "tools/io/files.h"
+
 namespace qvx::taau::host {
 namespace fs = std::filesystem;
 namespace {
@@ -38,7 +40,7 @@ TensorFormat ParseFrameFormat(const std::string& option, const std::string& text
 
 NpyArray ReadFrameHeader(const fs::path& path, FrameRole role, const Manifest& manifest) {
   NpyArray header = Open(path, role, manifest).header();
-  LimitRank(header, path.string());
+  LimitRank(header, PathToUtf8(path));
   return header;
 }
 
@@ -46,7 +48,7 @@ NpyArray ReadFrameTensor(const fs::path& path, FrameRole role, const Manifest& m
                          std::vector<std::string>* channels) {
   TensorFile file = Open(path, role, manifest);
   NpyArray array = file.header();
-  LimitRank(array, path.string());
+  LimitRank(array, PathToUtf8(path));
   array.values = file.ReadValues();
   if (channels) *channels = file.channels();
   return array;
@@ -56,7 +58,7 @@ std::vector<uint8_t> ReadFrameElements(const fs::path& path, FrameRole role, con
                                        std::vector<uint64_t>* shape, std::vector<std::string>* channels) {
   TensorFile file = Open(path, role, manifest);
   NpyArray header = file.header();
-  LimitRank(header, path.string());
+  LimitRank(header, PathToUtf8(path));
   std::vector<uint8_t> bytes = file.ReadElements(dtype);
   *shape = header.shape;
   if (channels) *channels = file.channels();
@@ -66,6 +68,17 @@ std::vector<uint8_t> ReadFrameElements(const fs::path& path, FrameRole role, con
 std::string EncodeFrameOutput(const ElementView& array, TensorFormat format, std::string_view role,
                               const std::vector<std::string>& input_channels) {
   return EncodeOutput(role, array, format, input_channels, std::string(role));
+}
+
+NpyArray ReadColorOutput(const fs::path& path, const fs::path& color, const Manifest& manifest) {
+  if (FormatOf(path) != TensorFormat::kExr) return ReadFrameTensor(path, FrameRole::kOutput, manifest);
+  InputChannels written;
+  written.color = ColorOutputChannels(Open(color, FrameRole::kColor, manifest).channels(), 3);
+  TensorFile file(path, RoleName(FrameRole::kColor), written);
+  NpyArray array = file.header();
+  LimitRank(array, PathToUtf8(path));
+  array.values = file.ReadValues();
+  return array;
 }
 
 std::string EncodeFrameOutput(const NpyArray& array, TensorFormat format, std::string_view role,

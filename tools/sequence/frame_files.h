@@ -30,6 +30,12 @@ std::vector<uint8_t> ReadFrameElements(const std::filesystem::path& path, FrameR
                                        NpyDType dtype, std::vector<uint64_t>* shape,
                                        std::vector<std::string>* channels = nullptr);
 
+// A colour output of a frame (unjittered, upsampled or reprojected colour) read back in the plane
+// order it had in memory: in EXR its channels are the names the frame's colour input gave them
+// (color is that input), which the file stores sorted by name.
+NpyArray ReadColorOutput(const std::filesystem::path& path, const std::filesystem::path& color,
+                         const Manifest& manifest);
+
 // The bytes of an output file; role is the output's name ("upsampled_color"); colour outputs
 // in EXR take input_channels when they fit.
 std::string EncodeFrameOutput(const NpyArray& array, TensorFormat format, std::string_view role,

@@ -1,11 +1,11 @@
 #include "tools/sequence/manifest.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "tools/io/files.h"
 #include "tools/io/npy.h"
 
 namespace qvx::taau::host {
@@ -14,12 +14,29 @@ namespace {
 
 using Json = nlohmann::json;
 
+// A manifest nests 4 deep (the frames' list, a frame, its jitter); deeper values are refused
+// while parsing, so that nothing recurses through them (quoting one in a message would).
+constexpr int kMaxDepth = 32;
+// Longer values are cut short where a message quotes them.
+constexpr size_t kMaxQuoted = 200;
+
 constexpr const char* kTopKeys[] = {"name", "channels", "velocity_channels", "velocity_scale", "frames"};
 constexpr const char* kFrameKeys[] = {"color", "velocity", "jitter", "history"};
 
+// The value as JSON text, cut short (at a character's start) past kMaxQuoted bytes.
+std::string Quote(const Json& value) {
+  std::string text = value.dump();
+  if (text.size() <= kMaxQuoted) return text;
+  size_t end = kMaxQuoted;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 class Checker {
  public:
-  explicit Checker(const fs::path& path) : manifest_(path.string()) {}
+  explicit Checker(const fs::path& path) : manifest_(PathToUtf8(path)) {}
 
   [[noreturn]] void Fail(const std::string& where, const std::string& what) const {
     throw ToolError(manifest_ + ": " + where + what);
@@ -42,10 +59,17 @@ class Checker {
   std::array<float, 2> Pair(const Json& value, const std::string& where, const char* key) const {
     const std::string at = where + "\"" + key + "\": ";
     if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number()) {
-      Fail(at, "expected 2 numbers [x, y], got " + value.dump());
+      Fail(at, "expected 2 numbers [x, y], got " + Quote(value));
     }
-    std::array<float, 2> pair{value[0].get<float>(), value[1].get<float>()};
-    if (!std::isfinite(pair[0]) || !std::isfinite(pair[1])) Fail(at, "expected finite numbers, got " + value.dump());
+    std::array<float, 2> pair{};
+    for (size_t i = 0; i < 2; ++i) {
+      // Beyond the float range a number would become an infinity.
+      const double number = value[i].get<double>();
+      if (!(std::fabs(number) <= std::numeric_limits<float>::max())) {
+        Fail(at, "expected finite numbers, got " + Quote(value));
+      }
+      pair[i] = static_cast<float>(number);
+    }
     return pair;
   }
 
@@ -54,18 +78,25 @@ class Checker {
     const std::string at = std::string("\"") + key + "\": ";
     std::vector<std::string> names;
     if (value.is_string()) {
-      std::stringstream text(value.get<std::string>());
-      for (std::string name; std::getline(text, name, ',');) names.push_back(name);
+      // Every comma separates two names: "R,G," names an empty third one.
+      const std::string text = value.get<std::string>();
+      for (size_t start = 0;;) {
+        const size_t comma = text.find(',', start);
+        names.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
     } else if (value.is_array()) {
       for (const Json& name : value) {
-        if (!name.is_string()) Fail(at, "expected channel names, got " + value.dump());
+        if (!name.is_string()) Fail(at, "expected channel names, got " + Quote(value));
         names.push_back(name.get<std::string>());
       }
     } else {
-      Fail(at, "expected channel names (\"R,G,B\" or [\"R\", \"G\", \"B\"]), got " + value.dump());
+      Fail(at, "expected channel names (\"R,G,B\" or [\"R\", \"G\", \"B\"]), got " + Quote(value));
     }
     for (const std::string& name : names) {
-      if (name.empty()) Fail(at, "a channel name is empty in " + value.dump());
+      if (name.empty()) Fail(at, "a channel name is empty in " + Quote(value));
+      if (HasNul(name)) Fail(at, "a channel name holds a NUL character in " + Quote(value));
     }
     if (names.empty()) Fail(at, "no channels named");
     return names;
@@ -75,8 +106,9 @@ class Checker {
     const std::string at = where + "\"" + key + "\": ";
     if (!frame.contains(key)) Fail(where, std::string("missing \"") + key + "\" (a file name)");
     const Json& value = frame[key];
-    if (!value.is_string() || value.get<std::string>().empty()) Fail(at, "expected a file name, got " + value.dump());
-    const fs::path file = fs::path(value.get<std::string>());
+    if (!value.is_string() || value.get<std::string>().empty()) Fail(at, "expected a file name, got " + Quote(value));
+    if (HasNul(value.get<std::string>())) Fail(at, "a file name cannot hold a NUL character, got " + Quote(value));
+    const fs::path file = PathFromUtf8(value.get<std::string>());
     return file.is_absolute() ? file : base / file;
   }
 
@@ -84,17 +116,29 @@ class Checker {
   std::string manifest_;
 };
 
+struct TooDeep {};
+
 Json Parse(const fs::path& path) {
   InputFile file(path);
   std::string text(file.size(), '\0');
   file.Read(text.data(), text.size());
+  // depth counts the arrays and objects around the one that starts.
+  const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+    if (depth >= kMaxDepth && (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
+      throw TooDeep{};
+    }
+    return true;
+  };
   try {
-    return Json::parse(text);
+    return Json::parse(text, limit_depth);
+  } catch (const TooDeep&) {
+    throw ToolError(PathToUtf8(path) + ": arrays and objects nested more than " + std::to_string(kMaxDepth) +
+                    " deep; a manifest's values nest 4 deep (the frames, a frame, its jitter)");
   } catch (const Json::parse_error& e) {
     // The library's text says where: "parse error at line 3, column 5: ...".
     std::string what = e.what();
     if (const size_t at = what.find("parse error"); at != std::string::npos) what = what.substr(at);
-    throw ToolError(path.string() + ": not valid JSON: " + what);
+    throw ToolError(PathToUtf8(path) + ": not valid JSON: " + what);
   }
 }
 
@@ -108,21 +152,21 @@ Manifest ReadManifest(const fs::path& path) {
 
   Manifest manifest;
   manifest.path = path;
-  manifest.name = path.stem().string();
+  manifest.name = PathToUtf8(path.stem());
   const fs::path base = path.parent_path();
   if (json.contains("name")) {
     const Json& name = json["name"];
-    const bool plain = name.is_string() && !name.get<std::string>().empty() &&
+    const bool plain = name.is_string() && !name.get<std::string>().empty() && !HasNul(name.get<std::string>()) &&
                        name.get<std::string>().find_first_of("/\\") == std::string::npos &&
                        name.get<std::string>() != "." && name.get<std::string>() != "..";
-    if (!plain) check.Fail("\"name\": ", "expected a name usable as a folder name, got " + name.dump());
+    if (!plain) check.Fail("\"name\": ", "expected a name usable as a folder name, got " + Quote(name));
     manifest.name = name.get<std::string>();
   }
   if (json.contains("channels")) manifest.channels = check.Channels(json["channels"], "channels");
   if (json.contains("velocity_channels")) {
     manifest.velocity_channels = check.Channels(json["velocity_channels"], "velocity_channels");
     if (manifest.velocity_channels.size() != 2) {
-      check.Fail("\"velocity_channels\": ", "expected 2 channels (x, y), got " + json["velocity_channels"].dump());
+      check.Fail("\"velocity_channels\": ", "expected 2 channels (x, y), got " + Quote(json["velocity_channels"]));
     }
   }
   if (json.contains("velocity_scale")) manifest.velocity_scale = check.Pair(json["velocity_scale"], "", "velocity_scale");
@@ -151,7 +195,7 @@ std::string SequenceName(const fs::path& path) {
     if (json.is_object() && json.contains("name") && json["name"].is_string()) return json["name"].get<std::string>();
   } catch (const std::exception&) {
   }
-  return path.stem().string();
+  return PathToUtf8(path.stem());
 }
 
 }  // namespace qvx::taau::host

@@ -17,6 +17,7 @@
 #include "host/host.h"
 #include "tools/io/files.h"
 #include "tools/sequence/bounded_queue.h"
+#include "tools/sequence/output_folder.h"
 
 namespace qvx::taau::host {
 namespace fs = std::filesystem;
@@ -154,7 +155,7 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
   SequencePlan plan;
   plan.manifest = manifest;
   plan.options = options;
-  const std::string name = manifest.path.string();
+  const std::string name = PathToUtf8(manifest.path);
   auto error = [&](uint32_t frame, const char* key, const std::string& what) {
     return ToolError(name + ": frame " + std::to_string(frame) + ": \"" + key + "\": " + what);
   };
@@ -170,7 +171,7 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
   for (uint32_t i = 0; i < manifest.frames.size(); ++i) {
     const ManifestFrame& f = manifest.frames[i];
     const NpyArray color = header(i, "color", f.color, FrameRole::kColor);
-    const std::string color_file = f.color.string();
+    const std::string color_file = PathToUtf8(f.color);
     if (color.shape.size() != 4 || color.shape[1] < 3) {
       throw error(i, "color", color_file + ": expected an N x C x H x W colour with at least 3 channels, got shape " +
                            ShapeOf(color));
@@ -184,7 +185,7 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
     const NpyArray velocity = header(i, "velocity", f.velocity, FrameRole::kVelocity);
     if (velocity.shape.size() != 4 || velocity.shape[1] != 2 || velocity.shape[2] != color.shape[2] ||
         velocity.shape[3] != color.shape[3]) {
-      throw error(i, "velocity", f.velocity.string() + ": expected N x 2 x " + std::to_string(color.shape[2]) + " x " +
+      throw error(i, "velocity", PathToUtf8(f.velocity) + ": expected N x 2 x " + std::to_string(color.shape[2]) + " x " +
                               std::to_string(color.shape[3]) + " (x and y at the colour's size), got shape " +
                               ShapeOf(velocity));
     }
@@ -192,7 +193,7 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
       const NpyArray history = header(i, "history", *f.history, FrameRole::kHistory);
       if (history.shape.size() != 4 || history.shape[1] < 3 || history.shape[2] != 2 * color.shape[2] ||
           history.shape[3] != 2 * color.shape[3]) {
-        throw error(i, "history", f.history->string() + ": expected N x 3 x " + std::to_string(2 * color.shape[2]) +
+        throw error(i, "history", PathToUtf8(*f.history) + ": expected N x 3 x " + std::to_string(2 * color.shape[2]) +
                                " x " + std::to_string(2 * color.shape[3]) +
                                " (twice the colour's size), got shape " + ShapeOf(history));
       }
@@ -206,15 +207,12 @@ SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& optio
     frame.index = i;
     frame.reproject = i > 0 || manifest.frames[i].history.has_value();
     const size_t count = frame.reproject ? 5 : 3;
-    bool all_there = true;
     for (size_t r = 0; r < count; ++r) {
       frame.outputs.push_back(options.out / FrameFileName(i, kSequenceOutputs[r], plan.format));
-      std::error_code error;
-      all_there = all_there && fs::is_regular_file(frame.outputs.back(), error);
     }
-    frame.skip = all_there && !options.force;
-    if (!frame.skip) ++plan.to_run;
   }
+  RefuseOutputsThatAreInputs(plan);
+  PlanFromRecord(plan);
   return plan;
 }
 
@@ -230,6 +228,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
   const OperatorSpec& reproject = FindOperator(kReprojectHistory);
   auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
 
+  const fs::file_time_type started = fs::file_time_type::clock::now();
   SequenceResult result;
   result.name = manifest.name;
   result.frames = static_cast<uint32_t>(plan.frames.size());
@@ -255,7 +254,9 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
           // The previous frame's outputs are there from an earlier run: its upsampled colour is
           // the history, as if it had just run.
           const fs::path& previous = plan.frames[frame.index - 1].outputs[1];
-          in.history = FirstThreePlanes(ReadElements(previous, FrameRole::kOutput, manifest, plan.dtype), code);
+          const fs::path& previous_color = manifest.frames[frame.index - 1].color;
+          const NpyArray back = ReadColorOutput(previous, previous_color, manifest);
+          in.history = FirstThreePlanes(OutputArray{back.shape, ElementBytes(back.values, plan.dtype)}, code);
         }
       } catch (const std::exception& e) {
         in = FrameInput{};
@@ -268,6 +269,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
     inputs.Close();
   });
 
+  SequenceRecord record(plan);
   EncoderPool encoders(std::size(kSequenceOutputs));
   // Writes each finished frame's files and moves them into place together.
   std::thread writer([&] {
@@ -290,10 +292,14 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
           }
           // Every encoding has finished before the frame's buffers go, also on a failure.
           for (std::future<std::string>& e : encoded) e.wait();
+          // The record comes last: a frame is in it only once its files are in place.
           OutputSet written(plan.options.out);
-          for (size_t r = 0; r < encoded.size(); ++r) written.Write(frame.outputs[r].filename().string(), encoded[r].get());
+          for (size_t r = 0; r < encoded.size(); ++r) written.Write(PathToUtf8(frame.outputs[r].filename()), encoded[r].get());
+          record.Add(item->index);
+          if (record.Due()) written.Write(kSequenceRecordName, record.Text());
           written.Commit();
         } catch (const std::exception& e) {
+          record.Drop(item->index);
           failure.Set(item->index, std::string("frame ") + std::to_string(item->index) + ": " + e.what());
           outputs.Abandon();
           break;
@@ -331,7 +337,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
       break;
     }
     const ManifestFrame& f = manifest.frames[frame.index];
-    std::vector<std::pair<const char*, std::string>> files = {{"color", f.color.string()}};
+    std::vector<std::pair<const char*, std::string>> files = {{"color", PathToUtf8(f.color)}};
     try {
       const InputArray colour_inputs[2] = {View(in->color), View(in->jitter)};
       FrameOutput out{frame.index, false, {}, std::move(in->channels)};
@@ -342,8 +348,8 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
       out.arrays.push_back(std::move(upsampled.at(1)));
       if (frame.reproject) {
         const OutputArray& source = in->history ? *in->history : history.value();
-        files = {{"history", f.history ? f.history->string() : plan.frames[frame.index - 1].outputs[1].string()},
-                 {"velocity", f.velocity.string()}};
+        files = {{"history", f.history ? PathToUtf8(*f.history) : PathToUtf8(plan.frames[frame.index - 1].outputs[1])},
+                 {"velocity", PathToUtf8(f.velocity)}};
         const InputArray reproject_inputs[2] = {View(source), View(in->velocity)};
         for (OutputArray& array : session_->Run(reproject, reproject_inputs, code)) out.arrays.push_back(std::move(array));
       }
@@ -359,9 +365,24 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
   reader.join();
   writer.join();
   progress.Finish();
+  // The frames written since the record last was.
+  std::string record_error;
+  if (record.Pending()) {
+    try {
+      OutputSet written(plan.options.out);
+      written.Write(kSequenceRecordName, record.Text());
+      written.Commit();
+    } catch (const std::exception& e) {
+      record_error = e.what();
+    }
+  }
 
   result.failed_frame = failure.frame();
   result.error = failure.message();
+  // Every frame is written, but a rerun would not know them.
+  if (result.error.empty()) result.error = record_error;
+  // Every frame is in place: what killed runs left behind goes.
+  if (result.ok()) RemoveLeftTemporaries(plan, started);
   return result;
 }
 

@@ -25,14 +25,20 @@ struct SequenceOptions {
   bool force = false;                  // run frames whose outputs are all there too
   std::optional<TensorFormat> format;   // default: that of the first frame's colour file
   std::optional<NpyDType> dtype;       // default: that of the first frame's colour
+  // What runs the operators, as the record of the output folder keeps it: "GPU (D3D12)" or
+  // "CPU reference", and the plug-in the GPU runs (empty for the CPU reference).
+  std::string engine;
+  std::filesystem::path plugin;
 };
 
 // One frame to run or skip, with the names of its outputs.
 struct PlannedFrame {
   uint32_t index = 0;
   bool reproject = false;  // a history to reproject: the manifest's, or the previous frame's output
-  bool skip = false;       // every output is there and --force is not given
+  bool skip = false;       // every output is there, made by these settings from these inputs; no --force
   std::vector<std::filesystem::path> outputs;  // in the order of kSequenceOutputs
+  std::string inputs;      // what the record keeps of its inputs (JSON)
+  bool recorded = false;   // the output folder's record has it, with these settings and inputs
 };
 
 struct SequencePlan {
@@ -42,6 +48,7 @@ struct SequencePlan {
   NpyDType dtype = NpyDType::kFloat32;
   std::vector<PlannedFrame> frames;
   uint32_t to_run = 0;
+  std::string settings;  // what the record keeps of the settings (JSON)
 };
 
 // Output roles, in order; the last two exist for frames that reproject.
@@ -52,8 +59,9 @@ inline constexpr const char* kSequenceOutputs[] = {"unjittered_color", "upsample
 std::string FrameFileName(uint32_t index, std::string_view role, TensorFormat format);
 
 // Checks the whole sequence before any frame runs: every file's header, one colour shape for all
-// frames, velocity and history shapes that fit it. Throws ToolError naming the manifest, the
-// frame, the key and the file.
+// frames, velocity and history shapes that fit it, no input that is also an output, and the
+// output folder's record of the frames there. Throws ToolError naming the manifest, the frame,
+// the key and the file (or the output folder and what differs).
 SequencePlan PlanSequence(const Manifest& manifest, const SequenceOptions& options);
 
 struct SequenceResult {

@@ -1,0 +1,312 @@
+#include "tools/sequence/output_folder.h"
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+#include <nlohmann/json.hpp>
+
+#include "tools/io/files.h"
+#include "tools/sequence/sequence_runner.h"
+
+namespace qvx::taau::host {
+namespace fs = std::filesystem;
+namespace {
+
+using Json = nlohmann::json;
+
+// A record nests 4 deep; a deeper one is not ours, and is refused before anything recurses into it.
+constexpr int kMaxRecordDepth = 8;
+
+std::string Quote(const Json& value) {
+  std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  return text.size() <= 200 ? text : text.substr(0, 200) + "...";
+}
+
+// What a file was when it was read: resolved path, size and time of its last change.
+Json Stamp(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(path, error);
+  if (error) resolved = fs::absolute(path, error);
+  const uint64_t size = fs::file_size(path, error);
+  const auto modified = fs::last_write_time(path, error);
+  return {{"file", PathToUtf8(resolved)},
+          {"size", error ? 0 : size},
+          {"modified", error ? 0 : static_cast<int64_t>(modified.time_since_epoch().count())}};
+}
+
+Json Settings(const SequencePlan& plan) {
+  const SequenceOptions& o = plan.options;
+  const Manifest& m = plan.manifest;
+  return {{"format", FormatExtension(plan.format) + 1},
+          {"dtype", DTypeName(plan.dtype)},
+          {"engine", o.engine},
+          {"plugin", o.plugin.empty() ? Json() : Stamp(o.plugin)},
+          {"channels", m.channels},
+          {"velocity_channels", m.velocity_channels},
+          {"velocity_scale", {m.velocity_scale[0], m.velocity_scale[1]}}};
+}
+
+Json FrameInputs(const ManifestFrame& f) {
+  return {{"color", Stamp(f.color)},
+          {"velocity", Stamp(f.velocity)},
+          {"history", f.history ? Stamp(*f.history) : Json()},
+          {"jitter", {f.jitter[0], f.jitter[1]}}};
+}
+
+// What differs between two objects, key by key: "dtype f16 then, f32 now".
+std::string Differences(const Json& then, const Json& now) {
+  std::string text;
+  auto add = [&](const std::string& key) {
+    const Json a = then.is_object() && then.contains(key) ? then[key] : Json();
+    const Json b = now.contains(key) ? now[key] : Json();
+    if (a == b) return;
+    // A file is named by its path; it has changed when only its size or time differ.
+    auto shown = [](const Json& v) {
+      if (v.is_null()) return std::string("none");
+      return Quote(v.is_object() && v.contains("file") ? v["file"] : v);
+    };
+    std::string what;
+    if (a.is_object() && b.is_object() && a.contains("file") && a.value("file", "") == b.value("file", "")) {
+      what = key + " " + b.value("file", "") + " has changed since";
+    } else {
+      what = key + " " + shown(a) + " then, " + shown(b) + " now";
+    }
+    text += (text.empty() ? "" : "; ") + what;
+  };
+  for (const auto& item : now.items()) add(item.key());
+  if (then.is_object()) {
+    for (const auto& item : then.items()) {
+      if (!now.contains(item.key())) add(item.key());
+    }
+  }
+  return text.empty() ? "the record differs" : text;
+}
+
+struct Record {
+  Json settings;
+  std::map<uint32_t, Json> frames;  // frame -> its inputs
+};
+
+// The record in the output folder, if there is one; a file there that is not a record is refused.
+std::optional<Record> ReadRecord(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) return std::nullopt;
+  const std::string refused = PathToUtf8(path) + ": not a record of a sequence's settings and frames";
+  const std::string advice = "; --force makes every frame again";
+  InputFile file(path);
+  std::string text(file.size(), '\0');
+  file.Read(text.data(), text.size());
+  const Json::parser_callback_t limit_depth = [&](int depth, Json::parse_event_t event, Json&) {
+    if (depth >= kMaxRecordDepth &&
+        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
+      throw ToolError(refused + " (nested too deep)" + advice);
+    }
+    return true;
+  };
+  Json json;
+  try {
+    json = Json::parse(text, limit_depth);
+  } catch (const Json::exception& e) {
+    throw ToolError(refused + " (not valid JSON)" + advice);
+  }
+  if (!json.is_object() || !json.contains("settings") || !json["settings"].is_object() || !json.contains("frames") ||
+      !json["frames"].is_array()) {
+    throw ToolError(refused + advice);
+  }
+  Record record;
+  record.settings = json["settings"];
+  for (const Json& entry : json["frames"]) {
+    if (!entry.is_object() || !entry.contains("frame") || !entry["frame"].is_number_unsigned() ||
+        !entry.contains("inputs")) {
+      throw ToolError(refused + advice);
+    }
+    record.frames[entry["frame"].get<uint32_t>()] = entry["inputs"];
+  }
+  return record;
+}
+
+std::string FramesText(const std::vector<uint32_t>& frames) {
+  std::string text = frames.size() == 1 ? "frame " : "frames ";
+  for (size_t i = 0; i < frames.size() && i < 5; ++i) text += (i ? ", " : "") + std::to_string(frames[i]);
+  if (frames.size() > 5) text += " and " + std::to_string(frames.size() - 5) + " more";
+  return text;
+}
+
+}  // namespace
+
+std::string SheetFileName(uint32_t frame) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame_%04u_sheet.png", frame);
+  return name;
+}
+
+void RefuseOutputsThatAreInputs(const SequencePlan& plan) {
+  const fs::path& out = plan.options.out;
+  // Every output, by identity where it exists and by resolved path (each is a name in the
+  // output folder, which is resolved once; an output that is a link has the identity of its
+  // target).
+  std::map<FileIdentity, std::string> by_identity;
+  std::map<fs::path, std::string> by_path;
+  std::error_code unresolved;
+  const fs::path resolved_out = fs::weakly_canonical(out, unresolved);
+  auto output = [&](const fs::path& path, const std::string& what) {
+    const std::string description = what + " (" + PathToUtf8(path) + ")";
+    if (const auto id = IdentityOf(path)) by_identity.emplace(*id, description);
+    by_path.emplace((unresolved ? out : resolved_out) / path.filename(), description);
+  };
+  for (const PlannedFrame& frame : plan.frames) {
+    for (size_t r = 0; r < frame.outputs.size(); ++r) {
+      output(frame.outputs[r], "frame " + std::to_string(frame.index) + "'s " + kSequenceOutputs[r] + " output");
+    }
+    output(out / SheetFileName(frame.index), "the contact sheet of frame " + std::to_string(frame.index));
+  }
+  output(out / kSequenceRecordName, "the sequence's record");
+
+  const std::string manifest = PathToUtf8(plan.manifest.path);
+  auto check = [&](const fs::path& input, const std::string& where) {
+    const std::string* found = nullptr;
+    if (const auto id = IdentityOf(input)) {
+      if (const auto it = by_identity.find(*id); it != by_identity.end()) found = &it->second;
+    }
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(input, error);
+    if (!found && !error) {
+      if (const auto it = by_path.find(resolved); it != by_path.end()) found = &it->second;
+    }
+    if (found) {
+      throw ToolError(manifest + ": " + where + PathToUtf8(input) + " is also " + *found +
+                      "; a sequence never writes over its inputs: write it into another folder than " + PathToUtf8(out));
+    }
+  };
+  check(plan.manifest.path, "the manifest ");
+  for (uint32_t i = 0; i < plan.manifest.frames.size(); ++i) {
+    const ManifestFrame& f = plan.manifest.frames[i];
+    const std::string where = "frame " + std::to_string(i) + ": ";
+    check(f.color, where + "\"color\": ");
+    check(f.velocity, where + "\"velocity\": ");
+    if (f.history) check(*f.history, where + "\"history\": ");
+  }
+}
+
+void PlanFromRecord(SequencePlan& plan) {
+  const Json settings = Settings(plan);
+  plan.settings = settings.dump();
+  std::vector<uint32_t> there;  // frames whose files are all there
+  std::vector<bool> all_there(plan.frames.size());
+  for (PlannedFrame& frame : plan.frames) {
+    frame.inputs = FrameInputs(plan.manifest.frames[frame.index]).dump();
+    bool all = true;
+    for (const fs::path& output : frame.outputs) {
+      std::error_code error;
+      all = all && fs::is_regular_file(output, error);
+    }
+    all_there[frame.index] = all;
+    if (all) there.push_back(frame.index);
+  }
+  plan.to_run = 0;
+  const fs::path record_path = plan.options.out / kSequenceRecordName;
+  std::optional<Record> record;
+  if (!plan.options.force) {
+    record = ReadRecord(record_path);
+  } else {
+    // Run again whatever is there; the record's entries that still hold are kept.
+    try {
+      record = ReadRecord(record_path);
+    } catch (const ToolError&) {
+    }
+    if (record && record->settings != settings) record.reset();
+  }
+  const std::string out = PathToUtf8(plan.options.out);
+  const std::string advice = "; --force makes every frame again with these, or give another --out";
+  if (!plan.options.force) {
+    if (!record && !there.empty()) {
+      throw ToolError(out + ": " + FramesText(there) + " have their files there but no record of what made them (" +
+                      PathToUtf8(record_path) + " is missing)" + advice);
+    }
+    if (record && record->settings != settings && (!there.empty() || !record->frames.empty())) {
+      throw ToolError(out + ": its frames were made with other settings (" + Differences(record->settings, settings) +
+                      ")" + advice);
+    }
+  }
+  for (PlannedFrame& frame : plan.frames) {
+    frame.skip = false;
+    frame.recorded = false;
+    if (record) {
+      if (const auto it = record->frames.find(frame.index); it != record->frames.end()) {
+        const Json inputs = Json::parse(frame.inputs);
+        frame.recorded = it->second == inputs;
+        if (!frame.recorded && all_there[frame.index] && !plan.options.force) {
+          throw ToolError(out + ": frame " + std::to_string(frame.index) + "'s files were made from other inputs (" +
+                          Differences(it->second, inputs) + ")" + advice);
+        }
+      }
+      // Files there that the record does not have were written after it was (a kill in between),
+      // by these settings: the frame runs again.
+      frame.skip = frame.recorded && all_there[frame.index] && !plan.options.force;
+    }
+    if (!frame.skip) ++plan.to_run;
+  }
+}
+
+SequenceRecord::SequenceRecord(const SequencePlan& plan) : plan_(plan) {
+  for (const PlannedFrame& frame : plan.frames) {
+    if (frame.recorded) frames_[frame.index] = frame.inputs;
+  }
+}
+
+void SequenceRecord::Add(uint32_t frame) {
+  frames_[frame] = plan_.frames.at(frame).inputs;
+  ++pending_;
+}
+
+std::string SequenceRecord::Text() {
+  pending_ = 0;
+  std::string text = "{\"settings\": " + plan_.settings + ",\n \"frames\": [";
+  bool first = true;
+  for (const auto& [frame, inputs] : frames_) {
+    text += std::string(first ? "\n" : ",\n") + "  {\"frame\": " + std::to_string(frame) + ", \"inputs\": " + inputs + "}";
+    first = false;
+  }
+  return text + "]}\n";
+}
+
+void RemoveLeftTemporaries(const SequencePlan& plan, fs::file_time_type before) {
+  std::set<std::string> names = {kSequenceRecordName};
+  for (const PlannedFrame& frame : plan.frames) {
+    for (const fs::path& output : frame.outputs) names.insert(PathToUtf8(output.filename()));
+    names.insert(SheetFileName(frame.index));
+  }
+  std::error_code error;
+  for (fs::directory_iterator it(plan.options.out, error), end; !error && it != end; it.increment(error)) {
+    // ".<name>.<number>.tmp", as an output set names its temporary files.
+    const std::string name = PathToUtf8(it->path().filename());
+    if (name.size() < 7 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
+    const std::string core = name.substr(1, name.size() - 5);
+    const size_t dot = core.rfind('.');
+    if (dot == std::string::npos || dot + 1 == core.size() || core.size() - dot - 1 > 10 ||
+        core.find_first_not_of("0123456789", dot + 1) != std::string::npos || !names.count(core.substr(0, dot))) {
+      continue;
+    }
+    std::error_code e;
+    if (!fs::is_regular_file(it->symlink_status(e))) continue;
+    // Not one a run still writing has just made: its content and its links changed before this run began.
+    auto changed = fs::last_write_time(it->path(), e);
+    if (e) continue;
+#if !defined(_WIN32)
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    const auto ctime = std::chrono::file_clock::from_sys(
+        std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(info.st_ctim.tv_sec) +
+                                                        std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
+    changed = std::max(changed, std::chrono::time_point_cast<fs::file_time_type::duration>(ctime));
+#endif
+    if (changed < before) fs::remove(it->path(), e);
+  }
+}
+
+}  // namespace qvx::taau::host

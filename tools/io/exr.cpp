@@ -105,6 +105,7 @@ class MemoryStream : public Imf::OStream {
   uint64_t tellp() override { return position_; }
   void seekp(uint64_t pos) override { position_ = static_cast<size_t>(pos); }
   std::string& bytes() { return bytes_; }
+  void reserve(size_t bytes) { bytes_.reserve(bytes); }
 
  private:
   std::string bytes_;
@@ -285,6 +286,9 @@ std::string EncodeExr(const ElementView& array, const std::vector<std::string>& 
     const Imf::PixelType type = array.dtype == NpyDType::kFloat16 ? Imf::HALF : Imf::FLOAT;
     for (const std::string& n : names) header.channels().insert(n, Imf::Channel(type));
     MemoryStream stream;
+    // Room for the pixels as they are (compression rarely adds to them): the file is not copied
+    // as it grows, nor held in twice the room it needs.
+    stream.reserve(array.bytes.size() + (64 << 10));
     {
       // The file's offset table is written when it closes.
       Imf::OutputFile file(stream, header);

@@ -23,8 +23,10 @@ namespace qvx::taau::host {
 namespace fs = std::filesystem;
 namespace {
 
-// Frames decoded ahead of the device, and finished frames waiting for the writer.
-constexpr size_t kQueueFrames = 2;
+// Frames decoded ahead of the device (a few MB each), and finished frames waiting for the writer
+// beside the one it writes (all their outputs: 41 MB at 960x540 in float16).
+constexpr size_t kInputFrames = 2;
+constexpr size_t kOutputFrames = 1;
 
 using python::InputArray;
 using python::OutputArray;
@@ -233,8 +235,8 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
   result.name = manifest.name;
   result.frames = static_cast<uint32_t>(plan.frames.size());
   Failure failure;
-  BoundedQueue<FrameInput> inputs(kQueueFrames);
-  BoundedQueue<FrameOutput> outputs(kQueueFrames);
+  BoundedQueue<FrameInput> inputs(kInputFrames);
+  BoundedQueue<FrameOutput> outputs(kOutputFrames);
 
   // Reads the frames that run, in order.
   std::thread reader([&] {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cpu/kernels.h"
 #include "host/half.h"
 
 namespace qvx::taau::reference {
@@ -36,6 +37,14 @@ void CopyToTextureRows(std::span<const float> buffer, const CopyConstantsRef& co
       texture.texels[size_t{y} * width + x] = texel;
     }
   }
+}
+
+void CopyToTextureRows(ConstElements buffer, RowRange rows, RgbaTexture& texture) {
+  const size_t width = texture.width;
+  const size_t end = std::min<size_t>(rows.end, texture.height);
+  if (rows.begin >= end) return;
+  kernels::InterleaveRgba(buffer.storage, buffer.data, width * texture.height, rows.begin * width,
+                          (end - rows.begin) * width, texture.texels[rows.begin * width].data());
 }
 
 }  // namespace qvx::taau::reference

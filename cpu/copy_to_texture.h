@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "cpu/elements.h"
 #include "cpu/row_pool.h"
 
 namespace qvx::taau::reference {
@@ -37,5 +38,8 @@ RgbaTexture CopyToTexture(std::span<const float> buffer, const CopyConstantsRef&
 // The same for the given rows of a texture already sized H x W.
 void CopyToTextureRows(std::span<const float> buffer, const CopyConstantsRef& constants, bool float16,
                        RowRange rows, RgbaTexture& texture);
+// The same on the vector kernels for the constants MakeCopyConstants(H, W) gives, from elements
+// of any storage (float16 ones are half values already, which RGBA16F texels keep).
+void CopyToTextureRows(ConstElements buffer, RowRange rows, RgbaTexture& texture);
 
 }  // namespace qvx::taau::reference

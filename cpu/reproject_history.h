@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu/copy_to_texture.h"
+#include "cpu/elements.h"
 
 namespace qvx::taau::reference {
 
@@ -96,5 +97,10 @@ struct ReprojectTargets {
 void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> velocity,
                           const ReprojectSizes& sizes, bool float16, RowRange rows,
                           const ReprojectTargets& out, int subtexel_bits = 8);
+
+// ReprojectHistoryRows without the tolerance, on the vector kernels: the velocity's elements
+// (image 0's two planes at least) and both outputs (three planes and one) of one storage.
+void ReprojectHistoryRows(const RgbaTexture& history, ConstElements velocity, const ReprojectSizes& sizes,
+                          RowRange rows, Elements color, Elements mask);
 
 }  // namespace qvx::taau::reference

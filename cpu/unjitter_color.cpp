@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "cpu/kernels.h"
 #include "host/half.h"
 
 namespace qvx::taau::reference {
 namespace {
 
 constexpr uint32_t kNumChannels = 3;
-
-using Color = std::array<float, kNumChannels>;
 
 uint32_t HeldPlanes(size_t element_count, uint32_t plane_size) {
   return static_cast<uint32_t>(std::min<size_t>(element_count / plane_size, kNumChannels));
@@ -30,36 +29,37 @@ float Lerp(float a, float b, float t) { return a + t * (b - a); }
 
 void UnjitterColor(std::span<const float> input, float jitter_x, float jitter_y,
                    const UnjitterSizes& sizes, std::span<float> output, bool float16, RowRange rows) {
+  const Storage storage = float16 ? Storage::kHalfAsFloat32 : Storage::kFloat32;
+  UnjitterColor(ConstElements{input.data(), input.size(), storage}, jitter_x, jitter_y, sizes,
+                Elements{output.data(), output.size(), storage}, rows);
+}
+
+void UnjitterColor(ConstElements input, float jitter_x, float jitter_y, const UnjitterSizes& sizes,
+                   Elements output, RowRange rows) {
   const uint32_t width = sizes.width;
   const uint32_t height = sizes.height;
   const uint32_t plane_size = width * height;
   if (plane_size == 0) return;
-  const auto read = [float16](float v) { return float16 ? host::RoundToHalf(v) : v; };
-  const float jx = read(jitter_x);
-  const float jy = read(jitter_y);
-  const uint32_t input_planes = HeldPlanes(input.size(), plane_size);
-  const uint32_t output_planes = HeldPlanes(output.size(), plane_size);
-  const auto read_color = [&](uint32_t glob_id) {
-    Color color{};
-    for (uint32_t c = 0; c < input_planes; ++c) color[c] = read(input[glob_id + c * plane_size]);
-    return color;
-  };
+  const bool half = IsHalf(input.storage);
+  const float jx = half ? host::RoundToHalf(jitter_x) : jitter_x;
+  const float jy = half ? host::RoundToHalf(jitter_y) : jitter_y;
+  const uint32_t input_planes = HeldPlanes(input.count, plane_size);
+  const uint32_t output_planes = HeldPlanes(output.count, plane_size);
+  // A plane the input lacks reads as 0 in all four pixels.
+  const float lerp_of_zeros = Lerp(0.0f, 0.0f, jx);
+  const float missing = Lerp(lerp_of_zeros, lerp_of_zeros, jy);
+  const int32_t step = jx > 0.0f ? 1 : (jx < 0.0f ? -1 : 0);
 
   for (uint32_t y = rows.begin; y < std::min(rows.end, height); ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint32_t nx = UnjitterNeighbour(x, jx, width);
-      const uint32_t ny = UnjitterNeighbour(y, jy, height);
-      const uint32_t pixel1_glob_id = y * width + x;
-      const Color pixel1 = read_color(pixel1_glob_id);
-      const Color pixel2 = read_color(y * width + nx);
-      const Color pixel3 = read_color(ny * width + x);
-      const Color pixel4 = read_color(ny * width + nx);
-      for (uint32_t c = 0; c < output_planes; ++c) {
-        const float lerp1 = Lerp(pixel1[c], pixel2[c], jx);
-        const float lerp2 = Lerp(pixel3[c], pixel4[c], jx);
-        const float unjittered = Lerp(lerp1, lerp2, jy);
-        output[pixel1_glob_id + c * plane_size] = float16 ? host::RoundToHalf(unjittered) : unjittered;
+    const uint32_t ny = UnjitterNeighbour(y, jy, height);
+    for (uint32_t c = 0; c < output_planes; ++c) {
+      const size_t out_row = size_t{c} * plane_size + size_t{y} * width;
+      if (c >= input_planes) {
+        kernels::Fill(output.storage, missing, output.data, out_row, width);
+        continue;
       }
+      kernels::UnjitterRow({input.storage, input.data, out_row, size_t{c} * plane_size + size_t{ny} * width,
+                            output.data, out_row, width, step, jx, jy});
     }
   }
 }

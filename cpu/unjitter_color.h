@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "cpu/elements.h"
 #include "cpu/row_pool.h"
 
 namespace qvx::taau::reference {
@@ -28,5 +29,9 @@ float Lerp(float a, float b, float t);
 // given rows are written.
 void UnjitterColor(std::span<const float> input, float jitter_x, float jitter_y,
                    const UnjitterSizes& sizes, std::span<float> output, bool float16, RowRange rows = {});
+// The same on elements of one storage for input and output (the jitter is rounded to half for
+// the float16 storages, as the view reads it).
+void UnjitterColor(ConstElements input, float jitter_x, float jitter_y, const UnjitterSizes& sizes,
+                   Elements output, RowRange rows = {});
 
 }  // namespace qvx::taau::reference

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "cpu/kernels.h"
 #include "host/half.h"
 
 namespace qvx::taau::reference {
@@ -80,46 +81,98 @@ AxisSample SampleAxis(uint32_t coord, float jitter, uint32_t src_extent, const E
   return a;
 }
 
+void PlanUpsampleColumns(float jitter_x, const UpsampleSizes& sizes, const Exp2Fn& exp2, UpsampleColumns& columns) {
+  const uint32_t dst_w = sizes.dst_width;
+  for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+    columns.src_x[i].resize(dst_w);
+    columns.weight[i].resize(dst_w);
+  }
+  columns.weight_sum.resize(dst_w);
+  for (uint32_t x = 0; x < dst_w; ++x) {
+    const AxisSample axis = SampleAxis(x, jitter_x, sizes.src_width, exp2);
+    const int32_t pixel_kx = static_cast<int32_t>(axis.pos_k);
+    for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+      columns.src_x[i][x] = static_cast<int32_t>(ClampedCoord(pixel_kx + kUpsampleOffsets[i], sizes.src_width));
+      columns.weight[i][x] = axis.weights[i];
+    }
+    columns.weight_sum[x] = SumWeights(axis.weights);
+  }
+  const uint32_t pairs = dst_w / 2;
+  for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+    columns.even_weight[i].resize(pairs);
+    columns.odd_weight[i].resize(pairs);
+    for (uint32_t k = 0; k < pairs; ++k) {
+      columns.even_weight[i][k] = columns.weight[i][2 * k];
+      columns.odd_weight[i][k] = columns.weight[i][2 * k + 1];
+    }
+  }
+  // The run of pairs around the middle whose columns read at one offset from k per parity
+  // (away from the clamped borders every pair does, for any finite jitter).
+  columns.pair_begin = columns.pair_end = 0;
+  if (pairs == 0) return;
+  const uint32_t middle = pairs / 2;
+  for (uint32_t p = 0; p < 2; ++p) {
+    columns.pair_offset[p] = columns.src_x[kUpsampleCentre][2 * middle + p] - static_cast<int32_t>(middle);
+  }
+  const auto regular = [&](uint32_t k) {
+    for (uint32_t p = 0; p < 2; ++p) {
+      for (uint32_t i = 0; i < kUpsampleTaps; ++i) {
+        const int64_t want = int64_t{k} + columns.pair_offset[p] + kUpsampleOffsets[i];
+        if (columns.src_x[i][2 * k + p] != want) return false;
+      }
+    }
+    return true;
+  };
+  if (!regular(middle)) return;
+  uint32_t begin = middle;
+  uint32_t end = middle + 1;
+  while (begin > 0 && regular(begin - 1)) --begin;
+  while (end < pairs && regular(end)) ++end;
+  columns.pair_begin = begin;
+  columns.pair_end = end;
+}
+
 void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
               const UpsampleSizes& sizes, std::span<float> upsampled,
               std::span<float> temporal_weight, bool float16, const Exp2Fn& exp2, RowRange rows) {
+  const Storage storage = float16 ? Storage::kHalfAsFloat32 : Storage::kFloat32;
+  UpsampleColumns columns;
+  PlanUpsampleColumns(float16 ? host::RoundToHalf(jitter_x) : jitter_x, sizes, exp2, columns);
+  Upsample(ConstElements{input.data(), input.size(), storage}, jitter_x, jitter_y, sizes,
+           Elements{upsampled.data(), upsampled.size(), storage},
+           Elements{temporal_weight.data(), temporal_weight.size(), storage}, columns, exp2, rows);
+}
+
+void Upsample(ConstElements input, float /*jitter_x*/, float jitter_y, const UpsampleSizes& sizes,
+              Elements upsampled, Elements temporal_weight, const UpsampleColumns& columns,
+              const Exp2Fn& exp2, RowRange rows) {
   const uint32_t src_plane_size = sizes.src_width * sizes.src_height;
   const uint32_t dst_plane_size = sizes.dst_width * sizes.dst_height;
   if (dst_plane_size == 0 || src_plane_size == 0) return;
   const uint32_t row_end = std::min(rows.end, sizes.dst_height);
   if (rows.begin >= row_end) return;
-  const auto read = [float16](float v) { return float16 ? host::RoundToHalf(v) : v; };
-  const auto store = [float16](float v) { return float16 ? host::RoundToHalf(v) : v; };
-  const float jx = read(jitter_x);
-  const float jy = read(jitter_y);
-  const uint32_t input_planes = HeldPlanes(input.size(), src_plane_size, kNumChannels);
-  const uint32_t upsampled_planes = HeldPlanes(upsampled.size(), dst_plane_size, kNumChannels);
-  const uint32_t weight_planes = HeldPlanes(temporal_weight.size(), dst_plane_size, 1);
+  const Storage storage = input.storage;
+  const float jy = IsHalf(storage) ? host::RoundToHalf(jitter_y) : jitter_y;
+  const uint32_t input_planes = HeldPlanes(input.count, src_plane_size, kNumChannels);
+  const uint32_t upsampled_planes = HeldPlanes(upsampled.count, dst_plane_size, kNumChannels);
+  const uint32_t weight_planes = HeldPlanes(temporal_weight.count, dst_plane_size, 1);
   const uint32_t src_w = sizes.src_width;
   const uint32_t dst_w = sizes.dst_width;
-
-  // A pixel's sample splits into an x part that depends on its column only and a y part that
-  // depends on its row only: each is computed once per column and once per row.
-  struct Column {
-    AxisSample axis;
-    uint32_t src_x[kUpsampleTaps];
-    float weight_sum;
-  };
-  std::vector<Column> columns(dst_w);
-  for (uint32_t x = 0; x < dst_w; ++x) {
-    Column& col = columns[x];
-    col.axis = SampleAxis(x, jx, src_w, exp2);
-    const int32_t pixel_kx = static_cast<int32_t>(col.axis.pos_k);
-    for (uint32_t i = 0; i < kUpsampleTaps; ++i) col.src_x[i] = ClampedCoord(pixel_kx + kUpsampleOffsets[i], src_w);
-    col.weight_sum = SumWeights(col.axis.weights);
-  }
+  const int32_t* const src_x[kUpsampleTaps] = {columns.src_x[0].data(), columns.src_x[1].data(),
+                                                columns.src_x[2].data()};
+  const float* const x_weights[kUpsampleTaps] = {columns.weight[0].data(), columns.weight[1].data(),
+                                                 columns.weight[2].data()};
+  const float* const even_weights[kUpsampleTaps] = {columns.even_weight[0].data(), columns.even_weight[1].data(),
+                                                    columns.even_weight[2].data()};
+  const float* const odd_weights[kUpsampleTaps] = {columns.odd_weight[0].data(), columns.odd_weight[1].data(),
+                                                   columns.odd_weight[2].data()};
 
   // The x-weighted sums of a source row for every output column (planes of dst_w), kept for the
   // few source rows that neighbouring output rows share; nothing else about a row sum depends
   // on the output row.
   constexpr uint32_t kCachedRows = 4;
   std::vector<float> row_sums(size_t{kCachedRows} * kNumChannels * dst_w);
-  std::vector<float> source_row(size_t{kNumChannels} * src_w);
+  std::vector<float> source_row(src_w);
   uint32_t cached_row[kCachedRows];
   std::fill(std::begin(cached_row), std::end(cached_row), UINT32_MAX);
   uint32_t next_slot = 0;
@@ -136,27 +189,28 @@ void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
     next_slot = (next_slot + 1) % kCachedRows;
     in_use |= 1u << slot;
     cached_row[slot] = src_y;
-    for (uint32_t c = 0; c < kNumChannels; ++c) {
-      float* dst = &source_row[size_t{c} * src_w];
-      if (c < input_planes) {
-        const float* src = &input[size_t{src_y} * src_w + size_t{c} * src_plane_size];
-        for (uint32_t x = 0; x < src_w; ++x) dst[x] = read(src[x]);
-      } else {
-        std::fill(dst, dst + src_w, 0.0f);
-      }
-    }
     float* sums = &row_sums[size_t{slot} * kNumChannels * dst_w];
     for (uint32_t c = 0; c < kNumChannels; ++c) {
-      const float* src = &source_row[size_t{c} * src_w];
-      float* out = sums + size_t{c} * dst_w;
-      for (uint32_t x = 0; x < dst_w; ++x) {
-        const Column& col = columns[x];
-        const auto& w = col.axis.weights;
-        float row = src[col.src_x[0]] * w[0];
-        row = row + src[col.src_x[1]] * w[1];
-        row = row + src[col.src_x[2]] * w[2];
-        out[x] = row;
+      if (c < input_planes) {
+        kernels::Decode(storage, input.data, size_t{src_y} * src_w + size_t{c} * src_plane_size, src_w,
+                        source_row.data());
+      } else {
+        std::fill(source_row.begin(), source_row.end(), 0.0f);
       }
+      float* out = sums + size_t{c} * dst_w;
+      // The columns outside the regular pairs gather their source columns.
+      const uint32_t x_begin = 2 * columns.pair_begin;
+      const uint32_t x_end = 2 * columns.pair_end;
+      const auto gather = [&](uint32_t from, uint32_t to) {
+        if (from >= to) return;
+        const int32_t* const index[kUpsampleTaps] = {src_x[0] + from, src_x[1] + from, src_x[2] + from};
+        const float* const weight[kUpsampleTaps] = {x_weights[0] + from, x_weights[1] + from, x_weights[2] + from};
+        kernels::WeightedGather3(source_row.data(), index, weight, out + from, to - from);
+      };
+      gather(0, x_begin);
+      kernels::WeightedPairs3(source_row.data(), columns.pair_offset, even_weights, odd_weights, columns.pair_begin,
+                              columns.pair_end, out);
+      gather(x_end, dst_w);
     }
     return sums;
   };
@@ -173,22 +227,14 @@ void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
     }
     const size_t row_base = size_t{y} * dst_w;
     if (weight_planes > 0) {
-      for (uint32_t x = 0; x < dst_w; ++x) {
-        temporal_weight[row_base + x] = store(columns[x].axis.weights[kUpsampleCentre] * y_weights[kUpsampleCentre]);
-      }
+      kernels::Scale(x_weights[kUpsampleCentre], y_weights[kUpsampleCentre], temporal_weight.storage,
+                     temporal_weight.data, row_base, dst_w);
     }
     for (uint32_t c = 0; c < upsampled_planes; ++c) {
-      const float* r0 = sums[0] + size_t{c} * dst_w;
-      const float* r1 = sums[1] + size_t{c} * dst_w;
-      const float* r2 = sums[2] + size_t{c} * dst_w;
-      float* out = &upsampled[row_base + size_t{c} * dst_plane_size];
-      for (uint32_t x = 0; x < dst_w; ++x) {
-        float total = r0[x] * y_weights[0];
-        total = total + r1[x] * y_weights[1];
-        total = total + r2[x] * y_weights[2];
-        const float total_weight = columns[x].weight_sum * y_weight_sum;
-        out[x] = store(total / total_weight);
-      }
+      const float* const r[kUpsampleTaps] = {sums[0] + size_t{c} * dst_w, sums[1] + size_t{c} * dst_w,
+                                             sums[2] + size_t{c} * dst_w};
+      kernels::Combine3(r, y_weights.data(), columns.weight_sum.data(), y_weight_sum, upsampled.storage,
+                        upsampled.data, row_base + size_t{c} * dst_plane_size, dst_w);
     }
   }
 }

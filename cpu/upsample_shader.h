@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
+#include "cpu/elements.h"
 #include "cpu/row_pool.h"
 
 namespace qvx::taau::reference {
@@ -61,5 +63,29 @@ void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
               const UpsampleSizes& sizes, std::span<float> upsampled,
               std::span<float> temporal_weight, bool float16, const Exp2Fn& exp2 = {},
               RowRange rows = {});
+
+// What every output column's samples share: the three source columns each reads and their
+// factors, and the factors' sum; made once per call (the vectors are reused).
+struct UpsampleColumns {
+  std::array<std::vector<int32_t>, kUpsampleTaps> src_x;
+  std::array<std::vector<float>, kUpsampleTaps> weight;
+  std::vector<float> weight_sum;
+  // Output pairs (2k, 2k + 1), k in [pair_begin, pair_end), whose columns read source columns
+  // k + pair_offset[parity] + kUpsampleOffsets[i]: read by contiguous loads. The weights of
+  // every even and odd column by k.
+  uint32_t pair_begin = 0;
+  uint32_t pair_end = 0;
+  int32_t pair_offset[2] = {0, 0};
+  std::array<std::vector<float>, kUpsampleTaps> even_weight;
+  std::array<std::vector<float>, kUpsampleTaps> odd_weight;
+};
+// jitter_x as the view reads it.
+void PlanUpsampleColumns(float jitter_x, const UpsampleSizes& sizes, const Exp2Fn& exp2, UpsampleColumns& columns);
+
+// Upsample on elements of one storage for the input and both outputs (the jitter is rounded to
+// half for the float16 storages), with the columns planned for the jitter as read.
+void Upsample(ConstElements input, float jitter_x, float jitter_y, const UpsampleSizes& sizes,
+              Elements upsampled, Elements temporal_weight, const UpsampleColumns& columns,
+              const Exp2Fn& exp2 = {}, RowRange rows = {});
 
 }  // namespace qvx::taau::reference

@@ -25,7 +25,8 @@ class MemorySource : public Source {
   explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   uint64_t size() const override { return bytes_.size(); }
   void Fetch(uint64_t offset, size_t count, uint8_t* out) override {
-    std::memcpy(out, bytes_.data() + offset, count);
+    // An empty span's data() may be null, which memcpy must not get even for 0 bytes.
+    if (count != 0) std::memcpy(out, bytes_.data() + offset, count);
   }
 
  private:

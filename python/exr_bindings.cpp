@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "host/half.h"
+#include "python/arrays.h"
 #include "python/calls.h"
 #include "tools/io/exr.h"
 
@@ -19,13 +21,19 @@ namespace {
 
 using Channels = std::optional<std::vector<std::string>>;
 
-// ValueError for a channel name or an array that does not fit, FileNotFoundError for a file
-// that is not there, OSError for the rest; the message names the file.
+// ValueError for a channel name or an array that does not fit, MemoryError for an image this
+// machine cannot hold, FileNotFoundError for a file that is not there, OSError for the rest;
+// the message names the file.
 [[noreturn]] void Raise(const host::ToolError& e, const std::filesystem::path& path, bool reading) {
   std::error_code ignored;
   if (dynamic_cast<const host::ExrArgumentError*>(&e) != nullptr) throw py::value_error(e.what());
-  PyErr_SetString(reading && !std::filesystem::exists(path, ignored) ? PyExc_FileNotFoundError : PyExc_OSError,
-                  e.what());
+  PyObject* type = PyExc_OSError;
+  if (dynamic_cast<const host::ExrMemoryError*>(&e) != nullptr) {
+    type = PyExc_MemoryError;
+  } else if (reading && !std::filesystem::exists(path, ignored)) {
+    type = PyExc_FileNotFoundError;
+  }
+  PyErr_SetString(type, e.what());
   throw py::error_already_set();
 }
 
@@ -52,21 +60,40 @@ py::array ReadExr(const std::filesystem::path& path, const Channels& channels) {
 
 void WriteExr(const std::filesystem::path& path, const py::object& value, const Channels& channels) {
   CallScope scope;
-  const py::array array = py::module_::import("numpy").attr("asarray")(value);
+  const std::string file = path.string();
+  // As the sessions take their arrays: a tensor that cannot be viewed (one that requires grad)
+  // is a ValueError saying why.
+  const py::array array = ViewArray(value, file.c_str());
   const py::dtype dtype = array.dtype();
   if (dtype.kind() != 'f' || (dtype.itemsize() != 2 && dtype.itemsize() != 4)) {
-    throw py::value_error(path.string() + ": expected a float32 or float16 array, got " +
+    throw py::value_error(file + ": expected a float32 or float16 array, got " +
                           std::string(py::str(dtype.attr("name"))) + " (convert it with .astype)");
   }
-  // Encoded from the array's own elements, in C order and native byte order, without the GIL.
-  const py::array elements = py::module_::import("numpy").attr("ascontiguousarray")(
-      array, py::dtype(dtype.itemsize() == 2 ? "float16" : "float32"));
-  host::ElementView view;
-  view.dtype = dtype.itemsize() == 2 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
-  view.shape.assign(elements.shape(), elements.shape() + elements.ndim());
-  view.bytes = {static_cast<const uint8_t*>(elements.data()), static_cast<size_t>(elements.nbytes())};
+  const host::NpyDType element = dtype.itemsize() == 2 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
+  const std::vector<uint64_t> shape(array.shape(), array.shape() + array.ndim());
+  const std::vector<std::string> names = channels.value_or(std::vector<std::string>{});
   try {
-    WithoutGil([&] { host::WriteExr(path, view, channels.value_or(std::vector<std::string>{})); });
+    // Shape and names first: an array that cannot be an image costs no copy.
+    host::CheckExrImage(shape, names, file);
+  } catch (const host::ToolError& e) {
+    Raise(e, path, false);
+  }
+  // Encoded from the array's own elements, in C order and native byte order (a view that is
+  // not is copied so by NumPy), without the GIL.
+  const char* const type_name = element == host::NpyDType::kFloat16 ? "float16" : "float32";
+  py::array elements;
+  try {
+    elements = py::module_::import("numpy").attr("ascontiguousarray")(array, py::dtype(type_name));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+    Raise(host::ExrMemoryError(file + ": the array of shape " + host::ShapeText(shape) +
+                               " does not fit in memory as " + type_name + " values"),
+          path, false);
+  }
+  const host::TypedElementView view{element, shape,
+                               {static_cast<const uint8_t*>(elements.data()), static_cast<size_t>(elements.nbytes())}};
+  try {
+    WithoutGil([&] { host::WriteExr(path, view, names); });
   } catch (const host::ToolError& e) {
     Raise(e, path, false);
   }

@@ -13,8 +13,10 @@
 #include "python/calls.h"
 #include "python/exr_bindings.h"
 #include "python/forks.h"
+#include "python/plugin_path.h"
 #include "python/sequence_bindings.h"
 #include "tools/run/session.h"
+#include "taau_version.h"
 #include "tools/run/compare.h"
 
 namespace py = pybind11;
@@ -174,7 +176,7 @@ py::dict Compare(const py::object& a, const py::object& b) {
 class PySession {
  public:
   PySession(bool reference, std::optional<std::filesystem::path> plugin, std::optional<int64_t> threads)
-      : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH)) {
+      : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(DefaultPluginPath())) {
     if (threads && !reference) throw py::value_error("threads: sets the CPU references' threads; needs reference=True");
     if (threads && (*threads < 1 || *threads > reference::kMaxThreads)) {
       throw py::value_error("threads: expected a whole number from 1 to " + std::to_string(reference::kMaxThreads) +
@@ -246,6 +248,22 @@ class PySession {
       inputs[i].shape = shapes[i];
       inputs[i].bytes = {static_cast<const uint8_t*>(arrays[i].data()), static_cast<size_t>(arrays[i].nbytes())};
     }
+    if (reference_) {
+      // The CPU twin writes every element of arrays made here: no clearing and no copy.
+      std::vector<py::array> made;
+      std::vector<std::span<uint8_t>> spans;
+      for (const std::vector<uint64_t>& shape : host::OutputShapes(op, shapes)) {
+        py::array& a = made.emplace_back(DTypeOf(dtype), std::vector<py::ssize_t>(shape.begin(), shape.end()));
+        spans.push_back({static_cast<uint8_t*>(a.mutable_data()), static_cast<size_t>(a.nbytes())});
+      }
+      WithoutGil([&] {
+        const std::lock_guard lock(mutex_);
+        session_->RunInto(op, inputs, dtype, spans);
+      });
+      py::list results;
+      for (py::array& a : made) results.append(a);
+      return py::tuple(results);
+    }
     std::vector<OutputArray> outputs = WithoutGil([&] {
       const std::lock_guard lock(mutex_);
       return session_->Run(op, inputs, dtype);
@@ -303,7 +321,9 @@ PYBIND11_MODULE(_orx_taau, m) {
 
   m.doc() = python::kModuleDoc;
   python::RegisterExitDrain();
-  m.attr("PLUGIN_PATH") = TAAU_PLUGIN_PATH;
+  m.attr("__version__") = std::string(qvx::taau::build::kVersion);
+  m.attr("GIT_REVISION") = std::string(qvx::taau::build::kGitRevision);
+  m.attr("PLUGIN_PATH") = python::DefaultPluginPath().string();
   m.attr("STATUS_INVALID_INPUT") = details::kStatusInvalidInput;
   m.attr("STATUS_INVALID_SHAPE") = details::kStatusInvalidShape;
   m.attr("STATUS_INTERNAL") = details::kStatusInternal;
@@ -326,7 +346,8 @@ PYBIND11_MODULE(_orx_taau, m) {
 Session(reference=False, plugin=None, threads=None)
   reference: run the CPU references of the shaders instead of the GPU (no device, no plug-in).
   plugin:    path of the plug-in file to load (a relative one from the working folder, never
-             searched for); default PLUGIN_PATH, the one this module was built with.
+             searched for); default PLUGIN_PATH, the one installed beside the package, else the one
+             this module was built with.
   threads:   with reference=True, the threads the CPU references split their rows over, kept for
              the session's life (default: one per core); every count gives the same numbers.
 

@@ -16,6 +16,7 @@
 #include "python/calls.h"
 #include "python/forks.h"
 #include "tools/run/engine.h"
+#include "python/plugin_path.h"
 #include "tools/sequence/sequence_runner.h"
 
 namespace py = pybind11;
@@ -71,7 +72,7 @@ class PySequenceRunner {
     WithoutGil([&] {
       choice_ = host::ChooseEngine(chosen);
       reference_ = choice_.cpu;
-      plugin_ = reference_ ? std::filesystem::path() : plugin.value_or(TAAU_PLUGIN_PATH);
+      plugin_ = reference_ ? std::filesystem::path() : plugin.value_or(DefaultPluginPath());
       runner_ = std::make_unique<host::SequenceRunner>(host::MakeSession(choice_, plugin_),
                                                        host::EngineDescription(choice_));
     });

@@ -14,6 +14,8 @@ packages=(
   python3-torch
   nlohmann-json3-dev python3-distributed
   libopenexr-dev libimath-dev openimageio-tools
+  # The CPU twin's vector loops (Highway; its headers also serve the MinGW build).
+  libhwy-dev
   # scripts/bench_cpu_peers.sh: the CPU twin and the EXR I/O beside OpenCV and OpenImageIO.
   python3-opencv python3-openimageio
 )

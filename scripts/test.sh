@@ -11,13 +11,15 @@ jobs=${TAAU_JOBS:-$(nproc)}
 failed=()
 echo "test: windows (the mingw build on Wine 10's d3d12 and D3DCompile, vkd3d over lavapipe, in a Debian 13 chroot)"
 bash scripts/windows_tier.sh || failed+=(windows)
+echo "test: package (cpack's Windows archive of the mingw build: its files and notices)"
+ctest --test-dir build/mingw --output-on-failure -L package || failed+=(package)
 echo "test: windows-tier-script (scripts/windows_tier.sh: chroot folders, lock, calling folders, environment, vkd3d warnings, signals)"
 bash tests/windows/tier_script_test.sh || failed+=(windows-tier-script)
 echo "test: linux-asan (unit and GPU tiers under ASan and UBSan, LeakSanitizer on)"
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1" \
   ctest --preset linux-asan -j "$jobs" -L 'unit|gpu' || failed+=(linux-asan)
-echo "test: fuzz (libFuzzer targets of the three operators, ${TAAU_FUZZ_SECONDS:-60} s each)"
+echo "test: fuzz (libFuzzer targets of the three operators, the EXR reader, the manifest parser and the plug-in file checker: ${TAAU_FUZZ_SECONDS:-170} s on ${TAAU_FUZZ_JOBS:-2} cores)"
 bash scripts/fuzz.sh || failed+=(fuzz)
 echo "test: python (the orx_taau module under pytest, GPU against the CPU twin)"
 PYTHONPATH=build/linux/python /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/python || failed+=(python)

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the operator fuzz targets (tests/fuzz/corpus/<operator>/).
+"""Writes the seed corpora of the fuzz targets (tests/fuzz/corpus/<target>/).
 
-The byte layout is the one operator_fuzzer.cpp decodes: a header of four bytes (input count
-selector, flags, platform faults, fault skip), then per TensorInfo a dtype selector, a layout
-selector and four extents, each a selector byte with its payload.
+The operators' byte layout is the one operator_fuzzer.cpp decodes: a header of four bytes (input
+count selector, flags, platform faults, fault skip), then per TensorInfo a dtype selector, a
+layout selector and four extents, each a selector byte with its payload. The readers' seeds are
+files: small EXR images of every compression and layout (written by oiiotool, which must be on
+PATH), capture manifests, and minimal ELF and PE images.
 """
+import json
 import os
 import struct
+import subprocess
 import sys
+import tempfile
 
 F32, F16, I32 = 0, 1, 2          # dtype selectors
 NCHW, NHWC = 0, 1                # layout selectors
@@ -104,10 +109,84 @@ def colour_seeds(doubles):
     return seeds
 
 
+def exr_seeds():
+    pattern = ["--pattern", "fill:topleft=0.1,0.2,0.3,1:bottomright=0.7,0,1,0"]
+    layouts = {
+        "none_half_rgba": ["6x4", "4", "-d", "half", "--compression", "none"],
+        "rle_float_rgb": ["5x3", "3", "-d", "float", "--compression", "rle"],
+        "zips_half": ["5x3", "3", "-d", "half", "--compression", "zips"],
+        "zip_half_rgba": ["6x18", "4", "-d", "half", "--compression", "zip"],
+        "piz_half": ["6x4", "3", "-d", "half", "--compression", "piz"],
+        "pxr24_float": ["4x4", "3", "-d", "float", "--compression", "pxr24"],
+        "b44_half": ["8x8", "4", "-d", "half", "--compression", "b44"],
+        "b44a_half": ["8x8", "3", "-d", "half", "--compression", "b44a"],
+        "dwaa_half": ["8x4", "3", "-d", "half", "--compression", "dwaa"],
+        "dwab_half": ["8x4", "3", "-d", "half", "--compression", "dwab"],
+        "tiled_half": ["9x7", "4", "-d", "half", "--tile", "4", "4", "--compression", "zip"],
+        "window_offset": ["5x3", "4", "-d", "float", "--origin", "-3+2", "--fullsize", "4x4+0+0", "--compression", "none"],
+        "layers": ["4x2", "3", "-d", "half", "--chnames", "diffuse.R,diffuse.G,diffuse.B", "--compression", "none"],
+    }
+    seeds = {}
+    with tempfile.TemporaryDirectory() as scratch:
+        for name, args in layouts.items():
+            path = os.path.join(scratch, name + ".exr")
+            subprocess.run(["oiiotool", *pattern, *args, "-o", path], check=True, capture_output=True)
+            with open(path, "rb") as f:
+                seeds[name] = f.read()
+    return seeds
+
+
+def manifest_seeds():
+    frame = {"color": "c0.exr", "velocity": "v0.exr", "jitter": [0.25, -0.125]}
+    manifests = {
+        "minimal": {"frames": [frame]},
+        "every_key": {"name": "street", "channels": "R,G,B,A", "velocity_channels": ["motion.X", "motion.Y"],
+                      "velocity_scale": [-960, 540],
+                      "frames": [frame, dict(frame, color="/abs/c1.npy", history="h1.npy")]},
+        "channel_list": {"channels": ["R", "G", "B"], "frames": [frame]},
+        "unknown_key": {"frames": [dict(frame, speed=3)]},
+        "bad_jitter": {"frames": [dict(frame, jitter=[1, 2, 3])]},
+    }
+    seeds = {name: json.dumps(m).encode() for name, m in manifests.items()}
+    seeds["not_json"] = b'{"frames": [{"color": '
+    seeds["number_overflow"] = b'{"frames": [{"color": "c", "velocity": "v", "jitter": [1e999, 0]}]}'
+    return seeds
+
+
+def library_seeds():
+    def put(image, offset, value, size):
+        image[offset:offset + size] = value.to_bytes(size, "little")
+
+    elf = bytearray(368)
+    elf[:4] = b"\x7fELF"
+    elf[4], elf[5] = 2, 1  # 64-bit, little-endian
+    put(elf, 32, 64, 8)  # e_phoff
+    put(elf, 40, 240, 8)  # e_shoff
+    put(elf, 54, 56, 2)  # e_phentsize
+    put(elf, 56, 1, 2)  # e_phnum
+    put(elf, 58, 64, 2)  # e_shentsize
+    put(elf, 60, 2, 2)  # e_shnum
+    put(elf, 64 + 8, 0, 8)  # segment 0: p_offset
+    put(elf, 64 + 32, 200, 8)  # p_filesz
+    put(elf, 304 + 24, 100, 8)  # section 1: sh_offset
+    put(elf, 304 + 32, 40, 8)  # sh_size
+    pe = bytearray(300)
+    pe[:2] = b"MZ"
+    put(pe, 0x3C, 64, 4)
+    pe[64:68] = b"PE\0\0"
+    put(pe, 64 + 6, 1, 2)  # NumberOfSections
+    put(pe, 64 + 20, 64, 2)  # SizeOfOptionalHeader
+    put(pe, 88 + 60, 200, 4)  # SizeOfHeaders
+    put(pe, 152 + 16, 100, 4)  # SizeOfRawData
+    put(pe, 152 + 20, 200, 4)  # PointerToRawData
+    return {"elf": bytes(elf), "pe": bytes(pe), "elf_truncated": bytes(elf[:300]), "neither": b"x" * 10}
+
+
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     corpora = {"reproject_history": reproject_seeds(), "unjitter_color": colour_seeds(False),
-               "upsample": colour_seeds(True)}
+               "upsample": colour_seeds(True), "exr": exr_seeds(), "manifest": manifest_seeds(),
+               "library_file": library_seeds()}
     for op, seeds in corpora.items():
         folder = os.path.join(root, op)
         os.makedirs(folder, exist_ok=True)

@@ -1,7 +1,12 @@
 """orx_taau.read_exr and write_exr: round trips, files of another implementation (oiiotool),
 and errors that name the file."""
+import importlib.util
+import os
 import re
+import stat
 import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -89,3 +94,81 @@ def test_errors_name_the_file(tmp_path):
         assert message in str(raised.value)
     assert not (tmp_path / "o.exr").exists()
     np.testing.assert_array_equal(orx_taau.read_exr(good), np.zeros((1, 3, 4, 4), np.float16))
+
+
+def test_channel_names_openexr_would_change_are_refused(tmp_path):
+    # OpenEXR keeps 255 bytes of a name and ends it at a NUL: these would lose or merge a plane.
+    two = np.zeros((2, 2, 2), np.float16)
+    cases = [
+        (["a" * 255 + "x", "a" * 255 + "y"], "is 256 bytes long; OpenEXR keeps at most 255 bytes of a name"),
+        (["R\0x", "R\0y"], "channel name 'R\\0x' holds a NUL byte, where OpenEXR would end it"),
+        (["R", "G\0"], "channel name 'G\\0' holds a NUL byte"),
+    ]
+    for names, message in cases:
+        with pytest.raises(ValueError) as raised:
+            orx_taau.write_exr(tmp_path / "o.exr", two, names)
+        assert str(raised.value).startswith(str(tmp_path / "o.exr") + ": ") and message in str(raised.value)
+    assert list(tmp_path.iterdir()) == []
+    longest = ["b" * 255, "c" * 255]
+    orx_taau.write_exr(tmp_path / "o.exr", two, longest)
+    assert orx_taau.read_exr(tmp_path / "o.exr", longest).shape == (1, 2, 2, 2)
+
+
+def test_write_exr_never_replaces_a_device_or_a_fifo(tmp_path):
+    fifo = tmp_path / "fifo.exr"
+    os.mkfifo(fifo)
+    nodes = {fifo: ("is a FIFO", stat.S_ISFIFO)}
+    device = tmp_path / "null.exr"
+    try:
+        # A null device of the test's own, never the machine's /dev/null.
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        nodes[device] = ("is a character device", stat.S_ISCHR)
+    except PermissionError:
+        pass  # not root
+    for path, (says, is_kind) in nodes.items():
+        before = os.lstat(path)
+        with pytest.raises(OSError) as raised:
+            orx_taau.write_exr(path, np.zeros((3, 2, 2), np.float16))
+        assert str(raised.value) == f"{path}: {says}, not a regular file; outputs replace regular files only"
+        after = os.lstat(path)
+        assert is_kind(after.st_mode) and (after.st_ino, after.st_rdev) == (before.st_ino, before.st_rdev)
+    assert sorted(tmp_path.iterdir()) == sorted(nodes), "no temporary file is left"
+
+
+def test_an_array_too_large_for_memory_is_a_memory_error(tmp_path):
+    # A broadcast view of 1 x 3 x 65536 x 65536 needs 24 GiB as float16 values, 48 as float32:
+    # past the child's address-space limit, so its copy cannot be made.
+    script = textwrap.dedent("""
+        import resource, sys
+        import numpy as np
+        import orx_taau
+
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        path = sys.argv[1]
+        for dtype in (np.float16, np.float32):
+            try:
+                orx_taau.write_exr(path, np.broadcast_to(dtype(1), (1, 3, 65536, 65536)))
+                print("written")
+            except MemoryError as e:
+                print("MemoryError", e)
+    """)
+    path = tmp_path / "big.exr"
+    run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    # Each dtype is encoded from its own elements: 24 GiB of float16, 48 GiB of float32.
+    assert run.stdout.splitlines() == [f"MemoryError {path}: the array of shape (1, 3, 65536, 65536) does not fit in "
+                                       f"memory as {name} values" for name in ("float16", "float32")]
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.skipif(importlib.util.find_spec("torch") is None, reason="python3-torch is not installed")
+def test_a_tensor_that_requires_grad_is_a_value_error_as_in_the_sessions(tmp_path):
+    import torch
+
+    path = tmp_path / "t.exr"
+    tensor = torch.zeros((3, 2, 2), dtype=torch.float32)
+    orx_taau.write_exr(path, tensor)
+    np.testing.assert_array_equal(orx_taau.read_exr(path), np.zeros((1, 3, 2, 2), np.float32))
+    with pytest.raises(ValueError) as raised:
+        orx_taau.write_exr(path, tensor.requires_grad_(True))
+    assert str(raised.value).startswith(f"{path}: cannot view torch.Tensor through __dlpack__: ")

@@ -9,9 +9,15 @@
 #include <ImfOutputFile.h>
 #include <ImfOutputPart.h>
 #include <ImfPartType.h>
+#include <ImfStringAttribute.h>
 #include <ImfTiledOutputFile.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 
 #include "tests/tools/taau_process.h"
@@ -197,6 +203,31 @@ TEST(Exr, RefusesWhatItCannotReadNamingTheFileAndReason) {
   ExpectError([&] { ExrFile(layers, {"R"}); }, {layers, "'R' is ambiguous", "diffuse.R, specular.R"});
   EXPECT_EQ(ExrFile(layers, {"specular.R"}).channels(), (std::vector<std::string>{"specular.R"}));
   ExpectError([&] { ExrFile{multi}; }, {multi, "2 parts (beauty, motion)", "single-part"});
+  // An uncompressed chunk shorter than its rows: the library would fill the rest of the rows
+  // from memory it never wrote.
+  const std::string short_chunk = dir / "short_chunk.exr";
+  {
+    Imf::Header header(4, 2);
+    header.compression() = Imf::NO_COMPRESSION;
+    header.channels().insert("Y", Imf::Channel(Imf::HALF));
+    std::vector<Imath::half> zeros(8);
+    Imf::FrameBuffer frame;
+    frame.insert("Y", Imf::Slice::Make(Imf::HALF, zeros.data(), header.dataWindow()));
+    Imf::OutputFile file(short_chunk.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writePixels(2);
+  }
+  {
+    std::string data = testing::Slurp(short_chunk);
+    const size_t table = data.find("screenWindowWidth") + 18 + 6 + 4 + 4 + 1;  // after the header's last attribute
+    uint64_t first_chunk = 0;
+    std::memcpy(&first_chunk, &data[table], 8);
+    const int32_t shorter = 4;  // of the row's 8 bytes
+    std::memcpy(&data[first_chunk + 4], &shorter, 4);
+    std::ofstream(short_chunk, std::ios::binary | std::ios::trunc) << data;
+  }
+  ExpectError([&] { ReadExr(short_chunk); },
+              {short_chunk, "the uncompressed chunk of rows 0 to 0 holds 4 bytes; its pixels need 8"});
   const std::string wide = dir / "wide.exr";
   WriteWithLibrary(wide, {{"R"}}, Imath::Box2i({-3, 0}, {65533, 0}), Imath::Box2i({0, 0}, {0, 0}));
   ExpectError([&] { ExrFile{wide}; }, {wide, "(-3, 0) to (65533, 0) is 65537 x 1 pixels", "1 to 65536 pixels"});
@@ -231,6 +262,139 @@ TEST(Exr, DamagedFilesFailWithToolErrors) {
   }
 }
 
+// Read in strips of one chunk's rows up to the whole image, every layout gives the values it
+// was written with: scan lines of each block height, bottom-up files, tiles, a data window off
+// the origin, HALF and FLOAT channels mixed (a last strip shorter than the others, too).
+TEST(Exr, ReadsEveryLayoutInStripsValueForValue) {
+  TempDir dir("exr_strips");
+  const Imath::Box2i window({-3, 5}, {33, 49});  // 37 x 45
+  const std::vector<Channel> channels = {{"R"}, {"G", Imf::FLOAT}, {"B"}, {"Z"}};
+  struct Layout {
+    const char* name;
+    Imf::Compression compression;
+    Imf::LineOrder order;
+    int tile;  // 0: scan lines
+  };
+  const Layout layouts[] = {
+      {"uncompressed", Imf::NO_COMPRESSION, Imf::INCREASING_Y, 0},
+      {"ZIP, 16 rows a block", Imf::ZIP_COMPRESSION, Imf::INCREASING_Y, 0},
+      {"PIZ, 32 rows a block, bottom up", Imf::PIZ_COMPRESSION, Imf::DECREASING_Y, 0},
+      {"ZIPS, one row a block", Imf::ZIPS_COMPRESSION, Imf::INCREASING_Y, 0},
+      {"tiles of 8, RLE", Imf::RLE_COMPRESSION, Imf::INCREASING_Y, 8},
+      {"tiles of 12, random order", Imf::ZIP_COMPRESSION, Imf::RANDOM_Y, 12},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const std::string path = dir / "layout.exr";
+    Imf::Header header(window, window);
+    header.compression() = l.compression;
+    header.lineOrder() = l.order;
+    for (const Channel& c : channels) header.channels().insert(c.name, Imf::Channel(c.type));
+    const int w = 37, h = 45;
+    std::vector<std::vector<float>> floats(channels.size());
+    std::vector<std::vector<Imath::half>> halves(channels.size());
+    Imf::FrameBuffer frame;
+    for (size_t i = 0; i < channels.size(); ++i) {
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          floats[i].push_back(Expected(i, x, y));
+          halves[i].push_back(Imath::half(floats[i].back()));
+        }
+      }
+      frame.insert(channels[i].name, channels[i].type == Imf::FLOAT
+                                         ? Imf::Slice::Make(Imf::FLOAT, floats[i].data(), window)
+                                         : Imf::Slice::Make(Imf::HALF, halves[i].data(), window));
+    }
+    if (l.tile > 0) {
+      header.setTileDescription(Imf::TileDescription(l.tile, l.tile));
+      Imf::TiledOutputFile file(path.c_str(), header);
+      file.setFrameBuffer(frame);
+      file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+    } else {
+      Imf::OutputFile file(path.c_str(), header);
+      file.setFrameBuffer(frame);
+      file.writePixels(h);
+    }
+    // The planes in the default order: R, G, B, then Z.
+    std::vector<float> expected;
+    for (size_t i = 0; i < channels.size(); ++i) expected.insert(expected.end(), floats[i].begin(), floats[i].end());
+    for (const uint64_t strip_bytes : {uint64_t{1}, uint64_t{37 * 4 * 4 * 20}, ExrFile::kStripBytes}) {
+      ExrFile file(path);
+      ASSERT_EQ(file.header().shape, (std::vector<uint64_t>{1, 4, 45, 37}));
+      EXPECT_EQ(file.ReadValues(strip_bytes), expected) << "strips of about " << strip_bytes << " bytes";
+    }
+  }
+}
+
+// A damaged header fails the read having cost about the memory of what the file holds: a data
+// window changed to 16000 x 16000 on a file of 960 x 540 claims 3 GB of values and fails at the
+// first chunk the file does not have; an attribute whose size says 2 GB (the library reads an
+// attribute's value into memory of that size) is refused before the library reads it. Each read
+// runs in a child process, whose peak memory the parent reads.
+TEST(Exr, ADamagedHeaderCostsTheMemoryOfWhatTheFileHolds) {
+  TempDir dir("exr_claims");
+  const std::string whole = dir / "whole.exr";
+  {
+    Imf::Header header(960, 540);
+    header.compression() = Imf::PIZ_COMPRESSION;
+    header.insert("owner", Imf::StringAttribute("a capture"));
+    for (const char* c : {"R", "G", "B"}) header.channels().insert(c, Imf::Channel(Imf::HALF));
+    const std::vector<float> noise = testing::Random(960 * 540, 0, 1, 11);
+    std::vector<Imath::half> plane(noise.begin(), noise.end());
+    Imf::FrameBuffer frame;
+    for (const char* c : {"R", "G", "B"}) frame.insert(c, Imf::Slice::Make(Imf::HALF, plane.data(), header.dataWindow()));
+    Imf::OutputFile file(whole.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writePixels(540);
+  }
+  const std::string bytes = testing::Slurp(whole);
+  const auto patched = [&](const std::string& attribute, size_t offset, const std::vector<int32_t>& words) {
+    std::string changed = bytes;
+    const size_t at = changed.find(attribute);
+    EXPECT_NE(at, std::string::npos) << attribute;
+    std::memcpy(&changed[at + attribute.size() + offset], words.data(), words.size() * sizeof(int32_t));
+    return changed;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string message;  // after the file's name
+  } cases[] = {
+      {"data window", patched(std::string("dataWindow\0box2i\0", 17), 4, {0, 0, 15999, 15999}),
+       "cannot read the pixels: "},
+      {"attribute size", patched(std::string("owner\0string\0", 13), 0, {0x7ffffff0}),
+       "cannot read the EXR file: its header attribute 'owner' (string) declares 2147483632 bytes, which the file of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "claims.exr";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::string message = "read";
+      try {
+        ReadExr(path);
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      (void)!::write(pipe_ends[1], message.data(), message.size());
+      ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string message;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    EXPECT_EQ(message.rfind(path + ": " + c.message, 0), 0u) << message;
+    EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak KiB of the child";
+  }
+}
+
 TEST(Exr, EncodeRefusesShapesAndNamesThatDoNotFit) {
   const NpyArray batch = MakeArray({2, 1, 2, 2}, std::vector<float>(8));
   ExpectError([&] { EncodeExr(batch, {}, "o.exr"); }, {"o.exr", "one image", "(2, 1, 2, 2)"});
@@ -238,6 +402,13 @@ TEST(Exr, EncodeRefusesShapesAndNamesThatDoNotFit) {
   EXPECT_NO_THROW(EncodeExr(two, {}, "o.exr"));
   ExpectError([&] { EncodeExr(two, {"x"}, "o.exr"); }, {"o.exr", "1 channel names (x) for 2 planes"});
   ExpectError([&] { EncodeExr(two, {"x", "x"}, "o.exr"); }, {"o.exr", "x is given twice"});
+  // Names the library would keep differently (255 bytes, up to a NUL) would merge two planes.
+  const std::string longest(255, 'n');
+  ExpectError([&] { EncodeExr(two, {longest + "a", longest + "b"}, "o.exr"); },
+              {"o.exr", "is 256 bytes long; OpenEXR keeps at most 255 bytes of a name"});
+  ExpectError([&] { EncodeExr(two, {std::string("R\0a", 3), std::string("R\0b", 3)}, "o.exr"); },
+              {"o.exr", "channel name 'R\\0a' holds a NUL byte, where OpenEXR would end it"});
+  EXPECT_NO_THROW(EncodeExr(two, {longest, longest.substr(1) + "m"}, "o.exr"));
   EXPECT_EQ(DefaultChannelNames(2), (std::vector<std::string>{"c0", "c1"}));
   EXPECT_EQ(DefaultChannelNames(3), (std::vector<std::string>{"R", "G", "B"}));
 }

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 
 #if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 #include "tests/tools/taau_process.h"
@@ -20,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Listing;
+using testing::MakeNode;
 using testing::MakeArray;
 using testing::Slurp;
 using testing::TempDir;
@@ -125,6 +131,68 @@ TEST(Files, OutputSetLeavesTheDirectoryAsItWasAfterAFailure) {
 }
 
 #if !defined(_WIN32)
+// A device, a FIFO, a socket or a directory at an output's path, there before the set is
+// written or put there before it is committed: the set fails naming the path and what is
+// there, which stays as it was, and the directory keeps its old files.
+TEST(Files, OutputSetNeverReplacesWhatIsNotARegularFile) {
+  const struct {
+    fs::file_type kind;
+    const char* message;
+  } kinds[] = {
+      {fs::file_type::character, "is a character device, not a regular file; outputs replace regular files only"},
+      {fs::file_type::fifo, "is a FIFO, not a regular file; outputs replace regular files only"},
+      {fs::file_type::socket, "is a socket, not a regular file; outputs replace regular files only"},
+      {fs::file_type::directory, "is a directory, not a file"},
+  };
+  for (const auto& k : kinds) {
+    for (const bool before_write : {true, false}) {
+      SCOPED_TRACE(std::string(k.message) + (before_write ? ", there before the write" : ", made before the commit"));
+      TempDir dir("output_set_nodes");
+      const fs::path out = dir.path() / "out";
+      fs::create_directories(out);
+      WriteFile(out / "a.txt", "old a");
+      const fs::path node = out / "b.txt";
+      if (before_write) {
+        const int made = MakeNode(node, k.kind);
+        if (made == EPERM && k.kind == fs::file_type::character) GTEST_SKIP() << "making a device needs root";
+        ASSERT_EQ(made, 0) << std::strerror(made);
+      }
+      struct stat made_stat {};
+      std::string message;
+      std::map<std::string, std::string> before;
+      try {
+        OutputSet set(out);
+        set.Write("a.txt", "new a");
+        if (before_write) {
+          ::lstat(node.c_str(), &made_stat);
+          before = Listing(out);
+        }
+        set.Write("b.txt", "new b");
+        if (!before_write) {
+          const int made = MakeNode(node, k.kind);
+          if (made == EPERM && k.kind == fs::file_type::character) GTEST_SKIP() << "making a device needs root";
+          ASSERT_EQ(made, 0) << std::strerror(made);
+          ::lstat(node.c_str(), &made_stat);
+          before = Listing(out);
+        }
+        set.Commit();
+      } catch (const ToolError& e) {
+        message = e.what();
+      }
+      EXPECT_EQ(message, node.string() + ": " + k.message);
+      struct stat after {};
+      ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+      EXPECT_EQ(fs::symlink_status(node).type(), k.kind);
+      EXPECT_EQ(after.st_ino, made_stat.st_ino);
+      EXPECT_EQ(after.st_rdev, made_stat.st_rdev);
+      // The set's temporary files, there when the listing was taken, are gone.
+      std::erase_if(before, [](const auto& entry) { return entry.first.rfind('.', 0) == 0; });
+      EXPECT_EQ(Listing(out), before);
+      EXPECT_EQ(Slurp(out / "a.txt"), "old a");
+    }
+  }
+}
+
 // A write the file system refuses halfway (a file size limit here; a full disk fails the same
 // way) names the output the user asked for, not its hidden temporary file, and leaves nothing.
 TEST(Files, AFailedOutputWriteNamesTheOutput) {

@@ -15,7 +15,9 @@
 #include "cpu/reproject_history.h"
 #include "tests/gpu/unjitter_upsample_compare.h"
 #include "tests/tools/taau_process.h"
+#include "taau_version.h"
 #include "tools/run/compare.h"
+#include "tools/run/gpu_runner.h"
 #include "tools/io/npy.h"
 
 namespace qvx::taau::host {
@@ -266,7 +268,8 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
                   "copy_memory", "copy_alu", "loops", "unknown_trips"}},
       {"roofline", {"size", "floor_ms", "estimate_ms", "ratio", "bound"}},
       {"prepare", {"size", "prepare_ms", "first_dispatch_ms"}},
-      {"reference", {"size", "threads", "lavapipe_threads", "reference_ms", "gpu_ms", "ratio"}},
+      {"reference", {"size", "threads", "lavapipe_threads", "reference_ms", "gpu_ms", "ratio", "bytes_MB", "GB_per_s",
+                     "memcpy_GB_per_s", "memcpy_share"}},
   };
   std::map<std::string, int> seen;
   std::map<std::string, std::vector<std::map<std::string, std::string>>> printed;  // by kind
@@ -298,6 +301,11 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
       }
     }
   }
+  // One line names the build the figures are of.
+  ASSERT_EQ(printed["build"].size(), 1u) << run.out;
+  EXPECT_EQ(printed["build"][0]["version"], build::kVersion);
+  EXPECT_TRUE(std::regex_match(printed["build"][0]["git"], std::regex("[0-9a-f]{12}(-dirty)?|unknown"))) << run.out;
+  EXPECT_EQ(printed["build"][0]["plugin"], DefaultPluginPath().string());
   EXPECT_TRUE(Contains(run.out, "lavapipe threads 3")) << run.out;
   EXPECT_TRUE(Contains(run.out, "Mesa's shader cache off")) << run.out;
   // The CPU reference runs on as many threads as lavapipe.
@@ -333,7 +341,7 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
       }
     }
   }
-  EXPECT_EQ(shown, 7) << help.out;
+  EXPECT_EQ(shown, 8) << help.out;
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -197,6 +200,62 @@ TEST(HostileOutputs, AKilledRunLeavesEachOutputOldOrNew) {
     }
   }
   EXPECT_GT(whole, 0) << "no run came to its end";
+}
+
+// Something that is not a regular file at an output's place (as root: a device node; the
+// machine's /dev/null once became a regular file this way) is never replaced: every command
+// that writes files refuses, naming the path and what is there, and changes nothing.
+TEST(HostileOutputs, NoCommandReplacesADeviceAFifoOrASocket) {
+  TempDir dir("nodes");
+  WriteNpy(dir / "color.npy", MakeArray({1, 3, 4, 4}, testing::Random(48, 0, 1, 8)));
+  WriteNpy(dir / "jitter.npy", MakeArray({2}, {0.25f, 0}));
+  ASSERT_EQ(testing::RunTaau({"demo", "--capture", dir / "capture", "--format", "npy", "--frames", "2", "--size",
+                              "16x16", "--reference"},
+                             dir)
+                .status,
+            0);
+  const fs::path outputs = dir.path() / "outputs";
+  struct Case {
+    const char* what;
+    fs::file_type kind;
+    const char* node;  // under outputs
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"run", fs::file_type::character, "run/temporal_weight.npy",
+       {"run", "upsample", dir / "color.npy", dir / "jitter.npy", "--out", (outputs / "run").string()},
+       "is a character device, not a regular file"},
+      {"demo", fs::file_type::fifo, "demo/frame_001_sheet.png",
+       {"demo", "--frames", "2", "--size", "16x16", "--out", (outputs / "demo").string()},
+       "is a FIFO, not a regular file"},
+      {"demo --capture", fs::file_type::socket, "capture/manifest.json",
+       {"demo", "--capture", (outputs / "capture").string(), "--frames", "2", "--size", "16x16"},
+       "is a socket, not a regular file"},
+      {"sequence", fs::file_type::fifo, "sequence/frame_0000_upsampled_color.npy",
+       {"sequence", dir / "capture/manifest.json", "--out", (outputs / "sequence").string()},
+       "is a FIFO, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(outputs);
+    const fs::path node = outputs / c.node;
+    fs::create_directories(node.parent_path());
+    std::ofstream(node.parent_path() / "older.txt") << "older";
+    const int made = testing::MakeNode(node, c.kind);
+    if (made == EPERM) {
+      std::printf("skipped %s: making a device needs root\n", c.what);
+      continue;
+    }
+    ASSERT_EQ(made, 0) << std::strerror(made);
+    const auto before = Listing(outputs);
+    std::vector<std::string> args = c.args;
+    args.push_back("--reference");
+    const ToolRun run = testing::RunTaau(args, dir);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(node.string() + ": " + c.says), std::string::npos) << run.err;
+    EXPECT_EQ(Listing(outputs), before);
+  }
 }
 
 }  // namespace

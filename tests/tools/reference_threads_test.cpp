@@ -100,6 +100,60 @@ TEST(ReferenceRunner, EveryThreadCountGivesTheSameBits) {
   }
 }
 
+// The element path (what the sessions call): the kernels read and write the bytes themselves and
+// write every output element, those the operator leaves alone as 0, into buffers full of
+// garbage; the numbers are those of the float path, bit for bit, call after call of new shapes.
+TEST(ReferenceRunner, ElementBytesGiveTheFloatPathsOutputsAndWriteEveryElement) {
+  struct Shape {
+    uint64_t n, c, h, w;
+  } shapes[] = {{1, 3, 5, 7}, {2, 3, 4, 9}, {1, 5, 3, 3}, {1, 2, 6, 4}, {2, 3, 4, 9}};
+  ReferenceRunner runner(3);
+  for (const Shape& s : shapes) {
+    const NpyArray color = Random({s.n, s.c, s.h, s.w}, -1, 2, 1);
+    const NpyArray jitter = Random({2}, -0.5f, 0.5f, 2);
+    const NpyArray history = Random({s.n, 3, 2 * s.h, 2 * s.w}, 0, 1, 3);
+    const NpyArray velocity = Random({1, 2, s.h, s.w}, -2, 2, 4);
+    for (const OperatorSpec& op : Operators()) {
+      const std::vector<NpyArray> inputs =
+          op.name == kReprojectHistory ? std::vector<NpyArray>{history, velocity} : std::vector<NpyArray>{color, jitter};
+      for (int32_t code : {details::kDTypeFloat32, details::kDTypeFloat16}) {
+        const NpyDType dtype = code == details::kDTypeFloat16 ? NpyDType::kFloat16 : NpyDType::kFloat32;
+        SCOPED_TRACE(testing::Message() << op.name << " " << DTypeName(dtype) << " " << s.n << "x" << s.c << "x"
+                                        << s.h << "x" << s.w);
+        std::vector<std::vector<uint8_t>> bytes;
+        std::vector<ElementView> views;
+        for (const NpyArray& input : inputs) bytes.push_back(EncodeElements(input.values, code));
+        for (size_t i = 0; i < inputs.size(); ++i) views.push_back({inputs[i].shape, bytes[i]});
+        const std::vector<NpyArray> want = runner.Run(op, inputs, dtype);
+        std::vector<std::vector<uint8_t>> out;
+        std::vector<std::span<uint8_t>> spans;
+        for (const NpyArray& w : want) out.emplace_back(w.values.size() * ElementSize(code), uint8_t{0xFF});
+        for (auto& o : out) spans.push_back(o);
+        runner.RunElements(op, views, code, spans);
+        for (size_t o = 0; o < want.size(); ++o) {
+          EXPECT_EQ(out[o], EncodeElements(want[o].values, code)) << "output " << o;
+        }
+      }
+    }
+  }
+}
+
+TEST(ReferenceRunner, ElementOutputsOfTheWrongSizeAreRefused) {
+  ReferenceRunner runner(2);
+  const NpyArray color = Random({1, 3, 4, 4}, 0, 1, 1);
+  const std::vector<uint8_t> color_bytes = EncodeElements(color.values, details::kDTypeFloat32);
+  const std::vector<uint8_t> jitter_bytes = EncodeElements(std::vector<float>{0.25f, -0.25f}, details::kDTypeFloat32);
+  const ElementView views[2] = {{color.shape, color_bytes}, {{2}, jitter_bytes}};
+  std::vector<uint8_t> small(10);
+  const std::span<uint8_t> spans[1] = {small};
+  try {
+    runner.RunElements(FindOperator("unjitter"), views, details::kDTypeFloat32, spans);
+    FAIL() << "no error";
+  } catch (const ToolError& e) {
+    EXPECT_STREQ(e.what(), "ORXTAAUUnjitterColor: output 0 holds 10 bytes; expected 192");
+  }
+}
+
 TEST(ReferenceRunner, ElementCodingMatchesTheHostsAndKeepsEveryBit) {
   ReferenceRunner runner(3);
   std::vector<float> values = {0.0f, -0.0f, 1.0f / 3, 65504.0f, 1e-7f, -2.5f, 70000.0f, INFINITY};

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taau_version.h"
 #include "tests/tools/taau_process.h"
 #include "tools/io/npy.h"
 #include "tools/sequence/output_folder.h"
@@ -130,6 +131,16 @@ TEST(SequenceFolder, ARerunSkipsOnlyFramesMadeByTheSameSettingsFromTheSameInputs
        ": its frames were made with other settings (dtype f16 then, f32 now)" + advice},
       {"another format", nullptr, {"--format", "exr"},
        ": its frames were made with other settings (format npy then, exr now)" + advice},
+      {"frames made by another version of taau",
+       [](const TempDir& dir) {
+         Json json = Load(dir / "out/sequence_record.json");
+         EXPECT_EQ(json["settings"]["version"], build::kVersion);
+         json["settings"]["version"] = "0.0.1";
+         Save(dir / "out/sequence_record.json", json);
+       },
+       {},
+       std::string(": its frames were made with other settings (version 0.0.1 then, ") + build::kVersion + " now)" +
+           advice},
       {"a velocity scale in the manifest",
        [](const TempDir& dir) {
          Json json = Load(dir / "capture/manifest.json");

@@ -8,10 +8,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,13 +54,20 @@ inline std::string Slurp(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Every entry under dir, hidden ones included, with the contents of its files.
+// Every entry under dir, hidden ones included, with the contents of its files and the kind of
+// anything else (a FIFO is never opened).
 inline std::map<std::string, std::string> Listing(const std::filesystem::path& dir) {
   std::map<std::string, std::string> listing;
   if (!std::filesystem::exists(dir)) return listing;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    listing[std::filesystem::relative(entry.path(), dir).string()] =
-        entry.is_regular_file() ? Slurp(entry.path()) : "<directory>";
+    std::string& item = listing[std::filesystem::relative(entry.path(), dir).string()];
+    switch (entry.symlink_status().type()) {
+      case std::filesystem::file_type::directory: item = "<directory>"; break;
+      case std::filesystem::file_type::fifo: item = "<fifo>"; break;
+      case std::filesystem::file_type::character: item = "<character device>"; break;
+      case std::filesystem::file_type::socket: item = "<socket>"; break;
+      default: item = entry.is_regular_file() ? Slurp(entry.path()) : "<other>";
+    }
   }
   return listing;
 }
@@ -142,6 +154,28 @@ inline ToolRun RunTool(const std::filesystem::path& tool, const std::vector<std:
   run.out = Slurp(out_file);
   run.err = Slurp(err_file);
   return run;
+}
+
+// Makes a node of the given kind at path: 0 or errno. The character device is a null device of
+// the test's own (as root), never the machine's /dev/null.
+inline int MakeNode(const std::filesystem::path& path, std::filesystem::file_type kind) {
+  switch (kind) {
+    case std::filesystem::file_type::fifo:
+      return ::mkfifo(path.c_str(), 0666) == 0 ? 0 : errno;
+    case std::filesystem::file_type::character:
+      return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? 0 : errno;
+    case std::filesystem::file_type::socket: {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+      ::close(fd);
+      return result;
+    }
+    default:
+      return std::filesystem::create_directory(path) ? 0 : EEXIST;
+  }
 }
 
 // taau started in the background, for signals and concurrent runs.

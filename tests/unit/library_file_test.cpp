@@ -73,6 +73,7 @@ TEST(LibraryFile, NamesWhatLiesBeyondTheEndOfTheFile) {
       {"PE cut in its DOS header", Pe(), 63, "the DOS header (bytes 0 to 64)"},
       {"PE symbol table past the end", with(Pe(), 64 + 12, 298, 4), 300, "the symbol table (bytes 298 to 302)"},
       {"neither", std::vector<uint8_t>(10, 'x'), 10, ""},
+      {"empty", {}, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tests/gpu/unjitter_upsample_compare.h"
 #include "cpu/copy_to_texture.h"
 #include "cpu/reproject_history.h"
+#include "taau_version.h"
 #include "tests/tools/taau_process.h"
 #include "tools/run/compare.h"
 #include "tools/io/files.h"
@@ -195,6 +197,24 @@ TEST(TaauExe, SequenceOpensNamesThatAreNotAsciiAndRefusesADeepManifest) {
                              "frames, a frame, its jitter)\n");
 }
 
+// Something other than a file at an output's place is never replaced: the run refuses, naming
+// the path, and the directory keeps what it had.
+TEST(TaauExe, AnOutputsPlaceTakenByADirectoryIsRefused) {
+  TempDir dir("exe_taken");
+  WriteNpy(dir / "color.npy", MakeArray({1, 3, 4, 4}, std::vector<float>(48, 0.5f)));
+  WriteNpy(dir / "jitter.npy", MakeArray({2}, {0.25f, 0}));
+  const std::filesystem::path out = dir.path() / "out";
+  std::filesystem::create_directories(out / "temporal_weight.npy");
+  std::ofstream(out / "upsampled_color.npy") << "older";
+  const ToolRun run =
+      RunTaau({"run", "upsample", dir / "color.npy", dir / "jitter.npy", "--out", out.string(), "--reference"}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find((out / "temporal_weight.npy").string() + ": is a directory, not a file"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(testing::Listing(out),
+            (std::map<std::string, std::string>{{"temporal_weight.npy", "<directory>"}, {"upsampled_color.npy", "older"}}));
+}
+
 TEST(TaauExe, DemoWritesTheContactSheetsItNames) {
   TempDir dir("exe_demo");
   const ToolRun run = RunTaau({"demo", "--frames", "2", "--size", "48x32", "--out", dir / "demo"}, dir);
@@ -233,7 +253,9 @@ TEST(TaauExe, BenchPrintsTheTableAndEveryFigureFromGpuTimestamps) {
       EXPECT_TRUE(std::regex_search(run.out, device_line)) << op << " " << dtype << "\n" << run.out;
       const std::regex reference("bench reference op=" + std::string(op) + " dtype=" + dtype +
                                  " size=32x16 threads=2 lavapipe_threads=" + lavapipe + " reference_ms=" + number +
-                                 " gpu_ms=" + number + " ratio=" + number + end_of_line);
+                                 " gpu_ms=" + number + " ratio=" + number + " bytes_MB=" + number +
+                                 " GB_per_s=" + number + " memcpy_GB_per_s=" + number + " memcpy_share=" + number +
+                                 end_of_line);
       EXPECT_TRUE(std::regex_search(run.out, reference)) << op << " " << dtype;
     }
     const std::regex host("bench host op=" + std::string(op) + " dispatch_ns=" + number + " bare_ns=" + number +
@@ -242,6 +264,7 @@ TEST(TaauExe, BenchPrintsTheTableAndEveryFigureFromGpuTimestamps) {
   }
   EXPECT_NE(run.out.find("lavapipe threads " + lavapipe + " (LP_NUM_THREADS as the driver reads it)"), std::string::npos)
       << run.out;
+  EXPECT_NE(run.out.find(std::string("bench build version=") + build::kVersion + " git="), std::string::npos) << run.out;
   if (lavapipe != "2") {
     EXPECT_NE(run.out.find("--threads 2 sets the CPU reference's threads only"), std::string::npos) << run.out;
   }

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
 
+#include "taau_version.h"
 #include "tools/bench/design.h"
 #include "tools/bench/host_cost.h"
 #include "tools/bench/measure.h"
@@ -109,18 +112,37 @@ double FirstDispatchMs(Device& device, PreparedOp& prepared) {
 
 // Median wall-clock times of one whole call, the GPU path's and the CPU reference's, from the
 // inputs' element bytes to the outputs' as the Python sessions make it, in turn in each of
-// repeat rounds after one warm-up round. On the GPU: upload the inputs to the prepared
-// instance's tensors, dispatch, submit and wait, read the outputs back. On the CPU: decode the
-// inputs, run the reference, encode the outputs.
-std::pair<double, double> WholeCallMs(Device& device, PreparedOp& prepared, ReferenceRunner& twin,
-                                      const BenchCase& c, NpyDType dtype, uint32_t repeat) {
+// repeat rounds after one warm-up round, and the element bytes the reference's call reads and
+// writes. On the GPU: upload the inputs to the prepared instance's tensors, dispatch, submit and
+// wait, read the outputs back. On the CPU: the reference's kernels read the input bytes and write
+// the output bytes themselves (float16 included), into outputs kept between the calls.
+struct WholeCall {
+  double gpu_ms;
+  double reference_ms;
+  uint64_t reference_bytes;
+};
+WholeCall WholeCallMs(Device& device, PreparedOp& prepared, ReferenceRunner& twin, const BenchCase& c,
+                      NpyDType dtype, uint32_t repeat) {
   const int32_t code = Code(dtype);
   std::vector<std::vector<uint8_t>> bytes;
+  std::vector<ElementView> views;
   std::vector<std::vector<uint64_t>> shapes;
+  uint64_t moved = 0;
   for (const TensorValue& v : c.inputs) {
     bytes.push_back(EncodeElements(v.values, code));
     shapes.emplace_back(std::begin(v.info.dims), std::end(v.info.dims));
+    moved += bytes.back().size();
   }
+  for (size_t i = 0; i < bytes.size(); ++i) views.push_back({shapes[i], bytes[i]});
+  std::vector<std::vector<uint8_t>> outputs;
+  std::vector<std::span<uint8_t>> output_spans;
+  for (const std::vector<uint64_t>& shape : OutputShapes(*c.op, shapes)) {
+    uint64_t count = 1;
+    for (const uint64_t e : shape) count *= e;
+    outputs.emplace_back(count * DTypeSize(dtype));
+    moved += outputs.back().size();
+  }
+  for (std::vector<uint8_t>& o : outputs) output_spans.push_back(o);
   auto gpu_call = [&] {
     for (size_t i = 0; i < bytes.size(); ++i) prepared.inputs[i].UploadBytes(bytes[i]);
     prepared.instance->Dispatch();
@@ -129,13 +151,6 @@ std::pair<double, double> WholeCallMs(Device& device, PreparedOp& prepared, Refe
     for (Tensor& t : prepared.instance->output_tensors()) read += t.ReadBytes().size();
     return read;
   };
-  auto cpu_call = [&] {
-    std::vector<NpyArray> arrays;
-    for (size_t i = 0; i < bytes.size(); ++i) arrays.push_back({dtype, shapes[i], twin.DecodeElements(bytes[i], code)});
-    size_t written = 0;
-    for (const NpyArray& out : twin.Run(*c.op, arrays, dtype)) written += twin.EncodeElements(out.values, code).size();
-    return written;
-  };
   std::vector<double> gpu, cpu;
   for (uint32_t i = 0; i <= repeat; ++i) {
     auto start = std::chrono::steady_clock::now();
@@ -143,10 +158,31 @@ std::pair<double, double> WholeCallMs(Device& device, PreparedOp& prepared, Refe
     prepared.Check();
     if (i > 0) gpu.push_back(MsSince(start));
     start = std::chrono::steady_clock::now();
-    if (cpu_call() == 0) throw ToolError(std::string(c.op->name) + ": the CPU reference made no outputs");
+    twin.RunElements(*c.op, views, code, output_spans);
     if (i > 0) cpu.push_back(MsSince(start));
   }
-  return {Median(gpu), Median(cpu)};
+  return {Median(gpu), Median(cpu), moved};
+}
+
+// The memory bandwidth a plain copy reaches on threads threads, in GB/s with the bytes read
+// and written both counted (the way the reference's bytes are): a 256 MiB buffer copied in
+// bands over a pool of that many threads, the median of repeat copies after a warm-up one.
+double MemcpyGBps(uint32_t threads, uint32_t repeat) {
+  constexpr size_t kBytes = size_t{256} << 20;
+  constexpr uint32_t kBand = 1u << 20;
+  std::vector<uint8_t> from(kBytes, 1);
+  std::vector<uint8_t> to(kBytes, 0);
+  reference::RowPool pool(threads);
+  std::vector<double> ms;
+  for (uint32_t i = 0; i <= std::max(repeat, 3u); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    pool.ForRows(static_cast<uint32_t>(kBytes / kBand), [&](reference::RowRange r) {
+      std::memcpy(to.data() + size_t{r.begin} * kBand, from.data() + size_t{r.begin} * kBand,
+                  size_t{r.end - r.begin} * kBand);
+    });
+    if (i > 0) ms.push_back(MsSince(start));
+  }
+  return 2.0 * kBytes / (Median(ms) * 1e6);
 }
 
 }  // namespace
@@ -187,10 +223,13 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     const DriverSetting driver = SetDriverEnvironment(WantedThreads(threads));
     const std::string& lavapipe_threads = driver.threads;
     ReferenceRunner twin(ReferenceThreads(threads, driver));
-    GpuRunner runner(plugin ? PathFromUtf8(*plugin) : DefaultPluginPath());
+    const std::filesystem::path plugin_path = plugin ? PathFromUtf8(*plugin) : DefaultPluginPath();
+    GpuRunner runner(plugin_path);
     Host& host = runner.host();
     Device& device = host.device();
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    out << "bench build version=" << build::kVersion << " git=" << build::kGitRevision
+        << " plugin=" << PathToUtf8(plugin_path) << "\n";
     out << "bench: " << size << " output (" << width / 2 << "x" << height / 2 << " render), median of " << repeat
         << " timed runs, on the " << runner.Description() << "\n"
         << "bench: lavapipe threads " << lavapipe_threads << " (" << kThreadsVariable << " as the driver reads it)"
@@ -233,8 +272,11 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         f.interleaved = MeasureInterleaved(host, op, *prepared, design_copy, dtype, repeat);
         f.interleaved.design_bytes = probe.bytes();
         f.statics = StaticCosts(probe, design_copy, prepared->bytes, &static_why);
-        std::tie(f.gpu_ms, f.reference_ms) =
+        const WholeCall call =
             Checked(std::string(op.name), [&] { return WholeCallMs(device, *prepared, twin, c, dtype, repeat); });
+        f.gpu_ms = call.gpu_ms;
+        f.reference_ms = call.reference_ms;
+        f.reference_bytes = call.reference_bytes;
         device_figures.push_back(f);
         out << "bench: " << op.name << " " << DTypeName(dtype) << " timed\n" << std::flush;
         if (dtype == NpyDType::kFloat32) {
@@ -245,6 +287,8 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     }
     const std::vector<HostFigure> host_figures =
         Checked("bench host cost", [&] { return MeasureHost(device, subjects, benchmark_args); });
+    // The roof for the reference's GB/s: a copy on as many threads, in this run.
+    const double memcpy_gbps = MemcpyGBps(twin.threads(), repeat);
 
     char line[256];
     out << "\ndevice time per dispatch callback (GPU timestamps) against a copy kernel moving the same bytes\n";
@@ -258,13 +302,18 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       out << line;
     }
     out << "\none whole call from input bytes to output bytes, wall clock: the CPU reference on " << twin.threads()
-        << " threads\n(decode, run, encode) against the GPU path on the prepared instance (upload, dispatch, submit\n"
-           "and wait, read back)\n";
-    std::snprintf(line, sizeof line, "%-24s %-5s %12s %9s %7s\n", "operator", "dtype", "reference_ms", "gpu_ms", "ratio");
+        << " threads\n(its kernels read and write the bytes) against the GPU path on the prepared instance (upload,\n"
+           "dispatch, submit and wait, read back); the reference's element bytes read and written, their rate, and\n"
+           "its share of a memcpy's on as many threads ("
+        << Fixed(memcpy_gbps, 1) << " GB/s, read and write counted)\n";
+    std::snprintf(line, sizeof line, "%-24s %-5s %12s %9s %7s %9s %8s %7s\n", "operator", "dtype", "reference_ms",
+                  "gpu_ms", "ratio", "MB_moved", "GB/s", "memcpy");
     out << line;
     for (const DeviceFigure& f : device_figures) {
-      std::snprintf(line, sizeof line, "%-24s %-5s %12.2f %9.2f %7.2f\n", f.op.c_str(), DTypeName(f.dtype),
-                    f.reference_ms, f.gpu_ms, f.reference_ms / f.gpu_ms);
+      const double gbps = f.reference_bytes / (f.reference_ms * 1e6);
+      std::snprintf(line, sizeof line, "%-24s %-5s %12.2f %9.2f %7.2f %9.2f %8.2f %6.1f%%\n", f.op.c_str(),
+                    DTypeName(f.dtype), f.reference_ms, f.gpu_ms, f.reference_ms / f.gpu_ms, f.reference_bytes / 1e6,
+                    gbps, 100.0 * gbps / memcpy_gbps);
       out << line;
     }
     out << "\nhost cost of one dispatch callback (" << HostTimer() << ", recording into a command list) against\n"
@@ -293,7 +342,10 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       out << "bench reference op=" << f.op << " dtype=" << DTypeName(f.dtype) << " size=" << size
           << " threads=" << twin.threads() << " lavapipe_threads=" << lavapipe_threads
           << " reference_ms=" << Fixed(f.reference_ms, 2) << " gpu_ms=" << Fixed(f.gpu_ms, 2)
-          << " ratio=" << Fixed(f.reference_ms / f.gpu_ms, 2) << "\n";
+          << " ratio=" << Fixed(f.reference_ms / f.gpu_ms, 2) << " bytes_MB=" << Fixed(f.reference_bytes / 1e6, 2)
+          << " GB_per_s=" << Fixed(f.reference_bytes / (f.reference_ms * 1e6), 2)
+          << " memcpy_GB_per_s=" << Fixed(memcpy_gbps, 2)
+          << " memcpy_share=" << Fixed(f.reference_bytes / (f.reference_ms * 1e6) / memcpy_gbps, 3) << "\n";
     }
     for (const HostFigure& f : host_figures) {
       out << "bench host op=" << f.op << " dispatch_ns=" << Fixed(f.dispatch_ns, 0) << " bare_ns=" << Fixed(f.bare_ns, 0)

@@ -65,6 +65,7 @@ struct DeviceFigure {
   uint64_t bytes;
   double first_dispatch_ms = 0;  // the first dispatch after prepare, submitted and waited for
   double reference_ms = 0;       // one call of the CPU reference
+  uint64_t reference_bytes = 0;  // the element bytes that call reads and writes
   double gpu_ms = 0;             // one call through the GPU path on the prepared instance
   Interleaved interleaved;
   std::optional<StaticFigure> statics;

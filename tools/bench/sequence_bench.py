@@ -150,6 +150,7 @@ def main():
                  if any(m[n] is not None for m in all_marks) else None for n in all_marks[0]}
         tool_ms = 1000 * tool_seconds / args.frames
         loop_ms = 1000 * loop_seconds / args.frames
+        print(f"sequence_bench build version={orx_taau.__version__} git={orx_taau.GIT_REVISION}")
         print(f"sequence_bench frames={args.frames} size={args.size} dtype=f16 format=exr "
               f"tool_ms_per_frame={tool_ms:.2f} loop_ms_per_frame={loop_ms:.2f} ratio={tool_ms / loop_ms:.3f} "
               f"(target <= 1.25)")

@@ -16,6 +16,7 @@
 #include "tools/run/reference_runner.h"
 #include "tools/demo/capture.h"
 #include "tools/sequence/sequence_command.h"
+#include "tools/cli/version.h"
 
 namespace qvx::taau::host {
 namespace {
@@ -93,7 +94,8 @@ constexpr CommandHelp kCommands[] = {
      "      time interleaved with a copy of every byte the kernels' views hold (textures\n"
      "      included) and the fixed per-dispatch cost of both; instructions per output pixel\n"
      "      counted from the compiled shaders (Linux build); a roofline estimate at 1920x1080 on\n"
-     "      a reference GPU. Prints tables and one line per figure:\n"
+     "      a reference GPU. Prints tables and one line per figure, after one naming the build:\n"
+     "        bench build version=... git=... plugin=...\n"
      "        bench op=ORXTAAUUpsample dtype=f16 size=1920x1080 device_ms=... copy_ms=... ratio=...\n"
      "        bench prepare op=ORXTAAUUpsample dtype=f32 size=1920x1080 prepare_ms=... first_dispatch_ms=...\n"
      "        bench host op=ORXTAAUUpsample dispatch_ns=... bare_ns=... ratio=... allocations=0\n"
@@ -153,7 +155,8 @@ std::string Usage() {
   std::string text =
       "taau: runs, checks, demonstrates and benchmarks the three temporal-upsampling operators of\n"
       "the orx_taau_ops plug-in (ORXTAAUUnjitterColor, ORXTAAUUpsample, ORXTAAUReprojectHistory).\n\n"
-      "usage: taau COMMAND [ARGS]   (taau help, taau --help or taau COMMAND --help for this text)\n\n";
+      "usage: taau COMMAND [ARGS]   (taau help, taau --help or taau COMMAND --help for this text)\n"
+      "       taau --version        the version, git revision, element types and the plug-in it loads\n\n";
   for (const CommandHelp& c : kCommands) text += std::string(c.text) + "\n";
   text += "Exit status: 0 on success, 1 when a file or an operator fails (the message names the file,\n"
           "or the operator, the status code and the operator's message), 2 for a bad command line;\n"
@@ -321,6 +324,14 @@ int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
 int Main(const Arguments& args, std::ostream& out, std::ostream& err) {
   if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
     out << (args.size() >= 2 ? CommandUsage(args[1]) : Usage());
+    return 0;
+  }
+  if (args[0] == "--version") {
+    if (args.size() > 1) {
+      err << "taau: --version takes no arguments, got " << args[1] << "\n";
+      return 2;
+    }
+    out << VersionText();
     return 0;
   }
   const std::string& command = args[0];

@@ -28,6 +28,13 @@ class ExrArgumentError : public ToolError {
   using ToolError::ToolError;
 };
 
+// An image that does not fit in this machine's memory, to read or to write; the message names
+// the file.
+class ExrMemoryError : public ToolError {
+ public:
+  using ToolError::ToolError;
+};
+
 // An EXR file opened for reading: its header is read and checked, and the channels chosen,
 // before any pixels are decoded. Errors name the file and the reason.
 //
@@ -57,14 +64,21 @@ class ExrFile {
   const std::vector<std::string>& channels() const { return channels_; }
   // Every channel of the file, in the file's order.
   const std::vector<std::string>& file_channels() const { return file_channels_; }
-  std::vector<float> ReadValues();
-  // The values as element bytes of dtype: HALF channels read into float16 as they are, with no
+  // The planes' values, decoded a strip of rows at a time (at least one chunk of the file, about
+  // strip_bytes of values otherwise; tests choose small strips): memory is taken strip by
+  // strip, so a header that claims more pixels than the file holds fails at the first chunk
+  // that is not there, not after allocating what it claims. An image larger than this
+  // machine's memory is refused first (ExrMemoryError).
+  static constexpr uint64_t kStripBytes = uint64_t{64} << 20;
+  std::vector<float> ReadValues(uint64_t strip_bytes = kStripBytes);
+  // The same as element bytes of dtype: HALF channels read into float16 as they are, with no
   // float in between; FLOAT channels into float16 rounded to nearest even.
-  std::vector<uint8_t> ReadElements(NpyDType dtype);
+  std::vector<uint8_t> ReadElements(NpyDType dtype, uint64_t strip_bytes = kStripBytes);
 
  private:
-  // The chosen planes into data, as halves or floats.
-  void ReadPlanes(bool halves, void* data);
+  // The chosen planes as floats or as halves (uint16_t).
+  template <typename T>
+  std::vector<T> ReadStrips(uint64_t strip_bytes);
   struct Reader;
   std::string name_;
   NpyArray header_;
@@ -75,6 +89,18 @@ class ExrFile {
 
 NpyArray ReadExr(const std::filesystem::path& path, const std::vector<std::string>& channels = {});
 
+// How an array of this shape is written as one EXR image: its planes, height, width and the
+// channel names (channels, or DefaultChannelNames when empty). A shape that is not one image,
+// or names that do not fit (not one per plane, empty, given twice, or names OpenEXR would keep
+// differently: longer than its 255 bytes, or holding a NUL, where it ends a name), throw
+// ExrArgumentError naming name. It looks at no values.
+struct ExrImageLayout {
+  uint64_t planes = 0, height = 0, width = 0;
+  std::vector<std::string> names;
+};
+ExrImageLayout CheckExrImage(const std::vector<uint64_t>& shape, const std::vector<std::string>& channels,
+                             const std::string& name);
+
 // An EXR file of one image, the array's planes as channels named by channels (one per plane;
 // empty: DefaultChannelNames). The array is C x H x W, or N x C x H x W with N = 1, or H x W for
 // one channel. HALF for f16, FLOAT for f32; PIZ compression (lossless, and the fastest of the
@@ -82,10 +108,10 @@ NpyArray ReadExr(const std::filesystem::path& path, const std::vector<std::strin
 // (W - 1, H - 1). name is used in error messages.
 std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name);
 // The same from element bytes, float16 written as the halves they are.
-std::string EncodeExr(const ElementView& array, const std::vector<std::string>& channels, const std::string& name);
+std::string EncodeExr(const TypedElementView& array, const std::vector<std::string>& channels, const std::string& name);
 // Through a temporary file beside path, renamed into place once it is whole.
 void WriteExr(const std::filesystem::path& path, const NpyArray& array, const std::vector<std::string>& channels = {});
-void WriteExr(const std::filesystem::path& path, const ElementView& array, const std::vector<std::string>& channels = {});
+void WriteExr(const std::filesystem::path& path, const TypedElementView& array, const std::vector<std::string>& channels = {});
 
 // R, G, B for 3 planes, R, G, B, A for 4; otherwise c0, c1, ...
 inline std::vector<std::string> DefaultChannelNames(size_t planes) {

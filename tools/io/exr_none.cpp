@@ -16,19 +16,23 @@ ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>&, size_t) 
 ExrFile::~ExrFile() = default;
 ExrFile::ExrFile(ExrFile&&) noexcept = default;
 ExrFile& ExrFile::operator=(ExrFile&&) noexcept = default;
-std::vector<float> ExrFile::ReadValues() { throw ToolError(name_ + ": " + kExrNeedsLinuxBuild); }
-std::vector<uint8_t> ExrFile::ReadElements(NpyDType) { throw ToolError(name_ + ": " + kExrNeedsLinuxBuild); }
+std::vector<float> ExrFile::ReadValues(uint64_t) { throw ToolError(name_ + ": " + kExrNeedsLinuxBuild); }
+std::vector<uint8_t> ExrFile::ReadElements(NpyDType, uint64_t) { throw ToolError(name_ + ": " + kExrNeedsLinuxBuild); }
 
 NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels) {
   ExrFile file(path, channels);
   return file.header();
 }
 
+ExrImageLayout CheckExrImage(const std::vector<uint64_t>&, const std::vector<std::string>&, const std::string& name) {
+  throw ToolError(name + ": " + kExrNeedsLinuxBuild);
+}
+
 std::string EncodeExr(const NpyArray&, const std::vector<std::string>&, const std::string& name) {
   throw ToolError(name + ": " + kExrNeedsLinuxBuild);
 }
 
-std::string EncodeExr(const ElementView&, const std::vector<std::string>&, const std::string& name) {
+std::string EncodeExr(const TypedElementView&, const std::vector<std::string>&, const std::string& name) {
   throw ToolError(name + ": " + kExrNeedsLinuxBuild);
 }
 
@@ -39,7 +43,7 @@ void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std
 }  // namespace qvx::taau::host
 
 namespace qvx::taau::host {
-void WriteExr(const std::filesystem::path& path, const ElementView& array, const std::vector<std::string>& channels) {
+void WriteExr(const std::filesystem::path& path, const TypedElementView& array, const std::vector<std::string>& channels) {
   EncodeExr(array, channels, path.string());
 }
 }  // namespace qvx::taau::host

@@ -78,6 +78,24 @@ bool WriteAndClose(int fd, std::string_view bytes) {
   return ok && closed;
 }
 
+// What stands at an output's path, when it is something an output must not replace: a
+// directory, a device, a FIFO or a socket (renaming a file over /dev/null would replace the
+// device node). Regular files and symbolic links (the link itself is replaced) are fine.
+std::string NotReplaceable(const fs::path& path) {
+  std::error_code error;
+  std::string kind;
+  switch (fs::symlink_status(path, error).type()) {
+    case fs::file_type::directory: return "is a directory, not a file";
+    case fs::file_type::character: kind = "is a character device"; break;
+    case fs::file_type::block: kind = "is a block device"; break;
+    case fs::file_type::fifo: kind = "is a FIFO"; break;
+    case fs::file_type::socket: kind = "is a socket"; break;
+    case fs::file_type::unknown: kind = "is of an unknown kind"; break;
+    default: return "";
+  }
+  return kind + ", not a regular file; outputs replace regular files only";
+}
+
 }  // namespace
 
 InputFile::InputFile(const fs::path& path) : name_(PathToUtf8(path)) {
@@ -191,8 +209,10 @@ fs::path OutputSet::Beside(const fs::path& path) {
 fs::path OutputSet::Write(const std::string& name, std::string_view bytes) {
   std::unique_lock<std::mutex> lock(Live().mutex);
   if (!dir_ready_) MakeDirectory();
+  const fs::path path = dir_ / PathFromUtf8(name);
+  if (const std::string what = NotReplaceable(path); !what.empty()) Fail(path, what);
   Entry& entry = entries_.emplace_back();
-  entry.path = dir_ / PathFromUtf8(name);
+  entry.path = path;
   // The file is created under the lock, so that an exit on a signal finds it listed.
   int fd = -1;
   while (fd < 0) {
@@ -216,9 +236,9 @@ void OutputSet::Commit() {
   // An exit on a signal waits for the commit: the set is placed whole or not at all.
   const std::lock_guard<std::mutex> lock(Live().mutex);
   std::error_code error;
-  // A directory in the way would take the place of a file to be replaced.
+  // Checked again here: something may have taken an output's place since it was written.
   for (const Entry& entry : entries_) {
-    if (fs::is_directory(fs::symlink_status(entry.path, error))) Fail(entry.path, "is a directory, not a file");
+    if (const std::string what = NotReplaceable(entry.path); !what.empty()) Fail(entry.path, what);
   }
   // The replaced files stay reachable under a second name until the set is in place; each
   // rename then replaces its name at once, so the name never stands empty.
@@ -236,6 +256,11 @@ void OutputSet::Commit() {
         if (error == std::errc::file_exists) continue;
         if (error == std::errc::no_such_file_or_directory) break;  // nothing to replace
         if (error) Fail(entry.path, "cannot replace the file: " + error.message());
+        // The link is to what the rename will replace: one more look, now that it is held.
+        if (const std::string what = NotReplaceable(candidate); !what.empty()) {
+          fs::remove(candidate, error);
+          Fail(entry.path, what);
+        }
         entry.displaced = candidate;
         break;
       }

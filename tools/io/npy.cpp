@@ -334,7 +334,7 @@ std::string EncodeNpy(const NpyArray& array) {
   return bytes;
 }
 
-std::string EncodeNpy(const ElementView& array) {
+std::string EncodeNpy(const TypedElementView& array) {
   std::string bytes = NpyHeader(array.dtype, array.shape, array.bytes.size());
   bytes.append(reinterpret_cast<const char*>(array.bytes.data()), array.bytes.size());
   return bytes;

@@ -35,7 +35,7 @@ struct NpyArray {
 
 // An array as the element bytes of its type (float16 as halves), C order, viewed: what the
 // sessions hand over, encoded without widening it to floats.
-struct ElementView {
+struct TypedElementView {
   NpyDType dtype = NpyDType::kFloat32;
   std::vector<uint64_t> shape;
   std::span<const uint8_t> bytes;
@@ -71,7 +71,7 @@ NpyArray ReadNpy(const std::filesystem::path& path);
 // Format 1.0 (2.0 when the header needs it); float16 values are rounded to nearest even.
 std::string EncodeNpy(const NpyArray& array);
 // The same file from element bytes, copied as they are.
-std::string EncodeNpy(const ElementView& array);
+std::string EncodeNpy(const TypedElementView& array);
 void WriteNpy(const std::filesystem::path& path, const NpyArray& array);
 
 // Drops leading extents of 1 down to four extents; a shape that keeps more is refused naming

@@ -84,7 +84,7 @@ std::vector<std::string> ColorOutputChannels(const std::vector<std::string>& inp
   return channels;
 }
 
-std::string EncodeOutput(std::string_view role, const ElementView& array, TensorFormat format,
+std::string EncodeOutput(std::string_view role, const TypedElementView& array, TensorFormat format,
                          const std::vector<std::string>& input_channels, const std::string& name) {
   if (format == TensorFormat::kNpy) return EncodeNpy(array);
   if (role == "temporal_weight") return EncodeExr(array, {"weight"}, name);
@@ -93,7 +93,7 @@ std::string EncodeOutput(std::string_view role, const ElementView& array, Tensor
   if (array.shape.size() != 4 || array.shape[0] != 1) return EncodeExr(array, {}, name);  // refused there
   const uint64_t planes = std::min<uint64_t>(array.shape[1], 3);
   const std::vector<std::string> channels = ColorOutputChannels(input_channels, planes);
-  ElementView written{array.dtype, array.shape, array.bytes};
+  TypedElementView written{array.dtype, array.shape, array.bytes};
   written.shape[1] = planes;
   written.bytes = array.bytes.first(std::min<size_t>(array.bytes.size(), planes * array.shape[2] * array.shape[3] *
                                                                               DTypeSize(array.dtype)));

@@ -73,7 +73,7 @@ std::string OutputFileName(std::string_view role, TensorFormat format);
 std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFormat format,
                          const std::vector<std::string>& input_channels, const std::string& name);
 // The same from element bytes, float16 written as the halves it holds.
-std::string EncodeOutput(std::string_view role, const ElementView& array, TensorFormat format,
+std::string EncodeOutput(std::string_view role, const TypedElementView& array, TensorFormat format,
                          const std::vector<std::string>& input_channels, const std::string& name);
 
 }  // namespace qvx::taau::host

@@ -8,12 +8,18 @@ namespace qvx::taau::host {
 
 std::filesystem::path DefaultPluginPath() {
   // Beside the program first, as a Windows program ships with its DLL; then where the build puts
-  // it (<build>/tools/taau and <build>/orx_taau_ops.qvx_plugin.so); then the path it was built with.
+  // it (<build>/tools/taau and <build>/orx_taau_ops.qvx_plugin.so); then where cmake --install
+  // puts it (<prefix>/bin/taau and <prefix>/lib/orx_taau_ops/); then the path it was built with.
   std::vector<std::filesystem::path> candidates;
   const std::filesystem::path self = ExecutablePath();
   if (!self.empty()) {
     candidates.push_back(self.parent_path() / kPluginFileName);
     candidates.push_back(self.parent_path().parent_path() / kPluginFileName);
+#ifdef TAAU_INSTALLED_PLUGIN_DIR
+    const std::filesystem::path installed =
+        (self.parent_path() / TAAU_INSTALLED_PLUGIN_DIR / kPluginFileName).lexically_normal();
+    if (installed != candidates.front().lexically_normal()) candidates.push_back(installed);
+#endif
   }
 #ifdef TAAU_PLUGIN_PATH
   candidates.emplace_back(TAAU_PLUGIN_PATH);

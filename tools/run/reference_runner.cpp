@@ -1,6 +1,7 @@
 #include "tools/run/reference_runner.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <span>
@@ -11,14 +12,13 @@
 
 #include "host/half.h"
 #include "cpu/copy_to_texture.h"
+#include "cpu/kernels.h"
 #include "cpu/reproject_history.h"
 #include "cpu/unjitter_color.h"
 #include "cpu/upsample_shader.h"
 
 namespace qvx::taau::host {
 namespace {
-
-uint32_t Extent(const NpyArray& a, int axis) { return static_cast<uint32_t>(a.shape[axis]); }
 
 // The arrays moved into a vector (a braced list would copy them).
 template <typename... Arrays>
@@ -106,61 +106,83 @@ const NpyArray& Converted(reference::RowPool& pool, const NpyArray& input, NpyDT
   return storage;
 }
 
-std::vector<NpyArray> Unjitter(reference::RowPool& pool, const NpyArray& color, const NpyArray& jitter, bool f16) {
-  NpyArray out = Zeros(pool, color.shape, f16 ? NpyDType::kFloat16 : NpyDType::kFloat32);
-  const reference::UnjitterSizes sizes{Extent(color, 2), Extent(color, 3)};
-  pool.ForRows(sizes.height, [&](reference::RowRange rows) {
-    reference::UnjitterColor(color.values, jitter.values[0], jitter.values[1], sizes, out.values, f16, rows);
-  });
-  return Outputs(std::move(out));
+using reference::ConstElements;
+using reference::Elements;
+using reference::Storage;
+
+// Elements of a float array (of a float16 tensor: half values, rounded on every read and write).
+ConstElements ElementsOf(const NpyArray& a, bool f16) {
+  return {a.values.data(), a.values.size(), f16 ? Storage::kHalfAsFloat32 : Storage::kFloat32};
+}
+Elements ElementsOf(NpyArray& a, bool f16) {
+  return {a.values.data(), a.values.size(), f16 ? Storage::kHalfAsFloat32 : Storage::kFloat32};
 }
 
-std::vector<NpyArray> Upsample(reference::RowPool& pool, const NpyArray& color, const NpyArray& jitter, bool f16) {
-  const std::vector<uint64_t> shape = {color.shape[0], color.shape[1], 2 * color.shape[2], 2 * color.shape[3]};
-  const std::vector<uint64_t> weight_shape = {color.shape[0], 1, shape[2], shape[3]};
-  const NpyDType dtype = f16 ? NpyDType::kFloat16 : NpyDType::kFloat32;
-  NpyArray upsampled = Zeros(pool, shape, dtype);
-  NpyArray weight = Zeros(pool, weight_shape, dtype);
-  const reference::UpsampleSizes sizes = reference::MakeUpsampleSizes(Extent(color, 2), Extent(color, 3));
+// The jitter's two values as its view reads them.
+std::array<float, 2> JitterOf(ConstElements jitter) {
+  std::array<float, 2> j{};
+  reference::kernels::Decode(jitter.storage, jitter.data, 0, 2, j.data());
+  return j;
+}
+
+// Elements [from, count) of e set to 0: those the operator leaves alone.
+void ZeroFrom(Elements e, size_t from) {
+  if (from >= e.count) return;
+  const size_t size = reference::ElementSize(e.storage);
+  std::memset(static_cast<uint8_t*>(e.data) + from * size, 0, (e.count - from) * size);
+}
+
+uint32_t WrittenPlanes(uint64_t planes) { return static_cast<uint32_t>(std::min<uint64_t>(planes, 3)); }
+
+void UnjitterInto(reference::RowPool& pool, ConstElements color, const std::vector<uint64_t>& shape,
+                  ConstElements jitter, Elements out) {
+  const reference::UnjitterSizes sizes{static_cast<uint32_t>(shape[2]), static_cast<uint32_t>(shape[3])};
+  const std::array<float, 2> j = JitterOf(jitter);
+  pool.ForRows(sizes.height, [&](reference::RowRange rows) {
+    reference::UnjitterColor(color, j[0], j[1], sizes, out, rows);
+  });
+}
+
+void UpsampleInto(reference::RowPool& pool, ConstElements color, const std::vector<uint64_t>& shape,
+                  ConstElements jitter, Elements upsampled, Elements weight, reference::UpsampleColumns& columns) {
+  const reference::UpsampleSizes sizes =
+      reference::MakeUpsampleSizes(static_cast<uint32_t>(shape[2]), static_cast<uint32_t>(shape[3]));
+  const std::array<float, 2> j = JitterOf(jitter);
+  reference::PlanUpsampleColumns(j[0], sizes, {}, columns);
   // Bands of even rows: a shader thread's 2 x 2 outputs stay in one band.
   pool.ForRows(
       sizes.dst_height,
       [&](reference::RowRange rows) {
-        reference::Upsample(color.values, jitter.values[0], jitter.values[1], sizes, upsampled.values, weight.values,
-                            f16, {}, rows);
+        reference::Upsample(color, j[0], j[1], sizes, upsampled, weight, columns, {}, rows);
       },
       2);
-  return Outputs(std::move(upsampled), std::move(weight));
 }
 
-std::vector<NpyArray> Reproject(reference::RowPool& pool, const NpyArray& history, const NpyArray& velocity,
-                                bool f16, reference::RgbaTexture& texture) {
-  const uint32_t h = Extent(history, 2);
-  const uint32_t w = Extent(history, 3);
-  const reference::CopyConstantsRef copy = reference::MakeCopyConstants(h, w);
-  // Every texel is written below: a texture of the size from an earlier call is reused as it is.
+void ReprojectInto(reference::RowPool& pool, ConstElements history, const std::vector<uint64_t>& history_shape,
+                   ConstElements velocity, const std::vector<uint64_t>& velocity_shape, Elements color, Elements mask,
+                   reference::RgbaTexture& texture) {
+  const uint32_t h = static_cast<uint32_t>(history_shape[2]);
+  const uint32_t w = static_cast<uint32_t>(history_shape[3]);
+  // Every texel is written: a texture of the size from an earlier call is reused as it is.
   texture.width = w;
   texture.height = h;
   texture.texels.resize(size_t{w} * h);
+  pool.ForRows(h, [&](reference::RowRange rows) { reference::CopyToTextureRows(history, rows, texture); });
+  const reference::ReprojectSizes sizes{static_cast<uint32_t>(velocity_shape[3]),
+                                        static_cast<uint32_t>(velocity_shape[2]), w, h};
   pool.ForRows(h, [&](reference::RowRange rows) {
-    reference::CopyToTextureRows(history.values, copy, f16, rows, texture);
+    reference::ReprojectHistoryRows(texture, velocity, sizes, rows, color, mask);
   });
-
-  const NpyDType dtype = f16 ? NpyDType::kFloat16 : NpyDType::kFloat32;
-  NpyArray color = Zeros(pool, {history.shape[0], 3, h, w}, dtype);
-  NpyArray mask = Zeros(pool, {history.shape[0], 1, h, w}, dtype);
-  const size_t plane = size_t{w} * h;
-  // The velocity is already as its view reads it (Converted).
-  const reference::ReprojectTargets targets{std::span<float>(color.values).first(3 * plane),
-                                            std::span<float>(mask.values).first(plane), {}};
-  const reference::ReprojectSizes sizes{Extent(velocity, 3), Extent(velocity, 2), w, h};
-  pool.ForRows(h, [&](reference::RowRange rows) {
-    reference::ReprojectHistoryRows(texture, velocity.values, sizes, f16, rows, targets);
-  });
-  return Outputs(std::move(color), std::move(mask));
 }
 
 }  // namespace
+
+std::vector<std::vector<uint64_t>> OutputShapes(const OperatorSpec& op, std::span<const std::vector<uint64_t>> inputs) {
+  const std::vector<uint64_t>& a = inputs[0];
+  if (op.name == kUnjitterColor) return {a};
+  if (op.name == kUpsample) return {{a[0], a[1], 2 * a[2], 2 * a[3]}, {a[0], 1, 2 * a[2], 2 * a[3]}};
+  return {{a[0], 3, a[2], a[3]}, {a[0], 1, a[2], a[3]}};
+}
 
 ReferenceRunner::ReferenceRunner(uint32_t threads) : pool_(std::make_unique<reference::RowPool>(threads)) {}
 
@@ -174,45 +196,91 @@ std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::ve
   CheckCreate(op, inputs, dtype);
   const std::lock_guard<std::mutex> lock(mutex_);
   reference::RowPool& pool = *pool_;
+  const bool f16 = dtype == NpyDType::kFloat16;
   const NpyArray& a = Converted(pool, inputs.at(0), dtype, converted_[0]);
   const NpyArray& b = Converted(pool, inputs.at(1), dtype, converted_[1]);
-  const bool f16 = dtype == NpyDType::kFloat16;
-  if (op.name == kUnjitterColor) return Unjitter(pool, a, b, f16);
-  if (op.name == kUpsample) return Upsample(pool, a, b, f16);
-  return Reproject(pool, a, b, f16, texture_);
+  const std::vector<uint64_t> shapes[2] = {a.shape, b.shape};
+  std::vector<NpyArray> outputs;
+  for (std::vector<uint64_t>& shape : OutputShapes(op, shapes)) outputs.push_back(Zeros(pool, std::move(shape), dtype));
+  if (op.name == kUnjitterColor) {
+    UnjitterInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), ElementsOf(outputs[0], f16));
+  } else if (op.name == kUpsample) {
+    UpsampleInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), ElementsOf(outputs[0], f16),
+                 ElementsOf(outputs[1], f16), columns_);
+  } else {
+    // Image 0 of each output; the rest stays 0.
+    const size_t plane = a.shape[2] * a.shape[3];
+    Elements color = ElementsOf(outputs[0], f16);
+    Elements mask = ElementsOf(outputs[1], f16);
+    color.count = 3 * plane;
+    mask.count = plane;
+    ReprojectInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), b.shape, color, mask, texture_);
+  }
+  return outputs;
+}
+
+void ReferenceRunner::RunElements(const OperatorSpec& op, std::span<const ElementView> inputs, int32_t dtype,
+                                  std::span<const std::span<uint8_t>> outputs) {
+  std::vector<details::TensorInfo> infos;
+  std::vector<std::vector<uint64_t>> shapes;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    infos.push_back(InputInfo(op, i, inputs[i].shape, dtype));
+    shapes.push_back(inputs[i].shape);
+  }
+  CheckCreate(op, infos);
+  const Storage storage = dtype == details::kDTypeFloat16 ? Storage::kFloat16 : Storage::kFloat32;
+  const size_t size = reference::ElementSize(storage);
+  const std::vector<std::vector<uint64_t>> out_shapes = OutputShapes(op, shapes);
+  const auto elements_in = [&](size_t i) {
+    return ConstElements{inputs[i].bytes.data(), inputs[i].bytes.size() / size, storage};
+  };
+  std::vector<Elements> out;
+  for (size_t i = 0; i < out_shapes.size(); ++i) {
+    size_t count = 1;
+    for (const uint64_t e : out_shapes[i]) count *= static_cast<size_t>(e);
+    if (i >= outputs.size() || outputs[i].size() != count * size) {
+      throw ToolError(std::string(op.name) + ": output " + std::to_string(i) + " holds " +
+                      std::to_string(i < outputs.size() ? outputs[i].size() : 0) + " bytes; expected " +
+                      std::to_string(count * size));
+    }
+    out.push_back({outputs[i].data(), count, storage});
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  reference::RowPool& pool = *pool_;
+  const std::vector<uint64_t>& a = inputs[0].shape;
+  const size_t plane = a[2] * a[3];
+  if (op.name == kUnjitterColor) {
+    UnjitterInto(pool, elements_in(0), a, elements_in(1), out[0]);
+    ZeroFrom(out[0], WrittenPlanes(a[0] * a[1]) * plane);
+  } else if (op.name == kUpsample) {
+    UpsampleInto(pool, elements_in(0), a, elements_in(1), out[0], out[1], columns_);
+    ZeroFrom(out[0], WrittenPlanes(a[0] * a[1]) * 4 * plane);
+    ZeroFrom(out[1], 4 * plane);
+  } else {
+    Elements color = out[0];
+    Elements mask = out[1];
+    color.count = 3 * plane;
+    mask.count = plane;
+    ReprojectInto(pool, elements_in(0), a, elements_in(1), inputs[1].shape, color, mask, texture_);
+    ZeroFrom(out[0], 3 * plane);
+    ZeroFrom(out[1], plane);
+  }
 }
 
 std::vector<float> ReferenceRunner::DecodeElements(std::span<const uint8_t> bytes, int32_t dtype) {
-  const bool half = dtype == details::kDTypeFloat16;
-  const size_t size = half ? sizeof(uint16_t) : sizeof(float);
-  std::vector<float> values = ZeroedVector<float>(*pool_, bytes.size() / size);
+  const Storage storage = dtype == details::kDTypeFloat16 ? Storage::kFloat16 : Storage::kFloat32;
+  std::vector<float> values = ZeroedVector<float>(*pool_, bytes.size() / reference::ElementSize(storage));
   ForElements(*pool_, values.size(), [&](size_t begin, size_t end) {
-    if (!half) {
-      std::memcpy(values.data() + begin, bytes.data() + begin * size, (end - begin) * size);
-      return;
-    }
-    for (size_t i = begin; i < end; ++i) {
-      uint16_t element;  // a constant size: the copy is a load, not a call
-      std::memcpy(&element, bytes.data() + i * sizeof element, sizeof element);
-      values[i] = HalfToFloat(element);
-    }
+    reference::kernels::Decode(storage, bytes.data(), begin, end - begin, values.data() + begin);
   });
   return values;
 }
 
 std::vector<uint8_t> ReferenceRunner::EncodeElements(std::span<const float> values, int32_t dtype) {
-  const bool half = dtype == details::kDTypeFloat16;
-  const size_t size = half ? sizeof(uint16_t) : sizeof(float);
-  std::vector<uint8_t> bytes = ZeroedVector<uint8_t>(*pool_, values.size() * size);
+  const Storage storage = dtype == details::kDTypeFloat16 ? Storage::kFloat16 : Storage::kFloat32;
+  std::vector<uint8_t> bytes = ZeroedVector<uint8_t>(*pool_, values.size() * reference::ElementSize(storage));
   ForElements(*pool_, values.size(), [&](size_t begin, size_t end) {
-    if (!half) {
-      std::memcpy(bytes.data() + begin * size, values.data() + begin, (end - begin) * size);
-      return;
-    }
-    for (size_t i = begin; i < end; ++i) {
-      const uint16_t element = FloatToHalf(values[i]);
-      std::memcpy(bytes.data() + i * sizeof element, &element, sizeof element);
-    }
+    reference::kernels::Encode(storage, values.data() + begin, end - begin, bytes.data(), begin);
   });
   return bytes;
 }

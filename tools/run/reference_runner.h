@@ -10,9 +10,19 @@
 
 #include "cpu/copy_to_texture.h"
 #include "cpu/row_pool.h"
+#include "cpu/upsample_shader.h"
 #include "tools/run/operators.h"
 
 namespace qvx::taau::host {
+
+// One input of RunElements: its extents and its elements' bytes in the call's element type.
+struct ElementView {
+  std::vector<uint64_t> shape;
+  std::span<const uint8_t> bytes;
+};
+
+// The shapes of op's outputs for inputs of these shapes (which passed its create checks).
+std::vector<std::vector<uint64_t>> OutputShapes(const OperatorSpec& op, std::span<const std::vector<uint64_t>> inputs);
 
 class ReferenceRunner : public OperatorRunner {
  public:
@@ -22,6 +32,12 @@ class ReferenceRunner : public OperatorRunner {
 
   std::vector<NpyArray> Run(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
                             NpyDType dtype) override;
+  // The same on element bytes of dtype (kDTypeFloat32 or kDTypeFloat16), which the kernels read
+  // and write themselves, float16 included: outputs are the bytes of arrays of OutputShapes, and
+  // every element is written (0 where the operator leaves one alone), so they need not be
+  // cleared first. What else the call needs is kept for the next.
+  void RunElements(const OperatorSpec& op, std::span<const ElementView> inputs, int32_t dtype,
+                   std::span<const std::span<uint8_t>> outputs);
   std::string Description() const override;
   uint32_t threads() const { return pool_->threads(); }
 
@@ -32,10 +48,12 @@ class ReferenceRunner : public OperatorRunner {
  private:
   std::unique_ptr<reference::RowPool> pool_;
   // Storage kept between calls (fresh memory is zeroed and mapped in on one thread): the
-  // float16 inputs as their views read them and the reprojection's texture. Calls take turns.
+  // float16 inputs as their views read them, the reprojection's texture and the upsample's
+  // column plan. Calls take turns.
   std::mutex mutex_;
   NpyArray converted_[2];
   reference::RgbaTexture texture_;
+  reference::UpsampleColumns columns_;
 };
 
 }  // namespace qvx::taau::host

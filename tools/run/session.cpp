@@ -44,10 +44,6 @@ std::vector<TensorInfo> InfosOf(const OperatorSpec& op, std::span<const std::vec
   return infos;
 }
 
-host::NpyDType NpyTypeOf(int32_t dtype) {
-  return dtype == host::kDTypeFloat16 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
-}
-
 }  // namespace
 
 GpuSession::GpuSession(const std::filesystem::path& plugin_path) try : host_(plugin_path) {
@@ -149,15 +145,27 @@ void ReferenceSession::Check(const OperatorSpec& op, std::span<const std::vector
 
 std::vector<OutputArray> ReferenceSession::Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                                int32_t dtype) {
-  std::vector<host::NpyArray> arrays;
-  for (const InputArray& input : inputs) {
-    arrays.push_back({NpyTypeOf(dtype), input.shape, runner_.DecodeElements(input.bytes, dtype)});
-  }
+  std::vector<std::vector<uint64_t>> shapes;
+  for (const InputArray& input : inputs) shapes.push_back(input.shape);
+  host::CheckCreate(op, InfosOf(op, shapes, dtype));
   std::vector<OutputArray> outputs;
-  for (const host::NpyArray& result : runner_.Run(op, arrays, NpyTypeOf(dtype))) {
-    outputs.push_back({result.shape, runner_.EncodeElements(result.values, dtype)});
+  std::vector<std::span<uint8_t>> spans;
+  for (std::vector<uint64_t>& shape : host::OutputShapes(op, shapes)) {
+    size_t count = 1;
+    for (const uint64_t e : shape) count *= static_cast<size_t>(e);
+    outputs.push_back({std::move(shape), std::vector<uint8_t>(count * host::ElementSize(dtype))});
   }
+  for (OutputArray& out : outputs) spans.push_back(out.bytes);
+  RunInto(op, inputs, dtype, spans);
   return outputs;
+}
+
+bool ReferenceSession::RunInto(const OperatorSpec& op, std::span<const InputArray> inputs, int32_t dtype,
+                               std::span<const std::span<uint8_t>> outputs) {
+  std::vector<host::ElementView> views;
+  for (const InputArray& input : inputs) views.push_back({input.shape, input.bytes});
+  runner_.RunElements(op, views, dtype, outputs);
+  return true;
 }
 
 }  // namespace qvx::taau::python

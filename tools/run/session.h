@@ -43,6 +43,13 @@ class Session {
   // host::ToolError for a failure of the host.
   virtual std::vector<OutputArray> Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                        int32_t dtype) = 0;
+  // Runs op as Run does into outputs the caller made, of the shapes host::OutputShapes gives;
+  // every element is written. A session that cannot write into the caller's memory returns
+  // false and does nothing.
+  virtual bool RunInto(const OperatorSpec& /*op*/, std::span<const InputArray> /*inputs*/, int32_t /*dtype*/,
+                       std::span<const std::span<uint8_t>> /*outputs*/) {
+    return false;
+  }
   // prepare callbacks the host has made for op in this session.
   virtual uint64_t PrepareCount(const OperatorSpec& op) const = 0;
 };
@@ -87,6 +94,8 @@ class ReferenceSession : public Session {
   void Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes, int32_t dtype) override;
   std::vector<OutputArray> Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                int32_t dtype) override;
+  bool RunInto(const OperatorSpec& op, std::span<const InputArray> inputs, int32_t dtype,
+               std::span<const std::span<uint8_t>> outputs) override;
   uint64_t PrepareCount(const OperatorSpec&) const override { return 0; }
 
  private:

@@ -65,7 +65,7 @@ std::vector<uint8_t> ReadFrameElements(const fs::path& path, FrameRole role, con
   return bytes;
 }
 
-std::string EncodeFrameOutput(const ElementView& array, TensorFormat format, std::string_view role,
+std::string EncodeFrameOutput(const TypedElementView& array, TensorFormat format, std::string_view role,
                               const std::vector<std::string>& input_channels) {
   return EncodeOutput(role, array, format, input_channels, std::string(role));
 }

@@ -40,7 +40,7 @@ NpyArray ReadColorOutput(const std::filesystem::path& path, const std::filesyste
 // in EXR take input_channels when they fit.
 std::string EncodeFrameOutput(const NpyArray& array, TensorFormat format, std::string_view role,
                               const std::vector<std::string>& input_channels = {});
-std::string EncodeFrameOutput(const ElementView& array, TensorFormat format, std::string_view role,
+std::string EncodeFrameOutput(const TypedElementView& array, TensorFormat format, std::string_view role,
                               const std::vector<std::string>& input_channels = {});
 
 }  // namespace qvx::taau::host

@@ -134,8 +134,9 @@ Json Parse(const fs::path& path) {
   } catch (const TooDeep&) {
     throw ToolError(PathToUtf8(path) + ": arrays and objects nested more than " + std::to_string(kMaxDepth) +
                     " deep; a manifest's values nest 4 deep (the frames, a frame, its jitter)");
-  } catch (const Json::parse_error& e) {
-    // The library's text says where: "parse error at line 3, column 5: ...".
+  } catch (const Json::exception& e) {
+    // The library's text says where: "parse error at line 3, column 5: ..."; a number too large
+    // for any type is its out_of_range error.
     std::string what = e.what();
     if (const size_t at = what.find("parse error"); at != std::string::npos) what = what.substr(at);
     throw ToolError(PathToUtf8(path) + ": not valid JSON: " + what);

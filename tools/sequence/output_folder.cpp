@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taau_version.h"
 #include "tools/io/files.h"
 #include "tools/sequence/sequence_runner.h"
 
@@ -42,7 +43,10 @@ Json Stamp(const fs::path& path) {
 Json Settings(const SequencePlan& plan) {
   const SequenceOptions& o = plan.options;
   const Manifest& m = plan.manifest;
-  return {{"format", FormatExtension(plan.format) + 1},
+  // The version of taau (and of its CPU reference) that made the frames, as the plug-in's stamp
+  // says which plug-in did.
+  return {{"version", build::kVersion},
+          {"format", FormatExtension(plan.format) + 1},
           {"dtype", DTypeName(plan.dtype)},
           {"engine", o.engine},
           {"plugin", o.plugin.empty() ? Json() : Stamp(o.plugin)},

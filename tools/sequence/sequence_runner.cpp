@@ -286,7 +286,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
             encoded.push_back(encoders.Submit([&, r] {
               // Straight from the elements: float16 outputs are never widened to floats.
               OutputArray& array = item->arrays[r];
-              std::string file = EncodeFrameOutput(ElementView{plan.dtype, array.shape, array.bytes}, plan.format,
+              std::string file = EncodeFrameOutput(TypedElementView{plan.dtype, array.shape, array.bytes}, plan.format,
                                                    kSequenceOutputs[r], item->channels);
               std::vector<uint8_t>().swap(array.bytes);
               return file;

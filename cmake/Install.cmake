@@ -1,0 +1,45 @@
+# cmake --install: on Linux taau in bin/, the plug-in and the stand-in it links in
+# lib/orx_taau_ops/ (the Python package is installed by python/CMakeLists.txt), the README,
+# CHANGELOG and notices in share/doc/orx_taau_ops/; on Windows the DLL, taau.exe and the three
+# texts side by side, which cpack packs into a ZIP. Nothing is downloaded.
+include("${CMAKE_CURRENT_LIST_DIR}/ThirdPartyNotices.cmake")
+
+set(shipped taau_plugin)
+if(TARGET taau)
+  list(APPEND shipped taau)
+endif()
+if(TARGET orx_taau)
+  list(APPEND shipped orx_taau)
+endif()
+if(TARGET d3d12_standin)
+  list(APPEND shipped d3d12_standin)
+endif()
+set(TAAU_NOTICES_FILE "${PROJECT_BINARY_DIR}/THIRD_PARTY_NOTICES.txt")
+taau_third_party_notices("${TAAU_NOTICES_FILE}" ${shipped})
+
+if(WIN32)
+  set(doc_dir .)
+  install(TARGETS taau_plugin RUNTIME DESTINATION "${TAAU_INSTALL_PLUGIN_DIR}")
+else()
+  set(doc_dir share/doc/orx_taau_ops)
+  # Each installed library finds the stand-in beside itself, taau finds it in the plug-in's folder.
+  set_target_properties(taau_plugin d3d12_standin PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS taau_plugin d3d12_standin LIBRARY DESTINATION "${TAAU_INSTALL_PLUGIN_DIR}")
+endif()
+if(TARGET taau)
+  if(NOT WIN32)
+    set_target_properties(taau PROPERTIES INSTALL_RPATH "$ORIGIN/${TAAU_INSTALL_PLUGIN_DIR_FROM_BIN}")
+  endif()
+  install(TARGETS taau RUNTIME DESTINATION "${TAAU_INSTALL_BIN_DIR}")
+endif()
+install(FILES README.md CHANGELOG.md "${TAAU_NOTICES_FILE}" DESTINATION "${doc_dir}")
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
+  set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+  set(CPACK_SYSTEM_NAME win64)
+  set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  include(CPack)
+endif()

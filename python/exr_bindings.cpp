@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -40,22 +41,23 @@ using Channels = std::optional<std::vector<std::string>>;
 
 py::array ReadExr(const std::filesystem::path& path, const Channels& channels) {
   CallScope scope;
-  host::NpyArray array;
+  // Decoded without the GIL into element bytes of the file's type (HALF as halves), which the
+  // array then owns: no float in between and no copy.
+  auto bytes = std::make_unique<std::vector<uint8_t>>();
+  host::NpyArray header;
   try {
-    array = WithoutGil([&] { return host::ReadExr(path, channels.value_or(std::vector<std::string>{})); });
+    WithoutGil([&] {
+      host::ExrFile file(path, channels.value_or(std::vector<std::string>{}));
+      header = file.header();
+      *bytes = file.ReadElements(header.dtype);
+    });
   } catch (const host::ToolError& e) {
     Raise(e, path, true);
   }
-  const std::vector<py::ssize_t> shape(array.shape.begin(), array.shape.end());
-  if (array.dtype == host::NpyDType::kFloat32) {
-    py::array_t<float> result(shape);
-    std::copy(array.values.begin(), array.values.end(), result.mutable_data());
-    return result;
-  }
-  py::array result(py::dtype("float16"), shape);
-  auto* bits = static_cast<uint16_t*>(result.mutable_data());
-  for (size_t i = 0; i < array.values.size(); ++i) bits[i] = host::FloatToHalf(array.values[i]);
-  return result;
+  const std::vector<py::ssize_t> shape(header.shape.begin(), header.shape.end());
+  void* data = bytes->data();
+  const py::capsule owner(bytes.release(), [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+  return py::array(py::dtype(header.dtype == host::NpyDType::kFloat32 ? "float32" : "float16"), shape, data, owner);
 }
 
 void WriteExr(const std::filesystem::path& path, const py::object& value, const Channels& channels,
@@ -76,29 +78,31 @@ void WriteExr(const std::filesystem::path& path, const py::object& value, const 
     throw py::value_error(file + ": expected a float32 or float16 array, got " +
                           std::string(py::str(dtype.attr("name"))) + " (convert it with .astype)");
   }
-  host::NpyArray npy;
-  npy.dtype = dtype.itemsize() == 2 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
-  npy.shape.assign(array.shape(), array.shape() + array.ndim());
+  const host::NpyDType element = dtype.itemsize() == 2 ? host::NpyDType::kFloat16 : host::NpyDType::kFloat32;
+  const std::vector<uint64_t> shape(array.shape(), array.shape() + array.ndim());
   const std::vector<std::string> names = channels.value_or(std::vector<std::string>{});
   try {
     // Shape and names first: an array that cannot be an image costs no copy.
-    host::CheckExrImage(npy.shape, names, file);
-    try {
-      npy.values.resize(static_cast<size_t>(array.size()));
-    } catch (const std::bad_alloc&) {
-      throw host::ExrMemoryError(file + ": the array of shape " + host::ShapeText(npy.shape) +
-                                 " does not fit in memory as float32 values");
-    }
+    host::CheckExrImage(shape, names, file);
   } catch (const host::ToolError& e) {
     Raise(e, path, false);
   }
-  // NumPy converts the elements into the values whatever the array's dtype and strides (a
-  // broadcast view too), with no copy of its own.
-  const py::array_t<float> values(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()),
-                                  npy.values.data(), py::capsule(npy.values.data(), [](void*) {}));
-  py::module_::import("numpy").attr("copyto")(values, array);
+  // Encoded from the array's own elements, in C order and native byte order (a view that is
+  // not is copied so by NumPy), without the GIL.
+  const char* const type_name = element == host::NpyDType::kFloat16 ? "float16" : "float32";
+  py::array elements;
   try {
-    WithoutGil([&] { host::WriteExr(path, npy, names, chosen); });
+    elements = py::module_::import("numpy").attr("ascontiguousarray")(array, py::dtype(type_name));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+    Raise(host::ExrMemoryError(file + ": the array of shape " + host::ShapeText(shape) +
+                               " does not fit in memory as " + type_name + " values"),
+          path, false);
+  }
+  const host::TypedElementView view{element, shape,
+                               {static_cast<const uint8_t*>(elements.data()), static_cast<size_t>(elements.nbytes())}};
+  try {
+    WithoutGil([&] { host::WriteExr(path, view, names, chosen); });
   } catch (const host::ToolError& e) {
     Raise(e, path, false);
   }
@@ -138,6 +142,8 @@ py::tuple TimeExrEncoding(const py::array& array, const std::string& compression
 void RegisterExr(py::module_& m) {
   m.def("_time_exr_encoding", &TimeExrEncoding, py::arg("array"), py::arg("compression"), py::arg("repeat") = 5,
         "For benchmarks: (median milliseconds, bytes) of encoding the array as an EXR image in memory.");
+  // OpenEXR's pool, set for the process at its first file.
+  m.attr("EXR_THREADS") = host::ExrThreadCount();
   m.def("read_exr", &ReadExr, py::arg("path"), py::arg("channels") = py::none(),
         R"(Reads an OpenEXR image (one part, scan lines or tiles) as a 1 x C x H x W array.
 

@@ -3,8 +3,11 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -12,6 +15,7 @@
 
 #include "python/calls.h"
 #include "python/forks.h"
+#include "tools/run/engine.h"
 #include "python/plugin_path.h"
 #include "tools/sequence/sequence_runner.h"
 
@@ -34,28 +38,56 @@ host::NpyDType DTypeNamed(const std::string& name) {
   throw host::ToolError("dtype must be \"f16\" or \"f32\", got '" + name + "'");
 }
 
+// A process started with MALLOC_TRIM_THRESHOLD_ set (Dask starts its workers with 65536) has
+// glibc's dynamic mmap threshold turned off: every buffer above 128 KiB is mapped afresh and
+// returned to the kernel when freed, so each frame's buffers are faulted in and zeroed again.
+// The sequence runner's first use there puts back what glibc would settle at by itself: frame
+// buffers up to 32 MiB from the heap, and up to 64 MiB of free heap kept for the next frame.
+void KeepFrameBuffersInTheHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) return;
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+}
+
 // One session for every sequence it runs: the plug-in is loaded and each operator prepared once.
 class PySequenceRunner {
  public:
-  PySequenceRunner(bool reference, std::optional<std::filesystem::path> plugin, std::optional<int64_t> threads)
-      : reference_(reference), plugin_(reference ? std::filesystem::path() : plugin.value_or(DefaultPluginPath())) {
-    if (threads && !reference) throw py::value_error("threads: sets the CPU references' threads; needs reference=True");
+  PySequenceRunner(bool reference, std::optional<std::filesystem::path> plugin, std::optional<int64_t> threads,
+                   const std::optional<std::string>& engine)
+      : reference_(reference) {
+    host::Engine chosen = reference ? host::Engine::kCpu : host::Engine::kGpu;
+    if (engine) {
+      try {
+        chosen = host::ParseEngine("engine", *engine);
+      } catch (const std::exception& e) {
+        throw py::value_error(e.what());
+      }
+      if (reference && chosen != host::Engine::kCpu) {
+        throw py::value_error("engine: reference=True is engine=\"cpu\"; it cannot go with engine=\"" + *engine + "\"");
+      }
+    }
+    if (threads && chosen == host::Engine::kGpu) {
+      throw py::value_error("threads: sets the CPU references' threads; needs reference=True (or engine=\"cpu\" or \"auto\")");
+    }
     if (threads && (*threads < 1 || *threads > reference::kMaxThreads)) {
       throw py::value_error("threads: expected a whole number from 1 to " + std::to_string(reference::kMaxThreads) +
                             ", got " + std::to_string(*threads));
     }
     CallScope scope;
-    if (!reference) NoteGpuDevice("orx_taau.SequenceRunner");
+    KeepFrameBuffersInTheHeap();
+    // auto makes a device to ask its adapter.
+    if (chosen != host::Engine::kCpu) NoteGpuDevice("orx_taau.SequenceRunner");
     WithoutGil([&] {
-      std::unique_ptr<Session> session;
-      if (reference) {
-        session = std::make_unique<ReferenceSession>(threads ? static_cast<uint32_t>(*threads)
-                                                             : reference::DefaultThreadCount());
-        threads_ = static_cast<const ReferenceSession&>(*session).threads();
-      } else {
-        session = std::make_unique<GpuSession>(plugin_);
-      }
-      runner_ = std::make_unique<host::SequenceRunner>(std::move(session), reference ? "CPU reference" : "GPU (D3D12)");
+      choice_ = host::ChooseEngine(chosen);
+      reference_ = choice_.cpu;
+      plugin_ = reference_ ? std::filesystem::path() : plugin.value_or(DefaultPluginPath());
+      const uint32_t twin_threads = threads ? static_cast<uint32_t>(*threads) : reference::DefaultThreadCount();
+      if (reference_) threads_ = twin_threads;
+      runner_ = std::make_unique<host::SequenceRunner>(host::MakeSession(choice_, plugin_, twin_threads),
+                                                       host::EngineDescription(choice_));
     });
   }
 
@@ -127,6 +159,7 @@ class PySequenceRunner {
     }
     py::dict d;
     d["name"] = result.name;
+    d["engine"] = reference_ ? "cpu" : "gpu";
     d["manifest"] = manifest.string();
     d["out"] = out.string();
     d["frames"] = result.frames;
@@ -150,6 +183,11 @@ class PySequenceRunner {
 
   bool reference() const { return reference_; }
   std::optional<uint32_t> threads() const { return threads_; }
+  std::string engine() const { return reference_ ? "cpu" : "gpu"; }
+  std::optional<std::string> engine_reason() const {
+    if (choice_.reason.empty()) return std::nullopt;
+    return choice_.reason;
+  }
   std::optional<std::string> plugin() const {
     if (reference_) return std::nullopt;
     return plugin_.string();
@@ -174,6 +212,7 @@ class PySequenceRunner {
   std::optional<uint32_t> threads_;
   std::filesystem::path plugin_;
   std::mutex mutex_;
+  host::EngineChoice choice_;
   std::unique_ptr<host::SequenceRunner> runner_;
   MadeInProcess made_in_;
 };
@@ -183,13 +222,20 @@ class PySequenceRunner {
 void RegisterSequenceBindings(py::module_& m) {
   py::class_<PySequenceRunner>(m, "SequenceRunner", R"(Runs capture sequences as `taau sequence` does, in one session.
 
-SequenceRunner(reference=False, plugin=None, threads=None): reference, plugin and threads as for
-Session. The plug-in is loaded once and each operator prepared once for all the sequences of one
-shape it runs.)")
-      .def(py::init<bool, std::optional<std::filesystem::path>, std::optional<int64_t>>(), py::arg("reference") = false,
-           py::arg("plugin") = py::none(), py::arg("threads") = py::none())
+SequenceRunner(reference=False, plugin=None, threads=None, engine=None): reference, plugin and
+threads as for Session (threads with the CPU reference: reference=True, engine="cpu" or "auto").
+engine: "gpu" (the default), "cpu" (the CPU reference, as reference=True) or "auto": the CPU
+reference where the device is a software one (as the stand-in's lavapipe is), else the GPU;
+.engine says which ran and .engine_reason why auto chose it. The plug-in is loaded once and each
+operator prepared once for all the sequences of one shape it runs.)")
+      .def(py::init<bool, std::optional<std::filesystem::path>, std::optional<int64_t>, const std::optional<std::string>&>(),
+           py::arg("reference") = false, py::arg("plugin") = py::none(), py::arg("threads") = py::none(),
+           py::arg("engine") = py::none())
       .def_property_readonly("reference", &PySequenceRunner::reference)
       .def_property_readonly("threads", &PySequenceRunner::threads, "Threads of the CPU references; None on the GPU.")
+      .def_property_readonly("engine", &PySequenceRunner::engine, "\"gpu\" or \"cpu\": what runs the operators.")
+      .def_property_readonly("engine_reason", &PySequenceRunner::engine_reason,
+                             "Why engine=\"auto\" chose what it did; None for an engine given as gpu or cpu.")
       .def_property_readonly("plugin", &PySequenceRunner::plugin)
       .def("run", &PySequenceRunner::Run, py::arg("manifest"), py::arg("out"), py::arg("force") = false,
            py::arg("format") = py::none(), py::arg("dtype") = py::none(), py::arg("compression") = py::none(),
@@ -201,7 +247,7 @@ force:  run the frames whose outputs are all there too (else they are skipped wh
 format: "exr" or "npy" for the outputs (default: that of the first colour file)
 dtype:  "f16" or "f32" to run in (default: that of the first colour file)
 compression: of EXR outputs, "piz", "zip", "zips", "rle" or "none" (default: as taau sequence)
-Returns a dict: name, manifest, out, frames, done (run and written), skipped, failed_frame
+Returns a dict: name, manifest, out, engine ("gpu" or "cpu"), frames, done (run and written), skipped, failed_frame
 (None, or the frame that stopped the run) and error (None, or the message naming the frame,
 the file and the reason; also for a manifest that is wrong, when no frame runs). Frames are
 numbered as the manifest numbers them. The frames before a failed one are whole. Raises

@@ -29,6 +29,8 @@ test_packages=(
   openimageio-tools
   # The tests render tiny scenes with Blender headless, as a user captures them.
   blender
+  # scripts/bench_cpu_peers.sh: the CPU twin and the EXR I/O beside OpenCV and OpenImageIO.
+  python3-opencv python3-openimageio
 )
 
 case $purpose in

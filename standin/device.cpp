@@ -242,4 +242,11 @@ std::string DebugName(ID3D12Object* object) {
   return narrow;
 }
 
+AdapterDescription DescribeAdapter(ID3D12Device* device) {
+  const auto* ours = dynamic_cast<details::Device*>(device);
+  if (ours == nullptr || !ours->vk()) return {};
+  const VkPhysicalDeviceProperties& p = ours->vk()->properties;
+  return {p.deviceName, p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU};
+}
+
 }  // namespace qvx::taau::standin

@@ -53,4 +53,13 @@ TAAU_STANDIN_API void Reset();
 // object is not one of the stand-in's.
 TAAU_STANDIN_API std::string DebugName(ID3D12Object* object);
 
+// The adapter behind a stand-in device, as DXGI would describe it: the Vulkan device's name, and
+// whether it is a software one (VK_PHYSICAL_DEVICE_TYPE_CPU, as lavapipe is). An object that is
+// not a stand-in device gives an empty name and false.
+struct AdapterDescription {
+  std::string name;
+  bool software = false;
+};
+TAAU_STANDIN_API AdapterDescription DescribeAdapter(ID3D12Device* device);
+
 }  // namespace qvx::taau::standin

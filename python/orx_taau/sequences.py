@@ -19,31 +19,33 @@ def _forget_the_parents_runners():
 os.register_at_fork(after_in_child=_forget_the_parents_runners)
 
 
-def _runner(reference, plugin, threads=None):
+def _runner(reference, plugin, threads=None, engine=None):
     """The process's runner for these settings: one session per process (per Dask worker)."""
-    key = (bool(reference), None if reference else plugin, threads)
+    key = (bool(reference), engine, None if reference or engine == "cpu" else plugin, threads)
     with _runners_lock:
         if key not in _runners:
-            _runners[key] = _orx_taau.SequenceRunner(reference=reference, plugin=plugin, threads=threads)
+            _runners[key] = _orx_taau.SequenceRunner(reference=reference, plugin=plugin, threads=threads, engine=engine)
         return _runners[key]
 
 
 def run_sequence(manifest, out, reference=False, force=False, format=None, dtype=None, plugin=None, threads=None,
-                 compression=None):
+                 compression=None, engine=None):
     """Runs one capture sequence as `taau sequence MANIFEST --out OUT` does.
 
-    reference: the CPU twin instead of the GPU; plugin: another build of the plug-in; threads:
-    the CPU twin's threads (with reference=True; default one per core).
+    engine: "gpu" (the default), "cpu" (the CPU twin; reference=True is the same) or "auto": the
+    CPU twin where the device is a software one (lavapipe), else the GPU; the dict's "engine"
+    says which ran. plugin: another build of the plug-in; threads: the CPU twin's threads (with
+    the CPU twin; default one per core).
     force, format ("exr"/"npy"), dtype ("f16"/"f32") and compression ("piz", "zip", ...) as for
     SequenceRunner.run.
-    Returns its dict (name, frames, done, skipped, failed_frame, error). The process keeps one
-    runner per (reference, plugin, threads), so later sequences reuse the loaded plug-in and
-    prepared operators.
+    Returns its dict (name, engine, frames, done, skipped, failed_frame, error). The process keeps
+    one runner per (reference, engine, plugin, threads), so later sequences reuse the loaded
+    plug-in and prepared operators.
     Ctrl-C (SIGINT) stops the run after the frames in flight are written, then raises the
     KeyboardInterrupt, which says where the run stopped and holds the dict as its .result.
     """
-    return _runner(reference, plugin, threads).run(os.fspath(manifest), os.fspath(out), force=force, format=format,
-                                                   dtype=dtype, compression=compression)
+    return _runner(reference, plugin, threads, engine).run(os.fspath(manifest), os.fspath(out), force=force,
+                                                           format=format, dtype=dtype, compression=compression)
 
 
 def _failed(manifest, out, error):
@@ -52,10 +54,10 @@ def _failed(manifest, out, error):
             "skipped": 0, "failed_frame": None, "error": error}
 
 
-def _run_one(manifest, out, reference, force, format, dtype, plugin, threads=None, compression=None):
+def _run_one(manifest, out, reference, force, format, dtype, plugin, threads=None, compression=None, engine=None):
     # Runs on a worker: whatever goes wrong there is this sequence's result, not the batch's.
     try:
-        return run_sequence(manifest, out, reference, force, format, dtype, plugin, threads, compression)
+        return run_sequence(manifest, out, reference, force, format, dtype, plugin, threads, compression, engine)
     except Exception as e:  # noqa: BLE001
         return _failed(manifest, out, f"{type(e).__name__}: {e}")
 
@@ -81,7 +83,7 @@ def _gather_each(futures, manifests, outs):
 
 
 def run_sequences(manifests, out, client=None, reference=False, force=False, format=None, dtype=None, plugin=None,
-                  threads=None, compression=None):
+                  threads=None, compression=None, engine=None):
     """Runs many capture sequences, each into out/<name>, on a Dask cluster or in-process.
 
     manifests: a list (or other iterable) of manifest paths; a single path (a str, bytes or
@@ -91,7 +93,8 @@ def run_sequences(manifests, out, client=None, reference=False, force=False, for
     client: a dask.distributed Client: each sequence runs as one task, and each worker keeps one
     runner (one plug-in load and one prepare per operator) for all the sequences it gets. The
     paths must name the same files on every worker (shared storage). None runs them here, one
-    after another. threads and compression as for run_sequence (threads on each worker).
+    after another. threads and compression as for run_sequence (threads on each worker); engine as
+    for run_sequence, chosen on each worker ("auto" asks the worker's own device).
     Returns one dict per manifest, in order, as run_sequence gives it; a sequence that fails
     has its error there, and the others still run. On Dask a task whose worker dies (a crash,
     an OOM kill) is retried on other workers as the scheduler's allowed-failures say, then its
@@ -112,11 +115,12 @@ def run_sequences(manifests, out, client=None, reference=False, force=False, for
         seen[name] = manifest
     outs = [os.path.join(out, name) for name in names]
     if client is None:
-        return [_run_one(m, o, reference, force, format, dtype, plugin, threads, compression)
+        return [_run_one(m, o, reference, force, format, dtype, plugin, threads, compression, engine)
                 for m, o in zip(manifests, outs)]
     count = len(manifests)
     futures = client.map(_run_one, manifests, outs, [reference] * count, [force] * count, [format] * count,
-                         [dtype] * count, [plugin] * count, [threads] * count, [compression] * count, pure=False)
+                         [dtype] * count, [plugin] * count, [threads] * count, [compression] * count,
+                         [engine] * count, pure=False)
     return _gather_each(futures, manifests, outs)
 
 

@@ -31,6 +31,17 @@ def test_round_trip_keeps_values_dtype_and_channel_order(tmp_path, dtype):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.exr"], "no temporary file is left"
 
 
+def test_every_half_bit_pattern_round_trips_as_it_is(tmp_path):
+    # Halves go to the file and back with no float between: NaN payloads and signs, -0,
+    # subnormals and infinities keep their bits. A byte-swapped array is written by value.
+    bits = np.arange(1 << 16, dtype=np.uint16).reshape(1, 256, 256)
+    halves = np.concatenate([bits, bits[:, ::-1]]).view(np.float16)
+    orx_taau.write_exr(tmp_path / "h.exr", halves.astype(">f2"), channels=["a", "b"])
+    back = orx_taau.read_exr(tmp_path / "h.exr", channels=["a", "b"])
+    assert back.dtype == np.float16 and back.shape == (1, 2, 256, 256) and back.flags.c_contiguous
+    assert np.array_equal(back[0].view(np.uint16), halves.view(np.uint16))
+
+
 def test_default_channel_names_and_shapes(tmp_path):
     cases = [((3, 2, 2), ["R", "G", "B"]), ((1, 4, 2, 2), ["R", "G", "B", "A"]), ((2, 2), ["c0"]), ((2, 3, 3), ["c0", "c1"])]
     for shape, names in cases:
@@ -125,8 +136,8 @@ def test_write_exr_never_replaces_a_device_or_a_fifo(tmp_path):
 
 
 def test_an_array_too_large_for_memory_is_a_memory_error(tmp_path):
-    # A broadcast view of 1 x 3 x 65536 x 65536 needs 48 GiB as float32 values: past the child's
-    # address-space limit, so its copy cannot be made.
+    # A broadcast view of 1 x 3 x 65536 x 65536 needs 24 GiB as float16 values, 48 as float32:
+    # past the child's address-space limit, so its copy cannot be made.
     script = textwrap.dedent("""
         import resource, sys
         import numpy as np
@@ -144,8 +155,9 @@ def test_an_array_too_large_for_memory_is_a_memory_error(tmp_path):
     path = tmp_path / "big.exr"
     run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
-    expected = f"MemoryError {path}: the array of shape (1, 3, 65536, 65536) does not fit in memory as float32 values"
-    assert run.stdout.splitlines() == [expected] * 2
+    # Each dtype is encoded from its own elements: 24 GiB of float16, 48 GiB of float32.
+    assert run.stdout.splitlines() == [f"MemoryError {path}: the array of shape (1, 3, 65536, 65536) does not fit in "
+                                       f"memory as {name} values" for name in ("float16", "float32")]
     assert list(tmp_path.iterdir()) == []
 
 

@@ -75,6 +75,26 @@ def test_run_sequence_writes_every_frame_then_skips_them(tmp_path, captures):
         orx_taau.run_sequence(manifest, tmp_path / "out", format="png")
 
 
+def test_engine_auto_takes_the_twin_on_the_software_device(tmp_path, captures):
+    manifest = captures[0][0]
+    runs = {engine: orx_taau.run_sequence(manifest, tmp_path / engine, engine=engine) for engine in ("auto", "cpu")}
+    runs["reference"] = orx_taau.run_sequence(manifest, tmp_path / "reference", reference=True)
+    assert {name: (r["engine"], r["done"], r["error"]) for name, r in runs.items()} == {
+        name: ("cpu", 3, None) for name in runs}
+    assert listing(tmp_path / "auto") == listing(tmp_path / "cpu") == listing(tmp_path / "reference")
+    assert orx_taau.run_sequence(manifest, tmp_path / "gpu", engine="gpu")["engine"] == "gpu"
+
+    auto = orx_taau.SequenceRunner(engine="auto")
+    assert (auto.engine, auto.reference) == ("cpu", True)
+    assert auto.engine_reason.startswith("the D3D12 adapter llvmpipe") and auto.engine_reason.endswith(
+        "is a software one"), auto.engine_reason
+    assert orx_taau.SequenceRunner(engine="gpu").engine_reason is None
+    for kwargs, message in [({"engine": "fast"}, "engine must be gpu, cpu or auto, got 'fast'"),
+                            ({"engine": "gpu", "reference": True}, 'reference=True is engine="cpu"')]:
+        with pytest.raises(ValueError, match=message):
+            orx_taau.SequenceRunner(**kwargs)
+
+
 def test_a_rerun_with_other_settings_is_refused_naming_them(tmp_path, captures):
     manifest = captures[0][0]
     assert orx_taau.run_sequence(manifest, tmp_path / "out", reference=True)["error"] is None

@@ -61,5 +61,57 @@ TEST(Sequence, OutputsEqualPerFrameRunsOnTheSameInputs) {
   }
 }
 
+// The stand-in's device is lavapipe, a software one: auto takes the twin, says so on the first
+// line, and writes what --engine cpu and --reference write.
+TEST(Sequence, EngineAutoTakesTheTwinOnASoftwareDeviceAndSaysWhy) {
+  TempDir dir("seq_engine");
+  const auto capture =
+      RunTaau({"demo", "--capture", dir / "capture", "--frames", "2", "--size", "16x12", "--dtype", "f16"}, dir);
+  ASSERT_EQ(capture.status, 0) << capture.err;
+  const std::string manifest = dir / "capture/manifest.json";
+  struct Case {
+    std::vector<std::string> engine;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--engine", "auto"}, "on the CPU reference (--engine auto: the D3D12 adapter llvmpipe"},
+      {{"--engine", "cpu"}, "on the CPU reference, writing"},
+      {{"--reference"}, "on the CPU reference, writing"},
+      {{"--reference", "--engine", "cpu"}, "on the CPU reference, writing"},
+      {{"--engine", "gpu"}, "on the GPU (D3D12), writing"},
+      {{}, "on the GPU (D3D12), writing"},
+  };
+  std::map<std::string, std::string> cpu;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    std::vector<std::string> args = {"sequence", manifest, "--out", dir / ("out" + std::to_string(i))};
+    args.insert(args.end(), c.engine.begin(), c.engine.end());
+    const auto run = RunTaau(args, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string first = run.out.substr(0, run.out.find('\n'));
+    EXPECT_NE(first.find(c.says), std::string::npos) << first;
+    if (i == 0) EXPECT_NE(first.find("is a software one)"), std::string::npos) << first;
+    const auto files = Listing(dir / ("out" + std::to_string(i)));
+    if (c.says.find("CPU") == std::string::npos) continue;
+    if (cpu.empty()) cpu = files;
+    EXPECT_TRUE(files == cpu) << "the CPU engines wrote different files";
+  }
+
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--engine", "fast"}, "--engine must be gpu, cpu or auto, got 'fast'"},
+      {{"--engine", "gpu", "--reference"}, "--reference is --engine cpu; it cannot go with --engine gpu"},
+      {{"--engine", "auto", "--reference"}, "--reference is --engine cpu; it cannot go with --engine auto"},
+  };
+  for (const auto& [engine, message] : refused) {
+    std::vector<std::string> args = {"sequence", manifest, "--out", dir / "refused"};
+    args.insert(args.end(), engine.begin(), engine.end());
+    const auto run = RunTaau(args, dir);
+    EXPECT_EQ(run.status, 2) << message;
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "refused"));
+  }
+}
+
 }  // namespace
 }  // namespace qvx::taau::host

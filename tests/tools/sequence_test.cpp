@@ -254,7 +254,7 @@ TEST(Sequence, ManifestErrorsNameTheManifestTheFrameAndTheKeyBeforeAnyFrameRuns)
   EXPECT_EQ(usage.status, 2);
   EXPECT_TRUE(Contains(usage.err, "sequence: --out DIR is required")) << usage.err;
   const std::pair<std::vector<std::string>, std::string> usage_cases[] = {
-      {{"--threads", "2"}, "sequence: --threads sets the CPU reference's threads and needs --reference"},
+      {{"--threads", "2"}, "sequence: --threads sets the CPU reference's threads and needs --engine cpu or auto (or --reference)"},
       {{"--reference", "--threads", "0"}, "--threads must be a whole number from 1 to 256, got '0'"},
       {{"--convention", "maya"}, "--convention must be blender, got 'maya'"},
       {{"--compression", "b44"}, "--compression must be one of the lossless EXR compressions"},

@@ -2,17 +2,22 @@
 
 Makes a capture of the demo's scene (EXR, half floats, and the same frames as .npy for the
 loop), runs `taau sequence` over it while reading its resident memory as frames finish, then
-runs the three operators frame by frame in one orx_taau.Session on the arrays already loaded;
-the two take turns for --rounds rounds and each figure is the median (the machine's other work
-moves single runs). Prints one line per figure:
+runs the three operators frame by frame in one orx_taau.Session on the arrays already loaded,
+then `taau sequence --engine cpu`, and then the floor of that run: only decoding each frame's
+inputs and encoding its outputs (the five files of frame 1's outputs, every frame), on as many
+threads as the tool uses for them (one reader, five encoders). They take turns for --rounds
+rounds and each figure is the median (the machine's other work moves single runs). Prints one
+line per figure:
 
   sequence_bench tool_ms_per_frame=... loop_ms_per_frame=... ratio=... (target <= 1.25)
   sequence_bench rss_mb_frame_10=... rss_mb_frame_100=... growth=... (target <= 0.10)
+  sequence_bench engine=cpu cpu_ms_per_frame=... io_floor_ms_per_frame=... ratio=... (target <= 1.5)
 
 Usage: PYTHONPATH=build/linux/python python3 tools/bench/sequence_bench.py [--build build/linux]
        [--frames 100] [--size 960x540] [--rounds 3] [--keep DIR]
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import shutil
@@ -33,6 +38,43 @@ def rss_mb(pid):
     raise RuntimeError("no VmRSS")
 
 
+def run_tool(command, frames, marks):
+    """Runs taau sequence, reading its resident memory as the frames of marks finish."""
+    tool = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    try:
+        for line in tool.stdout:
+            for count in marks:
+                if line.startswith("sequence: frame ") and line.rstrip().endswith(f"({count}/{frames})"):
+                    try:
+                        marks[count] = rss_mb(tool.pid)
+                    except (OSError, RuntimeError):
+                        pass
+        if tool.wait() != 0:
+            sys.exit("sequence_bench: " + " ".join(command[1:2]) + " failed")
+    finally:
+        # Whatever stops the script stops the tool it started.
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+
+
+def io_floor(orx_taau, manifest, outputs, scratch, pool):
+    """Decodes every frame's colour and velocity and encodes the five outputs as the tool does:
+    one reader beside five encoders, frame after frame."""
+    folder = os.path.dirname(manifest)
+    with open(manifest) as file:
+        frames = json.load(file)["frames"]
+    names = {"temporal_weight": ["weight"], "onscreen_mask": ["mask"]}
+    reading = None
+    for f in frames:
+        reading = pool.submit(lambda f=f: (orx_taau.read_exr(os.path.join(folder, f["color"])),
+                                           orx_taau.read_exr(os.path.join(folder, f["velocity"]))))
+        writes = [pool.submit(orx_taau.write_exr, os.path.join(scratch, role + ".exr"), array, names.get(role))
+                  for role, array in outputs.items()]
+        for done in writes + [reading]:
+            done.result()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/linux")
@@ -47,7 +89,6 @@ def main():
     if args.keep and os.path.exists(args.keep) and os.listdir(args.keep):
         sys.exit(f"sequence_bench: --keep {args.keep}: the folder is not empty")
     work = args.keep or tempfile.mkdtemp(prefix="sequence_bench_")
-    tool = None
     try:
         for fmt in ("exr", "npy"):
             subprocess.run([taau, "demo", "--capture", os.path.join(work, fmt), "--format", fmt, "--frames",
@@ -61,22 +102,17 @@ def main():
         loaded = [(np.load(os.path.join(folder, f["color"])), np.asarray(f["jitter"], np.float16),
                    np.load(os.path.join(folder, f["velocity"]))) for f in frames]
 
-        tool_times, loop_times, all_marks = [], [], []
+        tool_times, loop_times, cpu_times, floor_times, all_marks = [], [], [], [], []
+        scratch = os.path.join(work, "floor")
+        os.makedirs(scratch, exist_ok=True)
+        pool = concurrent.futures.ThreadPoolExecutor(6)
+        outputs = None
         for _ in range(args.rounds):
             # The tool, with its memory read as frames are written.
             shutil.rmtree(out, ignore_errors=True)
             marks = {n: None for n in sorted({10, args.frames} | set(range(10, args.frames + 1, 10)))}
             start = time.perf_counter()
-            tool = subprocess.Popen([taau, "sequence", manifest, "--out", out], stdout=subprocess.PIPE, text=True)
-            for line in tool.stdout:
-                for count in marks:
-                    if line.startswith("sequence: frame ") and line.rstrip().endswith(f"({count}/{args.frames})"):
-                        try:
-                            marks[count] = rss_mb(tool.pid)
-                        except (OSError, RuntimeError):
-                            pass
-            if tool.wait() != 0:
-                sys.exit("sequence_bench: taau sequence failed")
+            run_tool([taau, "sequence", manifest, "--out", out], args.frames, marks)
             tool_times.append(time.perf_counter() - start)
             all_marks.append(marks)
 
@@ -93,6 +129,20 @@ def main():
                 history = upsampled[:, :3]
             del session
             loop_times.append(time.perf_counter() - start)
+
+            # The CPU twin's run, and the decoding and encoding alone that it cannot go below.
+            shutil.rmtree(out, ignore_errors=True)
+            start = time.perf_counter()
+            run_tool([taau, "sequence", manifest, "--out", out, "--engine", "cpu"], args.frames, {})
+            cpu_times.append(time.perf_counter() - start)
+            if outputs is None:
+                outputs = {role: orx_taau.read_exr(os.path.join(out, f"frame_0001_{role}.exr"))[0]
+                           for role in ("unjittered_color", "upsampled_color", "temporal_weight",
+                                        "reprojected_color", "onscreen_mask")}
+            start = time.perf_counter()
+            io_floor(orx_taau, manifest, outputs, scratch, pool)
+            floor_times.append(time.perf_counter() - start)
+        pool.shutdown()
 
         tool_seconds = statistics.median(tool_times)
         loop_seconds = statistics.median(loop_times)
@@ -111,11 +161,11 @@ def main():
             print("sequence_bench rss_mb " + " ".join(f"{n}={mb:.1f}" for n, mb in marks.items() if mb is not None))
         else:
             print(f"sequence_bench rss: not read (frame 10: {marks[10]}, frame {args.frames}: {marks[args.frames]})")
+        cpu_ms = 1000 * statistics.median(cpu_times) / args.frames
+        floor_ms = 1000 * statistics.median(floor_times) / args.frames
+        print(f"sequence_bench engine=cpu cpu_ms_per_frame={cpu_ms:.2f} io_floor_ms_per_frame={floor_ms:.2f} "
+              f"ratio={cpu_ms / floor_ms:.3f} (target <= 1.5)")
     finally:
-        # Whatever stops the script stops the tool it started.
-        if tool is not None and tool.poll() is None:
-            tool.kill()
-            tool.wait()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
 

@@ -9,6 +9,7 @@
 #include <ImfName.h>
 #include <ImfOutputFile.h>
 #include <ImfPartType.h>
+#include <ImfThreading.h>
 #include <openexr.h>
 #include <unistd.h>
 
@@ -17,8 +18,10 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "host/half.h"
 #include "tools/io/files.h"
@@ -62,6 +65,7 @@ class MemoryStream : public Imf::OStream {
   uint64_t tellp() override { return position_; }
   void seekp(uint64_t pos) override { position_ = static_cast<size_t>(pos); }
   std::string& bytes() { return bytes_; }
+  void reserve(size_t bytes) { bytes_.reserve(bytes); }
 
  private:
   std::string bytes_;
@@ -188,9 +192,10 @@ constexpr uint64_t kValueBytesPerFileByte = 64;
 
 // Room for count values (about as many as the file can hold) without touching it. An image
 // larger than the machine's memory is refused first: it could not be read.
-void ReserveValues(std::vector<float>& values, uint64_t count, uint64_t file_size, uint64_t needed,
+template <typename T>
+void ReserveValues(std::vector<T>& values, uint64_t count, uint64_t file_size, uint64_t needed,
                    const std::string& name, const std::vector<uint64_t>& shape) {
-  const uint64_t bytes = needed * sizeof(float);
+  const uint64_t bytes = needed * sizeof(T);
   uint64_t memory = std::numeric_limits<uint64_t>::max();
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -198,23 +203,24 @@ void ReserveValues(std::vector<float>& values, uint64_t count, uint64_t file_siz
 #endif
   if (bytes > memory) {
     throw ExrMemoryError(name + ": shape " + ShapeText(shape) + " does not fit in memory (" +
-                         std::to_string(bytes >> 20) + " MiB as float32 values; this machine has " +
+                         std::to_string(bytes >> 20) + (sizeof(T) == 2 ? " MiB as float16 values; this machine has " : " MiB as float32 values; this machine has ") +
                          std::to_string(memory >> 20) + " MiB)");
   }
-  values.reserve(std::min(count, file_size * kValueBytesPerFileByte / sizeof(float)));
+  values.reserve(std::min(count, file_size * kValueBytesPerFileByte / sizeof(T)));
 }
 
 // values holds strips of planes x block values each (every plane of a strip's rows, block
 // values a plane); reorders them in place into the planes, each plane's strips in order, each
 // plane then plane_size values long (the last strip's unused rows dropped).
-void PlanesFromStrips(std::vector<float>& values, uint64_t strips, uint64_t planes, size_t block, size_t plane_size) {
+template <typename T>
+void PlanesFromStrips(std::vector<T>& values, uint64_t strips, uint64_t planes, size_t block, size_t plane_size) {
   if (strips > 1 && planes > 1) {
     // Block (strip s, plane p) at s * planes + p belongs at p * strips + s: follow each cycle
     // of that permutation back from its start, one block held aside.
     const uint64_t count = strips * planes;
     std::vector<bool> placed(count, false);
-    std::vector<float> held(block);
-    float* data = values.data();
+    std::vector<T> held(block);
+    T* data = values.data();
     for (uint64_t start = 0; start < count; ++start) {
       if (placed[start]) continue;
       std::copy_n(data + start * block, block, held.data());
@@ -238,9 +244,18 @@ void PlanesFromStrips(std::vector<float>& values, uint64_t strips, uint64_t plan
   values.resize(planes * plane_size);
 }
 
+// OpenEXR's worker threads, set once for the process before its first file: every file's
+// chunks are then decoded and compressed side by side instead of on the caller's thread alone.
+void UseExrThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] { Imf::setGlobalThreadCount(static_cast<int>(ExrThreadCount())); });
+}
+
 }  // namespace
 
 bool ExrSupported() { return true; }
+
+unsigned ExrThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 struct ExrFile::Reader {
   Reader(const std::string& path, uint64_t size) : file(path.c_str()), file_size(size) {}
@@ -253,6 +268,7 @@ ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels,
     : name_(path.string()) {
   const uint64_t file_size = InputFile{path}.size();  // a regular file, or an error that says what it is
   CheckAttributeSizes(path, file_size, name_);
+  UseExrThreads();
   try {
     reader_ = std::make_unique<Reader>(name_, file_size);
     const int parts = reader_->file.parts();
@@ -308,17 +324,20 @@ ExrFile::~ExrFile() = default;
 ExrFile::ExrFile(ExrFile&&) noexcept = default;
 ExrFile& ExrFile::operator=(ExrFile&&) noexcept = default;
 
-std::vector<float> ExrFile::ReadValues(uint64_t strip_bytes) {
+template <typename T>
+std::vector<T> ExrFile::ReadStrips(uint64_t strip_bytes) {
+  // float: HALF channels widened exactly; uint16_t: HALF channels as they are.
+  const Imf::PixelType type = sizeof(T) == sizeof(uint16_t) ? Imf::HALF : Imf::FLOAT;
   const uint64_t planes = header_.shape[1], height = header_.shape[2], width = header_.shape[3];
   const uint64_t chunk_rows = CheckChunkTable(name_, name_);
-  std::vector<float> values;
+  std::vector<T> values;
   try {
     Imf::InputPart part(reader_->file, 0);
     const Imath::Box2i window = part.header().dataWindow();
     // Each strip's memory is taken only once the strips before it were whole: a damaged
     // header's claim costs nothing until the file shows it holds the pixels.
     const uint64_t chunk = std::min(chunk_rows, height);
-    const uint64_t rows = std::min(height, chunk * std::max<uint64_t>(1, strip_bytes / (chunk * width * planes * 4)));
+    const uint64_t rows = std::min(height, chunk * std::max<uint64_t>(1, strip_bytes / (chunk * width * planes * sizeof(T))));
     const uint64_t strips = (height + rows - 1) / rows;
     const size_t block = rows * width;  // one plane of one strip
     ReserveValues(values, strips * planes * block, reader_->file_size, height * width * planes, name_, header_.shape);
@@ -329,8 +348,7 @@ std::vector<float> ExrFile::ReadValues(uint64_t strip_bytes) {
       const Imath::Box2i strip({window.min.x, first}, {window.max.x, last});
       Imf::FrameBuffer frame;
       for (size_t i = 0; i < channels_.size(); ++i) {
-        // The library converts HALF to FLOAT exactly.
-        frame.insert(channels_[i], Imf::Slice::Make(Imf::FLOAT, values.data() + (s * planes + i) * block, strip));
+        frame.insert(channels_[i], Imf::Slice::Make(type, values.data() + (s * planes + i) * block, strip));
       }
       part.setFrameBuffer(frame);
       part.readPixels(first, last);
@@ -344,6 +362,25 @@ std::vector<float> ExrFile::ReadValues(uint64_t strip_bytes) {
     Fail(name_, std::string("cannot read the pixels: ") + e.what());
   }
   return values;
+}
+
+std::vector<float> ExrFile::ReadValues(uint64_t strip_bytes) { return ReadStrips<float>(strip_bytes); }
+
+std::vector<uint8_t> ExrFile::ReadElements(NpyDType dtype, uint64_t strip_bytes) {
+  std::vector<uint8_t> bytes;
+  auto copy = [&](const auto& values) {
+    bytes.resize(values.size() * sizeof(values[0]));
+    if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+  };
+  if (dtype == NpyDType::kFloat16 && header_.dtype == NpyDType::kFloat16) {
+    copy(ReadStrips<uint16_t>(strip_bytes));
+  } else if (dtype == NpyDType::kFloat16) {
+    // FLOAT channels run in float16: rounded as every other float input is.
+    bytes = ElementBytes(ReadStrips<float>(strip_bytes), NpyDType::kFloat16);
+  } else {
+    copy(ReadStrips<float>(strip_bytes));
+  }
+  return bytes;
 }
 
 NpyArray ReadExr(const fs::path& path, const std::vector<std::string>& channels) {
@@ -408,34 +445,46 @@ ExrImageLayout CheckExrImage(const std::vector<uint64_t>& s, const std::vector<s
 
 std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name,
                       std::optional<ExrCompression> compression) {
+  // The library writes a channel from a slice of its own type only.
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = ElementBytes(array.values, array.dtype);
+  } catch (const std::bad_alloc&) {
+    throw ExrMemoryError(name + ": the image of shape " + ShapeText(array.shape) +
+                         " does not fit in memory to be encoded");
+  }
+  return EncodeExr(TypedElementView{array.dtype, array.shape, bytes}, channels, name, compression);
+}
+
+std::string EncodeExr(const TypedElementView& array, const std::vector<std::string>& channels, const std::string& name,
+                      std::optional<ExrCompression> compression) {
   const ExrImageLayout image = CheckExrImage(array.shape, channels, name);
   const uint64_t planes = image.planes, height = image.height, width = image.width;
   const std::vector<std::string>& names = image.names;
   const std::vector<uint64_t>& s = array.shape;
-  if (array.values.size() != planes * height * width) {
-    Refuse(name, "the array holds " + std::to_string(array.values.size()) + " values, its shape " +
+  const size_t item = DTypeSize(array.dtype);
+  if (array.bytes.size() != planes * height * width * item) {
+    Refuse(name, "the array holds " + std::to_string(array.bytes.size() / item) + " values, its shape " +
                    ShapeText(s) + " needs " + std::to_string(planes * height * width));
   }
+  UseExrThreads();
   try {
     Imf::Header header(static_cast<int>(width), static_cast<int>(height));
     header.compression() = LibraryCompression(compression.value_or(DefaultExrCompression(array.dtype)));
     const Imf::PixelType type = array.dtype == NpyDType::kFloat16 ? Imf::HALF : Imf::FLOAT;
     for (const std::string& n : names) header.channels().insert(n, Imf::Channel(type));
     MemoryStream stream;
+    // Room for the pixels as they are (compression rarely adds to them): the file is not copied
+    // as it grows, nor held in twice the room it needs.
+    stream.reserve(array.bytes.size() + (64 << 10));
     {
       // The file's offset table is written when it closes.
       Imf::OutputFile file(stream, header);
       Imf::FrameBuffer frame;
-      const size_t plane = static_cast<size_t>(height * width);
-      // The library writes a channel from a slice of its own type only.
-      std::vector<uint16_t> halves;
-      if (type == Imf::HALF) {
-        halves.resize(array.values.size());
-        for (size_t i = 0; i < halves.size(); ++i) halves[i] = FloatToHalf(array.values[i]);
-      }
+      const size_t plane = static_cast<size_t>(height * width) * item;
       for (size_t i = 0; i < names.size(); ++i) {
-        const void* data = type == Imf::HALF ? static_cast<const void*>(halves.data() + i * plane)
-                                             : static_cast<const void*>(array.values.data() + i * plane);
+        // The library only reads the slices it writes from.
+        char* data = const_cast<char*>(reinterpret_cast<const char*>(array.bytes.data())) + i * plane;
         frame.insert(names[i], Imf::Slice::Make(type, data, header.dataWindow()));
       }
       file.setFrameBuffer(frame);
@@ -450,6 +499,12 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
 }
 
 void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels,
+              std::optional<ExrCompression> compression) {
+  const std::vector<uint8_t> elements = ElementBytes(array.values, array.dtype);
+  WriteExr(path, TypedElementView{array.dtype, array.shape, elements}, channels, compression);
+}
+
+void WriteExr(const fs::path& path, const TypedElementView& array, const std::vector<std::string>& channels,
               std::optional<ExrCompression> compression) {
   const std::string bytes = EncodeExr(array, channels, path.string(), compression);
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");

@@ -17,6 +17,9 @@ namespace qvx::taau::host {
 // False in a build without OpenEXR; every EXR function of that build throws ToolError with
 // kExrNeedsLinuxBuild after the file's name.
 bool ExrSupported();
+// The threads OpenEXR decodes and encodes a file's chunks on, set for the process before its
+// first file: one per core.
+unsigned ExrThreadCount();
 inline constexpr char kExrNeedsLinuxBuild[] =
     "OpenEXR files need the Linux build of taau; this build has no OpenEXR (convert the file to .npy)";
 
@@ -68,8 +71,14 @@ class ExrFile {
   // machine's memory is refused first (ExrMemoryError).
   static constexpr uint64_t kStripBytes = uint64_t{64} << 20;
   std::vector<float> ReadValues(uint64_t strip_bytes = kStripBytes);
+  // The same as element bytes of dtype: HALF channels read into float16 as they are, with no
+  // float in between; FLOAT channels into float16 rounded to nearest even.
+  std::vector<uint8_t> ReadElements(NpyDType dtype, uint64_t strip_bytes = kStripBytes);
 
  private:
+  // The chosen planes as floats or as halves (uint16_t).
+  template <typename T>
+  std::vector<T> ReadStrips(uint64_t strip_bytes);
   struct Reader;
   std::string name_;
   NpyArray header_;
@@ -109,9 +118,14 @@ ExrImageLayout CheckExrImage(const std::vector<uint64_t>& shape, const std::vect
 // and display windows are (0, 0) to (W - 1, H - 1). name is used in error messages.
 std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& channels, const std::string& name,
                       std::optional<ExrCompression> compression = std::nullopt);
+// The same from element bytes, float16 written as the halves they are.
+std::string EncodeExr(const TypedElementView& array, const std::vector<std::string>& channels, const std::string& name,
+                      std::optional<ExrCompression> compression = std::nullopt);
 // Through a temporary file beside path, renamed into place once it is whole.
 void WriteExr(const std::filesystem::path& path, const NpyArray& array, const std::vector<std::string>& channels = {},
               std::optional<ExrCompression> compression = std::nullopt);
+void WriteExr(const std::filesystem::path& path, const TypedElementView& array,
+              const std::vector<std::string>& channels = {}, std::optional<ExrCompression> compression = std::nullopt);
 
 // R, G, B for 3 planes, R, G, B, A for 4; otherwise c0, c1, ...
 inline std::vector<std::string> DefaultChannelNames(size_t planes) {

@@ -279,10 +279,12 @@ NpyArray ReadNpy(const std::filesystem::path& path) {
   return array;
 }
 
-std::string EncodeNpy(const NpyArray& array) {
-  std::string header = std::string("{'descr': '") +
-                       (array.dtype == NpyDType::kFloat16 ? "<f2" : "<f4") +
-                       "', 'fortran_order': False, 'shape': " + ShapeText(array.shape) + ", }";
+namespace {
+
+// The header of a .npy file of dtype and shape, padded so that data_bytes of data follow it.
+std::string NpyHeader(NpyDType dtype, const std::vector<uint64_t>& shape, size_t data_bytes) {
+  std::string header = std::string("{'descr': '") + (dtype == NpyDType::kFloat16 ? "<f2" : "<f4") +
+                       "', 'fortran_order': False, 'shape': " + ShapeText(shape) + ", }";
   // Data starts at a multiple of 64 bytes; the header ends with a newline.
   const bool wide = header.size() + 1 + 10 > 65535;
   const size_t prefix = wide ? 12 : 10;
@@ -290,13 +292,34 @@ std::string EncodeNpy(const NpyArray& array) {
   header.append(total - prefix - header.size() - 1, ' ');
   header.push_back('\n');
 
-  std::string bytes(kMagic);
+  std::string bytes;
+  bytes.reserve(prefix + header.size() + data_bytes);
+  bytes = kMagic;
   bytes.push_back(static_cast<char>(wide ? 2 : 1));
   bytes.push_back(0);
   for (size_t i = 0; i < prefix - 8; ++i) bytes.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xFF));
   bytes += header;
+  return bytes;
+}
 
+}  // namespace
+
+std::vector<uint8_t> ElementBytes(const std::vector<float>& values, NpyDType dtype) {
+  std::vector<uint8_t> bytes(values.size() * DTypeSize(dtype));
+  if (dtype == NpyDType::kFloat16) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      const uint16_t h = FloatToHalf(values[i]);
+      std::memcpy(bytes.data() + 2 * i, &h, 2);
+    }
+  } else if (!values.empty()) {
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+  }
+  return bytes;
+}
+
+std::string EncodeNpy(const NpyArray& array) {
   const size_t item = DTypeSize(array.dtype);
+  std::string bytes = NpyHeader(array.dtype, array.shape, array.values.size() * item);
   const size_t data_start = bytes.size();
   bytes.resize(data_start + array.values.size() * item);
   char* data = bytes.data() + data_start;
@@ -308,6 +331,12 @@ std::string EncodeNpy(const NpyArray& array) {
       std::memcpy(data + 2 * i, &h, 2);
     }
   }
+  return bytes;
+}
+
+std::string EncodeNpy(const TypedElementView& array) {
+  std::string bytes = NpyHeader(array.dtype, array.shape, array.bytes.size());
+  bytes.append(reinterpret_cast<const char*>(array.bytes.data()), array.bytes.size());
   return bytes;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +33,17 @@ struct NpyArray {
   uint64_t ElementCount() const;
 };
 
+// An array as the element bytes of its type (float16 as halves), C order, viewed: what the
+// sessions hand over, encoded without widening it to floats.
+struct TypedElementView {
+  NpyDType dtype = NpyDType::kFloat32;
+  std::vector<uint64_t> shape;
+  std::span<const uint8_t> bytes;
+};
+
+// values as element bytes of dtype; float16 rounded to nearest even.
+std::vector<uint8_t> ElementBytes(const std::vector<float>& values, NpyDType dtype);
+
 // "(1, 3, 4, 5)", "(2,)" or "()".
 std::string ShapeText(const std::vector<uint64_t>& shape);
 
@@ -58,6 +70,8 @@ NpyArray ReadNpy(const std::filesystem::path& path);
 
 // Format 1.0 (2.0 when the header needs it); float16 values are rounded to nearest even.
 std::string EncodeNpy(const NpyArray& array);
+// The same file from element bytes, copied as they are.
+std::string EncodeNpy(const TypedElementView& array);
 void WriteNpy(const std::filesystem::path& path, const NpyArray& array);
 
 // Drops leading extents of 1 down to four extents; a shape that keeps more is refused naming

@@ -55,6 +55,12 @@ std::vector<float> TensorFile::ReadValues() {
   return values;
 }
 
+std::vector<uint8_t> TensorFile::ReadElements(NpyDType dtype) {
+  const bool scaled = role_ == "velocity" && (velocity_scale_[0] != 1.0f || velocity_scale_[1] != 1.0f);
+  if (exr_ && !scaled) return exr_->ReadElements(dtype);
+  return ElementBytes(ReadValues(), dtype);
+}
+
 NpyArray ReadTensor(const fs::path& path, const std::vector<std::string>& channels) {
   InputChannels chosen;
   chosen.color = channels;
@@ -83,6 +89,23 @@ std::vector<std::string> ColorOutputChannels(const std::vector<std::string>& inp
   std::vector<std::string> channels = input_channels.size() >= planes ? input_channels : DefaultChannelNames(3);
   channels.resize(planes);
   return channels;
+}
+
+std::string EncodeOutput(std::string_view role, const TypedElementView& array, TensorFormat format,
+                         const std::vector<std::string>& input_channels, const std::string& name,
+                         std::optional<ExrCompression> compression) {
+  if (format == TensorFormat::kNpy) return EncodeNpy(array);
+  if (role == "temporal_weight") return EncodeExr(array, {"weight"}, name, compression);
+  if (role == "onscreen_mask") return EncodeExr(array, {"mask"}, name, compression);
+  // As below: colour planes 0 to 2 only, the first ones of the image's bytes.
+  if (array.shape.size() != 4 || array.shape[0] != 1) return EncodeExr(array, {}, name, compression);  // refused there
+  const uint64_t planes = std::min<uint64_t>(array.shape[1], 3);
+  const std::vector<std::string> channels = ColorOutputChannels(input_channels, planes);
+  TypedElementView written{array.dtype, array.shape, array.bytes};
+  written.shape[1] = planes;
+  written.bytes = array.bytes.first(std::min<size_t>(array.bytes.size(), planes * array.shape[2] * array.shape[3] *
+                                                                              DTypeSize(array.dtype)));
+  return EncodeExr(written, channels, name, compression);
 }
 
 std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFormat format,

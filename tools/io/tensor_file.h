@@ -49,6 +49,8 @@ class TensorFile {
   const std::array<float, 2>& velocity_scale() const { return velocity_scale_; }
   // The values; a velocity's planes scaled.
   std::vector<float> ReadValues();
+  // The same as element bytes of dtype; HALF channels of an EXR file read into float16 as they are.
+  std::vector<uint8_t> ReadElements(NpyDType dtype);
 
  private:
   std::string name_;
@@ -79,6 +81,10 @@ std::string OutputFileName(std::string_view role, TensorFormat format);
 // named as the colour input's first three channels (input_channels, when it was EXR), else R, G, B.
 // compression applies to EXR (default: DefaultExrCompression of the array's element type).
 std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFormat format,
+                         const std::vector<std::string>& input_channels, const std::string& name,
+                         std::optional<ExrCompression> compression = std::nullopt);
+// The same from element bytes, float16 written as the halves it holds.
+std::string EncodeOutput(std::string_view role, const TypedElementView& array, TensorFormat format,
                          const std::vector<std::string>& input_channels, const std::string& name,
                          std::optional<ExrCompression> compression = std::nullopt);
 

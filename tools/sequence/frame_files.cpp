@@ -59,6 +59,23 @@ NpyArray ReadFrameTensor(const fs::path& path, FrameRole role, const Manifest& m
   return array;
 }
 
+std::vector<uint8_t> ReadFrameElements(const fs::path& path, FrameRole role, const Manifest& manifest, NpyDType dtype,
+                                       std::vector<uint64_t>* shape, std::vector<std::string>* channels) {
+  TensorFile file = Open(path, role, manifest);
+  NpyArray header = file.header();
+  LimitRank(header, PathToUtf8(path));
+  std::vector<uint8_t> bytes = file.ReadElements(dtype);
+  *shape = header.shape;
+  if (channels) *channels = file.channels();
+  return bytes;
+}
+
+std::string EncodeFrameOutput(const TypedElementView& array, TensorFormat format, std::string_view role,
+                              const std::vector<std::string>& input_channels,
+                              std::optional<ExrCompression> compression) {
+  return EncodeOutput(role, array, format, input_channels, std::string(role), compression);
+}
+
 NpyArray ReadColorOutput(const fs::path& path, const fs::path& color, const Manifest& manifest) {
   if (FormatOf(path) != TensorFormat::kExr) return ReadFrameTensor(path, FrameRole::kOutput, manifest);
   InputChannels written;

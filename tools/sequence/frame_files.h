@@ -36,6 +36,12 @@ NpyArray ReadFrameHeader(const std::filesystem::path& path, FrameRole role, cons
 NpyArray ReadFrameTensor(const std::filesystem::path& path, FrameRole role, const Manifest& manifest,
                          std::vector<std::string>* channels = nullptr);
 
+// The values as element bytes of dtype (HALF channels of an EXR file as they are), with the
+// shape (leading extents of 1 dropped to four) in *shape.
+std::vector<uint8_t> ReadFrameElements(const std::filesystem::path& path, FrameRole role, const Manifest& manifest,
+                                       NpyDType dtype, std::vector<uint64_t>* shape,
+                                       std::vector<std::string>* channels = nullptr);
+
 // A colour output of a frame (unjittered, upsampled or reprojected colour) read back in the plane
 // order it had in memory: in EXR its channels are the names the frame's colour input gave them
 // (color is that input), which the file stores sorted by name.
@@ -45,6 +51,9 @@ NpyArray ReadColorOutput(const std::filesystem::path& path, const std::filesyste
 // The bytes of an output file; role is the output's name ("upsampled_color"); colour outputs
 // in EXR take input_channels when they fit.
 std::string EncodeFrameOutput(const NpyArray& array, TensorFormat format, std::string_view role,
+                              const std::vector<std::string>& input_channels = {},
+                              std::optional<ExrCompression> compression = std::nullopt);
+std::string EncodeFrameOutput(const TypedElementView& array, TensorFormat format, std::string_view role,
                               const std::vector<std::string>& input_channels = {},
                               std::optional<ExrCompression> compression = std::nullopt);
 

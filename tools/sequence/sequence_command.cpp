@@ -9,6 +9,7 @@
 #include "tools/io/files.h"
 #include "tools/process/interrupts.h"
 #include "tools/process/options.h"
+#include "tools/run/engine.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/sequence/sequence_runner.h"
 #include "tools/sequence/sheet.h"
@@ -27,7 +28,7 @@ int UsageFail(std::ostream& err, const std::string& message) {
 int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   SequenceOptions options;
   std::string manifest_path;
-  bool reference = false;
+  Engine engine = Engine::kGpu;
   std::optional<uint32_t> sheet;
   std::filesystem::path plugin;
   std::optional<uint32_t> threads;
@@ -35,7 +36,7 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
   std::optional<ExrCompression> compression;
   try {
     const Options parsed(args, "sequence", {"--reference", "--force"},
-                         {"--out", "--format", "--dtype", "--plugin", "--sheet", "--threads", "--convention",
+                         {"--out", "--format", "--dtype", "--plugin", "--sheet", "--engine", "--threads", "--convention",
                           "--compression"});
     if (parsed.positional().size() != 1) throw UsageError("sequence: needs exactly one manifest file");
     manifest_path = parsed.positional()[0];
@@ -46,11 +47,24 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     options.force = parsed.Has("--force");
     if (const auto v = parsed.Value("--dtype")) options.dtype = ParseDType("--dtype", *v);
     if (const auto v = parsed.Value("--format")) options.format = ParseFormat("--format", *v);
-    reference = parsed.Has("--reference");
+    if (const auto v = parsed.Value("--engine")) {
+      try {
+        engine = ParseEngine("--engine", *v);
+      } catch (const ToolError& e) {
+        throw UsageError(std::string("sequence: ") + e.what());
+      }
+      if (parsed.Has("--reference") && engine != Engine::kCpu) {
+        throw UsageError("sequence: --reference is --engine cpu; it cannot go with --engine " + *v);
+      }
+    } else if (parsed.Has("--reference")) {
+      engine = Engine::kCpu;
+    }
     if (const auto v = parsed.Value("--sheet")) sheet = ParseCount("--sheet", *v, 0, 1u << 30);
     plugin = PathFromUtf8(parsed.Value("--plugin").value_or(PathToUtf8(DefaultPluginPath())));
     if (const auto v = parsed.Value("--threads")) {
-      if (!reference) throw UsageError("sequence: --threads sets the CPU reference's threads and needs --reference");
+      if (engine == Engine::kGpu) {
+        throw UsageError("sequence: --threads sets the CPU reference's threads and needs --engine cpu or auto (or --reference)");
+      }
       threads = ParseCount("--threads", *v, 1, reference::kMaxThreads);
     }
     try {
@@ -64,8 +78,9 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
   }
 
   try {
-    options.engine = reference ? "CPU reference" : "GPU (D3D12)";
-    if (!reference) options.plugin = plugin;
+    const EngineChoice choice = ChooseEngine(engine);
+    options.engine = EngineDescription(choice);
+    if (!choice.cpu) options.plugin = plugin;
     if (options.format) RequireFormat(*options.format, "--format");
     Manifest manifest = ReadManifest(PathFromUtf8(manifest_path));
     if (convention) manifest.convention = *convention;
@@ -74,19 +89,15 @@ int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std
     if (sheet && plan.FindNumber(*sheet) == nullptr) {
       throw ToolError("--sheet " + std::to_string(*sheet) + ": the sequence has " + plan.NumbersText());
     }
-    std::unique_ptr<Session> session;
-    if (reference) {
-      session = std::make_unique<ReferenceSession>(threads.value_or(reference::DefaultThreadCount()));
-    } else {
-      session = std::make_unique<GpuSession>(plugin);
-    }
-    SequenceRunner runner(std::move(session), options.engine);
+    SequenceRunner runner(MakeSession(choice, plugin, threads.value_or(reference::DefaultThreadCount())),
+                          options.engine);
 
     const uint32_t total = static_cast<uint32_t>(plan.frames.size());
     out << "sequence: " << plan.manifest.name << ": " << total << " frames, " << plan.to_run << " to run, "
         << total - plan.to_run << " already there; "
         << (plan.dtype == NpyDType::kFloat16 ? "float16" : "float32") << " on the " << runner.description()
-        << ", writing " << FormatExtension(plan.format) << " files to " << PathToUtf8(options.out)
+        << (choice.reason.empty() ? "" : " (--engine auto: " + choice.reason + ")") << ", writing "
+        << FormatExtension(plan.format) << " files to " << PathToUtf8(options.out)
         << (plan.convention_note.empty() ? "" : "; " + plan.convention_note) << "\n"
         << std::flush;
     StreamProgress progress(out, &out == &std::cout && StdoutIsTerminal(), total, plan.to_run);

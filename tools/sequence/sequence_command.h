@@ -8,9 +8,9 @@
 namespace qvx::taau::host {
 
 inline constexpr const char kSequenceUsage[] =
-    "  taau sequence MANIFEST --out DIR [--reference] [--force] [--format exr|npy] [--dtype f16|f32]\n"
-    "                [--sheet FRAME] [--convention blender] [--compression piz|zip|zips|rle|none]\n"
-    "                [--reference [--threads N]] [--plugin PATH]\n"
+    "  taau sequence MANIFEST --out DIR [--engine gpu|cpu|auto] [--force] [--format exr|npy]\n"
+    "                [--dtype f16|f32] [--sheet FRAME] [--convention blender]\n"
+    "                [--compression piz|zip|zips|rle|none] [--threads N] [--plugin PATH]\n"
     "      Runs a capture sequence frame by frame as a temporal upsampler does: each frame's colour\n"
     "      is unjittered and upsampled, and from the second frame on the previous frame's upsampled\n"
     "      colour (or the history the manifest names for the frame) is reprojected with the frame's\n"
@@ -28,10 +28,15 @@ inline constexpr const char kSequenceUsage[] =
     "      --format    output files (default: that of the first colour file)\n"
     "      --dtype     element type to run in (default: that of the first colour file)\n"
     "      --sheet     then draw frame number FRAME's inputs and outputs as DIR/frame_NNNN_sheet.png\n"
+    "      --engine    gpu (the default): the plug-in on the D3D12 device; cpu: the CPU reference\n"
+    "                  (--reference is the same); auto: the CPU reference where the device is a\n"
+    "                  software one (as the stand-in's lavapipe is), else the GPU; the first line\n"
+    "                  says which and why\n"
     "      --convention blender: Blender's passes and Vector convention (as for run; a Blender\n"
     "                  render is recognised without it)\n"
     "      --compression of EXR outputs, as for run\n"
-    "      --reference, --threads and --plugin as for run\n"
+    "      --threads   the CPU reference's threads, as for run (with --engine cpu or auto)\n"
+    "      --plugin as for run\n"
     "      example: taau sequence capture/manifest.json --out out/sequence\n";
 
 int SequenceCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -24,8 +24,10 @@ namespace qvx::taau::host {
 namespace fs = std::filesystem;
 namespace {
 
-// Frames decoded ahead of the device, and finished frames waiting for the writer.
-constexpr size_t kQueueFrames = 2;
+// Frames decoded ahead of the device (a few MB each), and finished frames waiting for the writer
+// beside the one it writes (all their outputs: 41 MB at 960x540 in float16).
+constexpr size_t kInputFrames = 2;
+constexpr size_t kOutputFrames = 1;
 
 std::string ShapeOf(const NpyArray& a) { return ShapeText(a.shape); }
 
@@ -71,8 +73,13 @@ class Failure {
   std::string message_;
 };
 
-OutputArray ToElements(const NpyArray& array, int32_t code) {
-  return {array.shape, EncodeElements(array.values, code)};
+// A frame file's values as elements of the run's type, read without a float in between where
+// the file holds that type.
+OutputArray ReadElements(const fs::path& path, FrameRole role, const Manifest& manifest, NpyDType dtype,
+                         std::vector<std::string>* channels = nullptr) {
+  OutputArray array;
+  array.bytes = ReadFrameElements(path, role, manifest, dtype, &array.shape, channels);
+  return array;
 }
 
 // Colour planes 0 to 2 of each image: what the reprojection takes as history.
@@ -377,8 +384,8 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
   result.name = manifest.name;
   result.frames = static_cast<uint32_t>(plan.frames.size());
   Failure failure;
-  BoundedQueue<FrameInput> inputs(kQueueFrames);
-  BoundedQueue<FrameOutput> outputs(kQueueFrames);
+  BoundedQueue<FrameInput> inputs(kInputFrames);
+  BoundedQueue<FrameOutput> outputs(kOutputFrames);
 
   // Reads the frames that run, in order.
   std::thread reader([&] {
@@ -389,17 +396,18 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
       in.index = frame.index;
       try {
         const ManifestFrame& f = manifest.frames[frame.index];
-        in.color = ToElements(ReadFrameTensor(f.color, FrameRole::kColor, manifest, &in.channels), code);
+        in.color = ReadElements(f.color, FrameRole::kColor, manifest, plan.dtype, &in.channels);
         in.jitter = {{2}, EncodeElements(f.jitter, code)};
-        in.velocity = ToElements(ReadFrameTensor(f.velocity, FrameRole::kVelocity, manifest), code);
+        in.velocity = ReadElements(f.velocity, FrameRole::kVelocity, manifest, plan.dtype);
         if (f.history) {
-          in.history = FirstThreePlanes(ToElements(ReadFrameTensor(*f.history, FrameRole::kHistory, manifest), code), code);
+          in.history = FirstThreePlanes(ReadElements(*f.history, FrameRole::kHistory, manifest, plan.dtype), code);
         } else if (frame.index > 0 && plan.frames[frame.index - 1].skip) {
           // The previous frame's outputs are there from an earlier run: its upsampled colour is
           // the history, as if it had just run.
           const fs::path& previous = plan.frames[frame.index - 1].outputs[1];
           const fs::path& previous_color = manifest.frames[frame.index - 1].color;
-          in.history = FirstThreePlanes(ToElements(ReadColorOutput(previous, previous_color, manifest), code), code);
+          const NpyArray back = ReadColorOutput(previous, previous_color, manifest);
+          in.history = FirstThreePlanes(OutputArray{back.shape, ElementBytes(back.values, plan.dtype)}, code);
         }
       } catch (const std::exception& e) {
         in = FrameInput{};
@@ -425,11 +433,13 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
           std::vector<std::future<std::string>> encoded;
           for (size_t r = 0; r < item->arrays.size(); ++r) {
             encoded.push_back(encoders.Submit([&, r] {
+              // Straight from the elements: float16 outputs are never widened to floats.
               OutputArray& array = item->arrays[r];
-              const NpyArray values{plan.dtype, array.shape, DecodeElements(array.bytes, code)};
-              array.bytes = {};
-              return EncodeFrameOutput(values, plan.format, kSequenceOutputs[r], item->channels,
-                                       plan.options.compression);
+              std::string file = EncodeFrameOutput(TypedElementView{plan.dtype, array.shape, array.bytes}, plan.format,
+                                                   kSequenceOutputs[r], item->channels,
+                                                   plan.options.compression);
+              std::vector<uint8_t>().swap(array.bytes);
+              return file;
             }));
           }
           // Every encoding has finished before the frame's buffers go, also on a failure.

@@ -97,7 +97,8 @@ std::string EncodeOutput(std::string_view role, const TypedElementView& array, T
   if (format == TensorFormat::kNpy) return EncodeNpy(array);
   if (role == "temporal_weight") return EncodeExr(array, {"weight"}, name, compression);
   if (role == "onscreen_mask") return EncodeExr(array, {"mask"}, name, compression);
-  // As below: colour planes 0 to 2 only, the first ones of the image's bytes.
+  // The operators write colour planes 0 to 2 only and leave the others 0: in an image those
+  // would read as channels of zeros (an A of 0 is transparent), so they are not written.
   if (array.shape.size() != 4 || array.shape[0] != 1) return EncodeExr(array, {}, name, compression);  // refused there
   const uint64_t planes = std::min<uint64_t>(array.shape[1], 3);
   const std::vector<std::string> channels = ColorOutputChannels(input_channels, planes);
@@ -112,17 +113,9 @@ std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFor
                          const std::vector<std::string>& input_channels, const std::string& name,
                          std::optional<ExrCompression> compression) {
   if (format == TensorFormat::kNpy) return EncodeNpy(array);
-  if (role == "temporal_weight") return EncodeExr(array, {"weight"}, name, compression);
-  if (role == "onscreen_mask") return EncodeExr(array, {"mask"}, name, compression);
-  // The operators write colour planes 0 to 2 only and leave the others 0: in an image those
-  // would read as channels of zeros (an A of 0 is transparent), so they are not written.
-  if (array.shape.size() != 4 || array.shape[0] != 1) return EncodeExr(array, {}, name, compression);  // refused there
-  const uint64_t planes = std::min<uint64_t>(array.shape[1], 3);
-  const std::vector<std::string> channels = ColorOutputChannels(input_channels, planes);
-  NpyArray written = array;
-  written.shape[1] = planes;
-  written.values.resize(planes * array.shape[2] * array.shape[3]);
-  return EncodeExr(written, channels, name, compression);
+  const std::vector<uint8_t> bytes = ElementBytes(array.values, array.dtype);
+  return EncodeOutput(role, TypedElementView{array.dtype, array.shape, bytes}, format, input_channels, name,
+                      compression);
 }
 
 }  // namespace qvx::taau::host

@@ -91,7 +91,9 @@ TEST(Sequence, EngineAutoTakesTheTwinOnASoftwareDeviceAndSaysWhy) {
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string first = run.out.substr(0, run.out.find('\n'));
     EXPECT_NE(first.find(c.says), std::string::npos) << first;
-    if (i == 0) EXPECT_NE(first.find("is a software one)"), std::string::npos) << first;
+    if (i == 0) {
+      EXPECT_NE(first.find("is a software one)"), std::string::npos) << first;
+    }
     const auto files = Listing(dir / ("out" + std::to_string(i)));
     if (c.says.find("CPU") == std::string::npos) continue;
     if (cpu.empty()) cpu = files;

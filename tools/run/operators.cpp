@@ -119,8 +119,9 @@ std::vector<std::vector<uint64_t>> OutputShapes(const OperatorSpec& op, std::spa
                                                 int32_t dtype) {
   std::vector<details::TensorInfo> infos;
   for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(InputInfo(op, i, inputs[i], dtype));
+  const details::DeclaredOutputs declared = CheckCreate(op, infos);
   std::vector<std::vector<uint64_t>> shapes;
-  for (const details::TensorInfo& info : CheckCreate(op, infos).view()) shapes.push_back(DeclaredShape(info));
+  for (const details::TensorInfo& info : declared.view()) shapes.push_back(DeclaredShape(info));
   return shapes;
 }
 

@@ -271,7 +271,8 @@ int BenchCommand(const std::vector<std::string>& args, std::ostream& out, std::o
         f.copy_ms = Checked("bench copy kernel", [&] { return DeviceMs(device, repeat, [&] { copy.Record(); }); });
         ProbedOperator probe = Checked(std::string(op.name), [&] { return ProbeOperator(host, op.name, c.inputs); });
         for (const ProbedKernel& k : probe.kernels) {
-          f.groups += (f.groups.empty() ? "" : ",") + std::to_string(k.groups[0]) + "x" + std::to_string(k.groups[1]);
+          if (!f.groups.empty()) f.groups += ',';
+          f.groups += std::to_string(k.groups[0]) + "x" + std::to_string(k.groups[1]);
         }
         // The copy of the design's bytes reads half of them and writes the other half.
         CopyKernel design_copy(device, dtype, (probe.bytes() / DTypeSize(dtype) + 1) / 2, width);

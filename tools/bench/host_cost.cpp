@@ -25,19 +25,14 @@ constexpr uint64_t kAllocationSamples = 64;
 
 // What the dispatch callbacks act on while a measurement runs: the command list their barriers
 // go into and the count of errors they report. on_dispatched and report_error carry no user
-// pointer, so the callbacks find the recorder of their thread through t_recorder, set only for
-// the recorder's life (nested recorders restore the outer one).
-class CallbackRecorder;
-thread_local CallbackRecorder* t_recorder = nullptr;
-
+// pointer, so they find the recorder of their thread through current_, set only for the
+// recorder's life (a nested recorder restores the outer one).
 class CallbackRecorder {
  public:
-  explicit CallbackRecorder(ID3D12GraphicsCommandList* list) : list_(list), previous_(t_recorder) {
-    t_recorder = this;
-  }
+  explicit CallbackRecorder(ID3D12GraphicsCommandList* list) : list_(list), previous_(current_) { current_ = this; }
   CallbackRecorder(const CallbackRecorder&) = delete;
   CallbackRecorder& operator=(const CallbackRecorder&) = delete;
-  ~CallbackRecorder() { t_recorder = previous_; }
+  ~CallbackRecorder() { current_ = previous_; }
 
   int reports() const { return reports_; }
   void Barrier() const {
@@ -47,10 +42,11 @@ class CallbackRecorder {
     list_->ResourceBarrier(1, &barrier);
   }
 
-  static void OnDispatched() { t_recorder->Barrier(); }
-  static void CountReport(int32_t, const char*) { ++t_recorder->reports_; }
+  static void OnDispatched() { current_->Barrier(); }
+  static void CountReport(int32_t, const char*) { ++current_->reports_; }
 
  private:
+  inline static thread_local CallbackRecorder* current_ = nullptr;
   ID3D12GraphicsCommandList* list_;
   CallbackRecorder* previous_;
   int reports_ = 0;

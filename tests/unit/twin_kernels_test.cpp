@@ -211,7 +211,11 @@ std::vector<float> Velocities(size_t count, uint32_t seed) {
 }
 
 TEST(TwinKernels, ReprojectionMatchesTheScalarLoops) {
-  const Shape shapes[] = {{1, 1, 3}, {2, 3, 3}, {5, 19, 3}, {8, 12, 3}, {3, 40, 3}};
+  // Widths past one chunk of pixels (64 output columns) and one column tile (128), ending in
+  // part-vectors and single pixels.
+  const Shape shapes[] = {{1, 1, 3}, {2, 3, 3}, {5, 19, 3}, {8, 12, 3}, {3, 40, 3}, {3, 70, 3}, {2, 65, 3}};
+  // One thread's scratch, carried over every shape and band as a runner's is.
+  ReprojectScratch scratch;
   ForEachTarget([&] {
     for (const Shape& shape : shapes) {
       for (const bool float16 : {false, true}) {
@@ -244,9 +248,9 @@ TEST(TwinKernels, ReprojectionMatchesTheScalarLoops) {
           for (int c = 0; c < 4; ++c) ASSERT_TRUE(Same(copied.texels[i][c], texture.texels[i][c])) << "texel " << i;
         }
         for (const RowRange band : Bands(sizes.dst_height, 1)) {
-          ReprojectHistoryRows(copied,
-                               ConstElements{velocity.data(), velocity.size(), storage}, sizes, band,
-                               Elements{color.data(), color.size(), storage}, Elements{mask.data(), mask.size(), storage});
+          ReprojectHistoryRows(copied, ConstElements{velocity.data(), velocity.size(), storage}, sizes, band,
+                               Elements{color.data(), color.size(), storage}, Elements{mask.data(), mask.size(), storage},
+                               scratch);
         }
         EXPECT_EQ(Mismatches(color, want_color), "");
         EXPECT_EQ(Mismatches(mask, want_mask), "");

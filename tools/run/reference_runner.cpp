@@ -158,7 +158,7 @@ void UpsampleInto(reference::RowPool& pool, ConstElements color, const std::vect
 
 void ReprojectInto(reference::RowPool& pool, ConstElements history, const std::vector<uint64_t>& history_shape,
                    ConstElements velocity, const std::vector<uint64_t>& velocity_shape, Elements color, Elements mask,
-                   reference::RgbaTexture& texture) {
+                   reference::RgbaTexture& texture, std::vector<reference::ReprojectScratch>& scratch) {
   const uint32_t h = static_cast<uint32_t>(history_shape[2]);
   const uint32_t w = static_cast<uint32_t>(history_shape[3]);
   // Every texel is written: a texture of the size from an earlier call is reused as it is.
@@ -168,14 +168,15 @@ void ReprojectInto(reference::RowPool& pool, ConstElements history, const std::v
   pool.ForRows(h, [&](reference::RowRange rows) { reference::CopyToTextureRows(history, rows, texture); });
   const reference::ReprojectSizes sizes{static_cast<uint32_t>(velocity_shape[3]),
                                         static_cast<uint32_t>(velocity_shape[2]), w, h};
-  pool.ForRows(h, [&](reference::RowRange rows) {
-    reference::ReprojectHistoryRows(texture, velocity, sizes, rows, color, mask);
+  pool.ForRows(h, [&](reference::RowRange rows, uint32_t thread) {
+    reference::ReprojectHistoryRows(texture, velocity, sizes, rows, color, mask, scratch.at(thread));
   });
 }
 
 }  // namespace
 
-ReferenceRunner::ReferenceRunner(uint32_t threads) : pool_(std::make_unique<reference::RowPool>(threads)) {}
+ReferenceRunner::ReferenceRunner(uint32_t threads)
+    : pool_(std::make_unique<reference::RowPool>(threads)), reproject_scratch_(pool_->threads()) {}
 
 std::string ReferenceRunner::Description() const {
   return "CPU reference (" + std::to_string(threads()) + (threads() == 1 ? " thread)" : " threads)");
@@ -204,7 +205,8 @@ std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::ve
     Elements mask = ElementsOf(outputs[1], f16);
     color.count = details::WrittenElements(declared, 0);
     mask.count = details::WrittenElements(declared, 1);
-    ReprojectInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), b.shape, color, mask, texture_);
+    ReprojectInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), b.shape, color, mask, texture_,
+                  reproject_scratch_);
   }
   return outputs;
 }
@@ -242,7 +244,8 @@ void ReferenceRunner::RunElements(const OperatorSpec& op, std::span<const Elemen
     Elements mask = out[1];
     color.count = details::WrittenElements(declared, 0);
     mask.count = details::WrittenElements(declared, 1);
-    ReprojectInto(pool, elements_in(0), a, elements_in(1), inputs[1].shape, color, mask, texture_);
+    ReprojectInto(pool, elements_in(0), a, elements_in(1), inputs[1].shape, color, mask, texture_,
+                  reproject_scratch_);
   }
   // What the operator leaves alone is 0, as the GPU session makes it.
   for (uint32_t i = 0; i < declared.count; ++i) ZeroFrom(out[i], details::WrittenElements(declared, i));

@@ -415,7 +415,7 @@ HWY_INLINE void SamplePixel(const float* texels, const PixelTaps& p, float out[3
 // The pixel pass reads these back element by element long after the vector stores (a load of a
 // lane just stored by a vector store waits for the store to complete). Rows are padded so that
 // a whole vector may be loaded from any pixel of the chunk.
-constexpr size_t kReprojectChunk = 64;
+constexpr size_t kReprojectChunk = 32;
 constexpr size_t kChunkStride = kReprojectChunk + 16;
 struct ReprojectChunk {
   HWY_ALIGN int32_t texel[5][4][kChunkStride];  // per tap: footprint texel indices
@@ -482,8 +482,8 @@ void ReprojectRowT(const ReprojectRowArgs& a) {
   const float dst_inv_w = 1.0f / dst_w;
   const float dst_inv_h = 1.0f / dst_h;
   ReprojectChunk chunk;
-  for (size_t begin = a.x_begin; begin < a.x_end; begin += kReprojectChunk) {
-    const size_t end = std::min<size_t>(a.x_end, begin + kReprojectChunk);
+  for (size_t begin = 0; begin < a.width; begin += kReprojectChunk) {
+    const size_t end = std::min<size_t>(a.width, begin + kReprojectChunk);
     // Positions, weights and footprints of every pixel; the mask.
     ForLanes(begin, end, [&](auto d, size_t x) {
       const hn::RebindToSigned<decltype(d)> di;

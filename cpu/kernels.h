@@ -65,16 +65,14 @@ struct DilateRowArgs {
 };
 void DilateRow(const DilateRowArgs& args);
 
-// Columns [x_begin, x_end) of one output row of the reprojection: dilated velocity, history
-// position, on-screen test, the five Catmull-Rom taps of bilinear fetches with wrap addressing,
-// as ReprojectHistoryRows does without its tolerance.
+// One output row of the reprojection: dilated velocity, history position, on-screen test, the
+// five Catmull-Rom taps of bilinear fetches with wrap addressing, as ReprojectHistoryRows does
+// without its tolerance.
 struct ReprojectRowArgs {
   const float* texels;  // the history texture: RGBA texels, height x width
   uint32_t width;  // of the history and the outputs
   uint32_t height;
   uint32_t y;
-  uint32_t x_begin;
-  uint32_t x_end;
   const int32_t* src_x;  // the source column of each output column
   const float* dilated_x;  // per source column of the row's source row
   const float* dilated_y;

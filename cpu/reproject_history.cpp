@@ -353,56 +353,46 @@ void ReprojectHistoryRows(const RgbaTexture& history, ConstElements velocity, co
     // The operators' shapes (history twice the velocity) keep every source pixel inside.
     if (src_x[x] < 0 || static_cast<uint32_t>(src_x[x]) >= src_w) throw std::logic_error("reprojection: source column outside the velocity");
   }
-  const int32_t src_first = SourcePixel(0, rows.begin, sizes).y;
-  const int32_t src_last = SourcePixel(0, row_end - 1, sizes).y;
-  if (src_first < 0 || src_last < src_first || static_cast<uint32_t>(src_last) >= src_h) {
-    throw std::logic_error("reprojection: source row outside the velocity");
-  }
   // Rows y - 1, y and y + 1 of both velocity planes with a zero at each end, and a zero row for
   // rows outside the image; only the inner elements are ever written, so the zeros of a window
-  // of the same size stay.
+  // of the same size stay. The dilated velocity of every column of the current source row.
   const size_t padded = size_t{src_w} + 2;
   if (scratch.window.size() != 7 * padded) scratch.window.assign(7 * padded, 0.0f);
   const auto window_row = [&](uint32_t i) { return scratch.window.data() + i * padded; };
   const float* zero_row = window_row(6);
-  // The dilated velocity of every column of each of the band's source rows: x, then y.
-  const size_t dilated_row = 2 * size_t{src_w};
-  scratch.dilated.resize(static_cast<size_t>(src_last - src_first + 1) * dilated_row);
-  for (int32_t src_y = src_first; src_y <= src_last; ++src_y) {
-    kernels::DilateRowArgs dilate{};
-    for (int dy = -1; dy <= 1; ++dy) {
-      const int64_t r = int64_t{src_y} + dy;
-      if (r < 0 || r >= src_h) {
-        dilate.x[dy + 1] = zero_row;
-        dilate.y[dy + 1] = zero_row;
-        continue;
-      }
-      float* wx = window_row(2 * (dy + 1));
-      float* wy = window_row(2 * (dy + 1) + 1);
-      kernels::Decode(velocity.storage, velocity.data, static_cast<size_t>(r) * src_w, src_w, wx + 1);
-      kernels::Decode(velocity.storage, velocity.data, src_plane + static_cast<size_t>(r) * src_w, src_w, wy + 1);
-      dilate.x[dy + 1] = wx;
-      dilate.y[dy + 1] = wy;
-    }
-    dilate.width = src_w;
-    dilate.out_x = scratch.dilated.data() + static_cast<size_t>(src_y - src_first) * dilated_row;
-    dilate.out_y = dilate.out_x + src_w;
-    kernels::DilateRow(dilate);
-  }
-
-  // Column tiles down the band: the texels a tile's rows fetch (a few rows around each, as far
-  // as the velocity reaches) stay in the core's cache from one row to the next, where whole
-  // rows would not. Every pixel is computed from its inputs alone, so the order changes nothing.
-  constexpr uint32_t kTileColumns = 128;
+  std::vector<float>& dilated = scratch.dilated;
+  dilated.resize(2 * size_t{src_w});
+  int64_t dilated_row = -1;
   const Float2 src_inv = Reciprocal(SizeOf(src_w, src_h));
-  for (uint32_t x_begin = 0; x_begin < dst_w; x_begin += kTileColumns) {
-    const uint32_t x_end = std::min(dst_w, x_begin + kTileColumns);
-    for (uint32_t y = rows.begin; y < row_end; ++y) {
-      const float* dilated =
-          scratch.dilated.data() + static_cast<size_t>(SourcePixel(0, y, sizes).y - src_first) * dilated_row;
-      kernels::ReprojectRow({history.texels.data()->data(), dst_w, sizes.dst_height, y, x_begin, x_end, src_x.data(),
-                             dilated, dilated + src_w, src_inv.x, src_inv.y, color.storage, color.data, mask.data});
+
+  for (uint32_t y = rows.begin; y < row_end; ++y) {
+    const int32_t src_y = SourcePixel(0, y, sizes).y;
+    if (src_y < 0 || static_cast<uint32_t>(src_y) >= src_h) throw std::logic_error("reprojection: source row outside the velocity");
+    if (src_y != dilated_row) {
+      kernels::DilateRowArgs dilate{};
+      for (int dy = -1; dy <= 1; ++dy) {
+        const int64_t r = int64_t{src_y} + dy;
+        if (r < 0 || r >= src_h) {
+          dilate.x[dy + 1] = zero_row;
+          dilate.y[dy + 1] = zero_row;
+          continue;
+        }
+        float* wx = window_row(2 * (dy + 1));
+        float* wy = window_row(2 * (dy + 1) + 1);
+        kernels::Decode(velocity.storage, velocity.data, static_cast<size_t>(r) * src_w, src_w, wx + 1);
+        kernels::Decode(velocity.storage, velocity.data, src_plane + static_cast<size_t>(r) * src_w, src_w, wy + 1);
+        dilate.x[dy + 1] = wx;
+        dilate.y[dy + 1] = wy;
+      }
+      dilate.width = src_w;
+      dilate.out_x = dilated.data();
+      dilate.out_y = dilated.data() + src_w;
+      kernels::DilateRow(dilate);
+      dilated_row = src_y;
     }
+    kernels::ReprojectRow({history.texels.data()->data(), dst_w, sizes.dst_height, y, src_x.data(),
+                           dilated.data(), dilated.data() + src_w, src_inv.x, src_inv.y, color.storage, color.data,
+                           mask.data});
   }
 }
 

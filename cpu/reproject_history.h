@@ -103,7 +103,7 @@ void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> vel
 struct ReprojectScratch {
   std::vector<int32_t> src_x;   // the source column of each output column
   std::vector<float> window;    // three velocity rows of both planes, zero padded
-  std::vector<float> dilated;   // both planes' dilated velocity of the band's source rows
+  std::vector<float> dilated;   // both planes' dilated velocity of the current source row
 };
 
 // ReprojectHistoryRows without the tolerance, on the vector kernels: the velocity's elements

@@ -142,7 +142,8 @@ void UnjitterInto(reference::RowPool& pool, ConstElements color, const std::vect
 }
 
 void UpsampleInto(reference::RowPool& pool, ConstElements color, const std::vector<uint64_t>& shape,
-                  ConstElements jitter, Elements upsampled, Elements weight, reference::UpsampleColumns& columns) {
+                  ConstElements jitter, Elements upsampled, Elements weight, reference::UpsampleColumns& columns,
+                  std::vector<reference::UpsampleScratch>& scratch) {
   const reference::UpsampleSizes sizes =
       reference::MakeUpsampleSizes(static_cast<uint32_t>(shape[2]), static_cast<uint32_t>(shape[3]));
   const std::array<float, 2> j = JitterOf(jitter);
@@ -150,8 +151,8 @@ void UpsampleInto(reference::RowPool& pool, ConstElements color, const std::vect
   // Bands of even rows: a shader thread's 2 x 2 outputs stay in one band.
   pool.ForRows(
       sizes.dst_height,
-      [&](reference::RowRange rows) {
-        reference::Upsample(color, j[0], j[1], sizes, upsampled, weight, columns, {}, rows);
+      [&](reference::RowRange rows, uint32_t thread) {
+        reference::Upsample(color, j[0], j[1], sizes, upsampled, weight, columns, scratch.at(thread), {}, rows);
       },
       2);
 }
@@ -176,7 +177,8 @@ void ReprojectInto(reference::RowPool& pool, ConstElements history, const std::v
 }  // namespace
 
 ReferenceRunner::ReferenceRunner(uint32_t threads)
-    : pool_(std::make_unique<reference::RowPool>(threads)), reproject_scratch_(pool_->threads()) {}
+    : pool_(std::make_unique<reference::RowPool>(threads)), reproject_scratch_(pool_->threads()),
+      upsample_scratch_(pool_->threads()) {}
 
 std::string ReferenceRunner::Description() const {
   return "CPU reference (" + std::to_string(threads()) + (threads() == 1 ? " thread)" : " threads)");
@@ -198,7 +200,7 @@ std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::ve
     UnjitterInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), ElementsOf(outputs[0], f16));
   } else if (op.name == kUpsample) {
     UpsampleInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), ElementsOf(outputs[0], f16),
-                 ElementsOf(outputs[1], f16), columns_);
+                 ElementsOf(outputs[1], f16), columns_, upsample_scratch_);
   } else {
     // Image 0 of each output; the rest stays 0.
     Elements color = ElementsOf(outputs[0], f16);
@@ -238,7 +240,7 @@ void ReferenceRunner::RunElements(const OperatorSpec& op, std::span<const Elemen
   if (op.name == kUnjitterColor) {
     UnjitterInto(pool, elements_in(0), a, elements_in(1), out[0]);
   } else if (op.name == kUpsample) {
-    UpsampleInto(pool, elements_in(0), a, elements_in(1), out[0], out[1], columns_);
+    UpsampleInto(pool, elements_in(0), a, elements_in(1), out[0], out[1], columns_, upsample_scratch_);
   } else {
     Elements color = out[0];
     Elements mask = out[1];

@@ -53,6 +53,7 @@ class ReferenceRunner : public OperatorRunner {
   reference::RgbaTexture texture_;
   reference::UpsampleColumns columns_;
   std::vector<reference::ReprojectScratch> reproject_scratch_;  // one per thread of the pool
+  std::vector<reference::UpsampleScratch> upsample_scratch_;
 };
 
 }  // namespace qvx::taau::host

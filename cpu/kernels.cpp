@@ -10,7 +10,6 @@
 #endif
 #include "hwy/highway.h"
 
-#include <algorithm>
 #include <cmath>
 
 HWY_BEFORE_NAMESPACE();
@@ -411,68 +410,6 @@ HWY_INLINE void SamplePixel(const float* texels, const PixelTaps& p, float out[3
 }
 #endif
 
-// A chunk of one reprojection row's pixels: what the vector pass leaves for the pixel pass.
-// The pixel pass reads these back element by element long after the vector stores (a load of a
-// lane just stored by a vector store waits for the store to complete). Rows are padded so that
-// a whole vector may be loaded from any pixel of the chunk.
-constexpr size_t kReprojectChunk = 32;
-constexpr size_t kChunkStride = kReprojectChunk + 16;
-struct ReprojectChunk {
-  HWY_ALIGN int32_t texel[5][4][kChunkStride];  // per tap: footprint texel indices
-  HWY_ALIGN float fx[5][kChunkStride];
-  HWY_ALIGN float fy[5][kChunkStride];
-  HWY_ALIGN float weight[5][kChunkStride];
-  HWY_ALIGN float final_multiplier[kChunkStride];
-  HWY_ALIGN float onscreen[kChunkStride];  // 1 or 0
-  HWY_ALIGN float rgba[4 * kChunkStride];  // the weighted tap sums of each pixel, alpha unused
-};
-
-#if HWY_TARGET != HWY_SCALAR
-// The texels at index[0], index[1], ... as the 128-bit blocks of one vector, lowest first.
-template <class D>
-HWY_INLINE hn::Vec<D> LoadTexelBlocks(D d, const float* texels, const int32_t* index) {
-  if constexpr (hn::MaxLanes(d) == 4) {
-    return hn::LoadU(d, texels + 4 * static_cast<size_t>(index[0]));
-  } else {
-    const hn::Half<D> dh;
-    return hn::Combine(d, LoadTexelBlocks(dh, texels, index + hn::MaxLanes(dh) / 4),
-                       LoadTexelBlocks(dh, texels, index));
-  }
-}
-
-// SampleTaps for the pixels first, first + 1, ... of the chunk at once, one per 128-bit block
-// of d, each with its own fractions and weights: every element through the same operations.
-template <bool kExact, class D>
-HWY_INLINE hn::Vec<D> SampleTapBlocks(D d, const float* texels, const ReprojectChunk& chunk, size_t first) {
-  const hn::RebindToSigned<D> di;
-  const auto pick = hn::IndicesFromVec(d, hn::ShiftRight<2>(hn::Iota(di, 0)));  // lane i: pixel i / 4
-  const auto spread = [&](const float* lanes) { return hn::TableLookupLanes(hn::LoadU(d, lanes + first), pick); };
-  auto value = hn::Zero(d);
-  const auto one = hn::Set(d, 1.0f);
-  for (int tap = 0; tap < 5; ++tap) {
-    const auto t0 = LoadTexelBlocks(d, texels, chunk.texel[tap][0] + first);
-    const auto t1 = LoadTexelBlocks(d, texels, chunk.texel[tap][1] + first);
-    const auto t2 = LoadTexelBlocks(d, texels, chunk.texel[tap][2] + first);
-    const auto t3 = LoadTexelBlocks(d, texels, chunk.texel[tap][3] + first);
-    const auto fx = spread(chunk.fx[tap]);
-    const auto fy = spread(chunk.fy[tap]);
-    const auto gx = hn::Sub(one, fx);
-    const auto top = hn::Add(hn::Mul(t0, gx), hn::Mul(t1, fx));
-    const auto bottom = hn::Add(hn::Mul(t2, gx), hn::Mul(t3, fx));
-    auto s = hn::Add(hn::Mul(top, hn::Sub(one, fy)), hn::Mul(bottom, fy));
-    if constexpr (kExact) {
-      const auto finite =
-          hn::And(hn::And(hn::IsFinite(t0), hn::IsFinite(t1)), hn::And(hn::IsFinite(t2), hn::IsFinite(t3)));
-      const auto ltop = hn::Add(t0, hn::Mul(fx, hn::Sub(t1, t0)));
-      const auto lbottom = hn::Add(t2, hn::Mul(fx, hn::Sub(t3, t2)));
-      s = hn::IfThenElse(finite, s, hn::Add(ltop, hn::Mul(fy, hn::Sub(lbottom, ltop))));
-    }
-    value = hn::Add(value, hn::Mul(s, spread(chunk.weight[tap])));
-  }
-  return value;
-}
-#endif
-
 template <Storage S>
 void ReprojectRowT(const ReprojectRowArgs& a) {
   const size_t plane = size_t{a.width} * a.height;
@@ -481,119 +418,79 @@ void ReprojectRowT(const ReprojectRowArgs& a) {
   const float dst_h = static_cast<float>(a.height);
   const float dst_inv_w = 1.0f / dst_w;
   const float dst_inv_h = 1.0f / dst_h;
-  ReprojectChunk chunk;
-  for (size_t begin = 0; begin < a.width; begin += kReprojectChunk) {
-    const size_t end = std::min<size_t>(a.width, begin + kReprojectChunk);
-    // Positions, weights and footprints of every pixel; the mask.
-    ForLanes(begin, end, [&](auto d, size_t x) {
-      const hn::RebindToSigned<decltype(d)> di;
-      const size_t i = x - begin;
-      const auto zero = hn::Zero(d);
-      const auto sx = hn::LoadU(di, a.src_x + x);
-      const auto vx = hn::GatherIndex(d, a.dilated_x, sx);
-      const auto vy = hn::GatherIndex(d, a.dilated_y, sx);
-      auto hx = hn::Sub(hn::ConvertTo(d, hn::Iota(di, static_cast<int32_t>(x))),
-                        hn::Mul(hn::Mul(vx, hn::Set(d, dst_w)), hn::Set(d, a.src_inv_width)));
-      auto hy = hn::Sub(hn::Set(d, static_cast<float>(a.y)),
-                        hn::Mul(hn::Mul(vy, hn::Set(d, dst_h)), hn::Set(d, a.src_inv_height)));
-      const auto onscreen = hn::And(hn::And(hn::Ge(hx, zero), hn::Lt(hx, hn::Set(d, dst_w))),
-                                    hn::And(hn::Ge(hy, zero), hn::Lt(hy, hn::Set(d, dst_h))));
-      const auto onscreen_one = hn::IfThenElseZero(onscreen, hn::Set(d, 1.0f));
-      StoreAt<S>(d, onscreen_one, a.mask, row + x);
-      hn::StoreU(onscreen_one, d, chunk.onscreen + i);
-      if (hn::AllFalse(d, onscreen)) {
-        // Texel 0 and zero weights: a vector of pixel taps may take these lanes along.
-        hn::StoreU(zero, d, chunk.final_multiplier + i);
-        for (int tap = 0; tap < 5; ++tap) {
-          for (int k = 0; k < 4; ++k) hn::StoreU(hn::Zero(di), di, chunk.texel[tap][k] + i);
-          hn::StoreU(zero, d, chunk.fx[tap] + i);
-          hn::StoreU(zero, d, chunk.fy[tap] + i);
-          hn::StoreU(zero, d, chunk.weight[tap] + i);
-        }
-        return;
-      }
-      // Off-screen lanes sample at (0, 0), in range, and are written as 0.
-      hx = hn::IfThenElseZero(onscreen, hx);
-      hy = hn::IfThenElseZero(onscreen, hy);
-      const auto half = hn::Set(d, 0.5f);
-      const auto ux = hn::Mul(hn::Add(hx, half), hn::Set(d, dst_inv_w));
-      const auto uy = hn::Mul(hn::Add(hy, half), hn::Set(d, dst_inv_h));
-      hn::Vec<decltype(d)> wx[3], sxs[3], wy[3], sys[3];
-      CatmullRomAxis(d, ux, dst_w, dst_inv_w, wx, sxs);
-      CatmullRomAxis(d, uy, dst_h, dst_inv_h, wy, sys);
-      const hn::Vec<decltype(d)> tap_weight[5] = {hn::Mul(wx[1], wy[0]), hn::Mul(wx[0], wy[1]), hn::Mul(wx[1], wy[1]),
-                                                  hn::Mul(wx[2], wy[1]), hn::Mul(wx[1], wy[2])};
-      auto sum = tap_weight[0];
-      for (int t = 1; t < 5; ++t) sum = hn::Add(sum, tap_weight[t]);
-      hn::StoreU(hn::Div(hn::Set(d, 1.0f), sum), d, chunk.final_multiplier + i);
-      const auto one = hn::Set(d, 1.0f);
-      const AxisFetch<decltype(d)> fetch_x[3] = {FetchAxis(d, StdMax(sxs[0], zero), a.width),
-                                                 FetchAxis(d, sxs[1], a.width),
-                                                 FetchAxis(d, StdMin(sxs[2], one), a.width)};
-      const AxisFetch<decltype(d)> fetch_y[3] = {FetchAxis(d, StdMax(sys[0], zero), a.height),
-                                                 FetchAxis(d, sys[1], a.height),
-                                                 FetchAxis(d, StdMin(sys[2], one), a.height)};
-      constexpr int kTapX[5] = {1, 0, 1, 2, 1};
-      constexpr int kTapY[5] = {0, 1, 1, 1, 2};
-      const auto width = hn::Set(di, static_cast<int32_t>(a.width));
-      for (int tap = 0; tap < 5; ++tap) {
-        const AxisFetch<decltype(d)>& ax = fetch_x[kTapX[tap]];
-        const AxisFetch<decltype(d)>& ay = fetch_y[kTapY[tap]];
-        const auto row0 = hn::Mul(ay.i0, width);
-        const auto row1 = hn::Mul(ay.i1, width);
-        hn::StoreU(hn::Add(row0, ax.i0), di, chunk.texel[tap][0] + i);
-        hn::StoreU(hn::Add(row0, ax.i1), di, chunk.texel[tap][1] + i);
-        hn::StoreU(hn::Add(row1, ax.i0), di, chunk.texel[tap][2] + i);
-        hn::StoreU(hn::Add(row1, ax.i1), di, chunk.texel[tap][3] + i);
-        hn::StoreU(ax.f, d, chunk.fx[tap] + i);
-        hn::StoreU(ay.f, d, chunk.fy[tap] + i);
-        hn::StoreU(tap_weight[tap], d, chunk.weight[tap] + i);
-      }
-    });
-    // The taps; off-screen pixels are written as 0 whatever their value.
-    const size_t count = end - begin;
-    size_t i = 0;
-#if HWY_TARGET != HWY_SCALAR
-    {
-      const hn::ScalableTag<float> d;
-      constexpr size_t kPixels = hn::MaxLanes(d) / 4;
-      for (; i + kPixels <= count; i += kPixels) {
-        bool any_onscreen = false;
-        for (size_t k = 0; k < kPixels; ++k) any_onscreen |= chunk.onscreen[i + k] != 0.0f;
-        if (!any_onscreen) {
-          hn::Store(hn::Zero(d), d, chunk.rgba + 4 * i);
-          continue;
-        }
-        // An infinity or NaN among a footprint's texels makes its weighted form, and so the sum,
-        // non-finite; only then are the texels looked at, and the sampler's lerps taken for the
-        // channels of the footprints that hold one.
-        auto v = SampleTapBlocks<false>(d, a.texels, chunk, i);
-        if (!hn::AllTrue(d, hn::IsFinite(v))) v = SampleTapBlocks<true>(d, a.texels, chunk, i);
-        hn::Store(v, d, chunk.rgba + 4 * i);
-      }
+  ForLanes(0, a.width, [&](auto d, size_t x) {
+    const hn::RebindToSigned<decltype(d)> di;
+    constexpr size_t kMaxLanes = hn::MaxLanes(d);
+    const size_t lanes = hn::Lanes(d);
+    const auto zero = hn::Zero(d);
+    const auto sx = hn::LoadU(di, a.src_x + x);
+    const auto vx = hn::GatherIndex(d, a.dilated_x, sx);
+    const auto vy = hn::GatherIndex(d, a.dilated_y, sx);
+    auto hx = hn::Sub(hn::ConvertTo(d, hn::Iota(di, static_cast<int32_t>(x))),
+                      hn::Mul(hn::Mul(vx, hn::Set(d, dst_w)), hn::Set(d, a.src_inv_width)));
+    auto hy = hn::Sub(hn::Set(d, static_cast<float>(a.y)),
+                      hn::Mul(hn::Mul(vy, hn::Set(d, dst_h)), hn::Set(d, a.src_inv_height)));
+    const auto onscreen = hn::And(hn::And(hn::Ge(hx, zero), hn::Lt(hx, hn::Set(d, dst_w))),
+                                  hn::And(hn::Ge(hy, zero), hn::Lt(hy, hn::Set(d, dst_h))));
+    StoreAt<S>(d, hn::IfThenElseZero(onscreen, hn::Set(d, 1.0f)), a.mask, row + x);
+    if (hn::AllFalse(d, onscreen)) {
+      for (size_t c = 0; c < 3; ++c) StoreAt<S>(d, zero, a.color, c * plane + row + x);
+      return;
     }
-#endif
-    for (; i < count; ++i) {
-      float v[3] = {0.0f, 0.0f, 0.0f};
-      if (chunk.onscreen[i] != 0.0f) {
-        const PixelTaps p{&chunk.texel[0][0][i], &chunk.fx[0][i], &chunk.fy[0][i], &chunk.weight[0][i],
-                          kChunkStride};
-        SamplePixel(a.texels, p, v);
-      }
-      for (int c = 0; c < 3; ++c) chunk.rgba[4 * i + c] = v[c];
+    // Off-screen lanes sample at (0, 0), in range, and are written as 0.
+    hx = hn::IfThenElseZero(onscreen, hx);
+    hy = hn::IfThenElseZero(onscreen, hy);
+    const auto half = hn::Set(d, 0.5f);
+    const auto ux = hn::Mul(hn::Add(hx, half), hn::Set(d, dst_inv_w));
+    const auto uy = hn::Mul(hn::Add(hy, half), hn::Set(d, dst_inv_h));
+    hn::Vec<decltype(d)> wx[3], sxs[3], wy[3], sys[3];
+    CatmullRomAxis(d, ux, dst_w, dst_inv_w, wx, sxs);
+    CatmullRomAxis(d, uy, dst_h, dst_inv_h, wy, sys);
+    const hn::Vec<decltype(d)> tap_weight[5] = {hn::Mul(wx[1], wy[0]), hn::Mul(wx[0], wy[1]), hn::Mul(wx[1], wy[1]),
+                                                hn::Mul(wx[2], wy[1]), hn::Mul(wx[1], wy[2])};
+    auto sum = tap_weight[0];
+    for (int i = 1; i < 5; ++i) sum = hn::Add(sum, tap_weight[i]);
+    const auto final_multiplier = hn::Div(hn::Set(d, 1.0f), sum);
+    const auto one = hn::Set(d, 1.0f);
+    const AxisFetch<decltype(d)> fetch_x[3] = {FetchAxis(d, StdMax(sxs[0], zero), a.width),
+                                               FetchAxis(d, sxs[1], a.width),
+                                               FetchAxis(d, StdMin(sxs[2], one), a.width)};
+    const AxisFetch<decltype(d)> fetch_y[3] = {FetchAxis(d, StdMax(sys[0], zero), a.height),
+                                               FetchAxis(d, sys[1], a.height),
+                                               FetchAxis(d, StdMin(sys[2], one), a.height)};
+    // Each lane's taps, laid out per pixel for the texel fetches.
+    constexpr int kTapX[5] = {1, 0, 1, 2, 1};
+    constexpr int kTapY[5] = {0, 1, 1, 1, 2};
+    HWY_ALIGN int32_t texel[5][4][kMaxLanes];
+    HWY_ALIGN float fx[5][kMaxLanes];
+    HWY_ALIGN float fy[5][kMaxLanes];
+    HWY_ALIGN float weight[5][kMaxLanes];
+    const auto width = hn::Set(di, static_cast<int32_t>(a.width));
+    for (int tap = 0; tap < 5; ++tap) {
+      const AxisFetch<decltype(d)>& ax = fetch_x[kTapX[tap]];
+      const AxisFetch<decltype(d)>& ay = fetch_y[kTapY[tap]];
+      const auto row0 = hn::Mul(ay.i0, width);
+      const auto row1 = hn::Mul(ay.i1, width);
+      hn::Store(hn::Add(row0, ax.i0), di, texel[tap][0]);
+      hn::Store(hn::Add(row0, ax.i1), di, texel[tap][1]);
+      hn::Store(hn::Add(row1, ax.i0), di, texel[tap][2]);
+      hn::Store(hn::Add(row1, ax.i1), di, texel[tap][3]);
+      hn::Store(ax.f, d, fx[tap]);
+      hn::Store(ay.f, d, fy[tap]);
+      hn::Store(tap_weight[tap], d, weight[tap]);
     }
-    ForLanes(begin, end, [&](auto d, size_t x) {
-      const size_t i = x - begin;
-      const auto onscreen = hn::Ne(hn::LoadU(d, chunk.onscreen + i), hn::Zero(d));
-      const auto final_multiplier = hn::LoadU(d, chunk.final_multiplier + i);
-      hn::Vec<decltype(d)> value[4];
-      hn::LoadInterleaved4(d, chunk.rgba + 4 * i, value[0], value[1], value[2], value[3]);
-      for (size_t c = 0; c < 3; ++c) {
-        StoreAt<S>(d, hn::IfThenElseZero(onscreen, hn::Mul(value[c], final_multiplier)), a.color,
-                   c * plane + row + x);
-      }
-    });
-  }
+    HWY_ALIGN float value[3][kMaxLanes];
+    for (size_t lane = 0; lane < lanes; ++lane) {
+      const PixelTaps p{&texel[0][0][lane], &fx[0][lane], &fy[0][lane], &weight[0][lane], kMaxLanes};
+      float v[3];
+      SamplePixel(a.texels, p, v);
+      for (int c = 0; c < 3; ++c) value[c][lane] = v[c];
+    }
+    for (size_t c = 0; c < 3; ++c) {
+      const auto v = hn::Load(d, value[c]);
+      StoreAt<S>(d, hn::IfThenElseZero(onscreen, hn::Mul(v, final_multiplier)), a.color, c * plane + row + x);
+    }
+  });
 }
 
 // RGBA texels of planes 0 to 2 (alpha 1), as the copy kernel writes them.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "tests/tools/taau_process.h"

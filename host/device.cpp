@@ -222,12 +222,17 @@ UploadBuffer::~UploadBuffer() {
   if (mapped_) buffer_->Unmap(0, nullptr);
 }
 
-void UploadBuffer::Write(std::span<const uint8_t> bytes) {
+void UploadBuffer::Write(std::span<const uint8_t> bytes, const CopyBytes& copy) {
   if (bytes.size() > size_) {
     throw HostError("cannot write " + std::to_string(bytes.size()) + " bytes into an upload buffer of " +
                     std::to_string(size_));
   }
-  if (!bytes.empty()) std::memcpy(mapped_, bytes.data(), bytes.size());
+  if (bytes.empty()) return;
+  if (copy) {
+    copy(mapped_, bytes.data(), bytes.size());
+  } else {
+    std::memcpy(mapped_, bytes.data(), bytes.size());
+  }
 }
 
 ReadbackBuffer::ReadbackBuffer(Device& device, uint64_t bytes)
@@ -235,7 +240,7 @@ ReadbackBuffer::ReadbackBuffer(Device& device, uint64_t bytes)
                                   D3D12_RESOURCE_STATE_COPY_DEST, "readback buffer")),
       size_(bytes) {}
 
-void ReadbackBuffer::Read(std::span<uint8_t> out) const {
+void ReadbackBuffer::Read(std::span<uint8_t> out, const CopyBytes& copy) const {
   if (out.size() > size_) {
     throw HostError("cannot read " + std::to_string(out.size()) + " bytes from a readback buffer of " +
                     std::to_string(size_));
@@ -244,8 +249,17 @@ void ReadbackBuffer::Read(std::span<uint8_t> out) const {
   void* mapped = nullptr;
   const D3D12_RANGE read{0, static_cast<SIZE_T>(out.size())};
   ThrowIfFailed(buffer_->Map(0, &read, &mapped), "ID3D12Resource::Map (readback buffer)");
-  std::memcpy(out.data(), mapped, out.size());
   const D3D12_RANGE nothing_written{0, 0};
+  try {
+    if (copy) {
+      copy(out.data(), static_cast<const uint8_t*>(mapped), out.size());
+    } else {
+      std::memcpy(out.data(), mapped, out.size());
+    }
+  } catch (...) {
+    buffer_->Unmap(0, &nothing_written);
+    throw;
+  }
   buffer_->Unmap(0, &nothing_written);
 }
 

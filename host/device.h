@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ using details::ComPtr;
 
 class UploadBuffer;
 class ReadbackBuffer;
+
+// Copies bytes between host memory and a mapped staging buffer; empty: one memcpy. A caller may
+// split the copy over threads.
+using CopyBytes = std::function<void(uint8_t* to, const uint8_t* from, size_t bytes)>;
 
 struct DeviceOptions {
   uint32_t descriptor_capacity = 4096;  // slots of the CBV/SRV/UAV heap
@@ -99,7 +104,7 @@ class UploadBuffer {
   ID3D12Resource* resource() const { return buffer_.Get(); }
   uint64_t size() const { return size_; }
   // Copies bytes to the start of the buffer; HostError when they do not fit.
-  void Write(std::span<const uint8_t> bytes);
+  void Write(std::span<const uint8_t> bytes, const CopyBytes& copy = {});
 
  private:
   ComPtr<ID3D12Resource> buffer_;
@@ -118,7 +123,7 @@ class ReadbackBuffer {
   uint64_t size() const { return size_; }
   // Copies the buffer's first out.size() bytes into out; HostError when it holds fewer or the
   // map fails.
-  void Read(std::span<uint8_t> out) const;
+  void Read(std::span<uint8_t> out, const CopyBytes& copy = {}) const;
 
  private:
   ComPtr<ID3D12Resource> buffer_;

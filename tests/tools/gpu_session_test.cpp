@@ -123,6 +123,24 @@ TEST(GpuSessionRunInto, ShapeChangeAndBackGivesAFreshSessionsBytes) {
   }
 }
 
+TEST(GpuSessionRunInto, CopiesSplitOverThreadsGiveOneMemcpysBytes) {
+  GpuSession session(DefaultPluginPath());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.op) + " dtype " + std::to_string(c.dtype));
+    const OperatorSpec& op = FindOperator(c.op);
+    // Several MiB in and out: the session's copies go in bands over its threads.
+    const Call call = MakeCall(op, 640, 360, c.dtype, 0.25f);
+    std::vector<TensorInfo> infos;
+    for (size_t i = 0; i < call.shapes.size(); ++i) infos.push_back(InputInfo(op, i, call.shapes[i], c.dtype));
+    PreparedOperator plain(session.host(), op, infos);
+    plain.Prepare();
+    const std::vector<OutputArray> want = plain.Run(call.Inputs());
+    const std::vector<std::vector<uint8_t>> got = RunInto(session, op, call, c.dtype);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(got[k] == want[k].bytes) << "output " << k;
+  }
+}
+
 TEST(GpuSessionRunInto, FailedReadbackRetiresTheOperatorAndTheNextCallIsRight) {
   GpuSession session(DefaultPluginPath());
   const OperatorSpec& op = FindOperator(kUpsample);

@@ -122,7 +122,7 @@ uint64_t WrittenBytes(const details::DeclaredOutputs& declared, const TensorInfo
 
 }  // namespace
 
-std::vector<OutputArray> PreparedOperator::Run(std::span<const InputArray> inputs) {
+std::vector<OutputArray> PreparedOperator::Run(std::span<const InputArray> inputs, const CopyBytes& copy) {
   std::vector<OutputArray> outputs;
   std::vector<std::span<uint8_t>> spans;
   for (const TensorInfo& info : instance_->outputs()) {
@@ -131,11 +131,12 @@ std::vector<OutputArray> PreparedOperator::Run(std::span<const InputArray> input
     out.bytes.resize(ByteSize(info));
   }
   for (OutputArray& out : outputs) spans.push_back(out.bytes);
-  RunInto(inputs, spans);
+  RunInto(inputs, spans, copy);
   return outputs;
 }
 
-void PreparedOperator::RunInto(std::span<const InputArray> inputs, std::span<const std::span<uint8_t>> outputs) {
+void PreparedOperator::RunInto(std::span<const InputArray> inputs, std::span<const std::span<uint8_t>> outputs,
+                               const CopyBytes& copy) {
   const std::vector<TensorInfo>& declared = instance_->outputs();
   if (inputs.size() != tensors_.size() || outputs.size() != declared.size()) {
     throw ToolError(std::string(op_->name) + ": run with " + std::to_string(inputs.size()) + " inputs and " +
@@ -165,7 +166,7 @@ void PreparedOperator::RunInto(std::span<const InputArray> inputs, std::span<con
     try {
       for (size_t i = 0; i < inputs.size(); ++i) {
         tensors_[i].RecordUpload(uploads_[i], inputs[i].bytes.size());
-        uploads_[i].Write(inputs[i].bytes);
+        uploads_[i].Write(inputs[i].bytes, copy);
       }
       if (!instance_->Dispatch()) Check();
       for (size_t k = 0; k < declared.size(); ++k) {
@@ -182,7 +183,7 @@ void PreparedOperator::RunInto(std::span<const InputArray> inputs, std::span<con
     device.Submit();
     for (size_t k = 0; k < declared.size(); ++k) {
       const size_t written = WrittenBytes(declared_, declared[k], k);
-      readbacks_[k].Read(outputs[k].first(written));
+      readbacks_[k].Read(outputs[k].first(written), copy);
       std::memset(outputs[k].data() + written, 0, outputs[k].size() - written);
     }
   } catch (const HostError& e) {
@@ -190,7 +191,17 @@ void PreparedOperator::RunInto(std::span<const InputArray> inputs, std::span<con
   }
 }
 
-GpuSession::GpuSession(const std::filesystem::path& plugin_path) try : host_(plugin_path) {
+namespace {
+
+// Memory bandwidth is reached with about four threads here (30-50 GB/s against 23 on one).
+constexpr uint32_t kCopyThreads = 4;
+// Bands of a copy: large enough that a band's cost dwarfs handing it to a thread.
+constexpr size_t kCopyBand = size_t{1} << 20;
+
+}  // namespace
+
+GpuSession::GpuSession(const std::filesystem::path& plugin_path) try
+    : host_(plugin_path), copy_pool_(std::min(kCopyThreads, reference::DefaultThreadCount())) {
   RequireOperators(host_.library());
 } catch (const HostError& e) {
   throw ToolError(std::string("cannot start the GPU host: ") + e.what());
@@ -232,7 +243,7 @@ std::vector<OutputArray> GpuSession::Run(const OperatorSpec& op, std::span<const
   // The plug-in's own checks (infer_types, create) come first, as for RunInto.
   PreparedOperator& prepared = Ready(op, InfosOf(op, Shapes(inputs), dtype));
   try {
-    return prepared.Run(inputs);
+    return prepared.Run(inputs, Copier());
   } catch (...) {
     // A failed upload, dispatch or readback leaves nothing to reuse.
     Retire(op.name);
@@ -240,11 +251,25 @@ std::vector<OutputArray> GpuSession::Run(const OperatorSpec& op, std::span<const
   }
 }
 
+CopyBytes GpuSession::Copier() {
+  return [this](uint8_t* to, const uint8_t* from, size_t bytes) {
+    if (bytes <= kCopyBand) {
+      std::memcpy(to, from, bytes);
+      return;
+    }
+    const auto bands = static_cast<uint32_t>((bytes + kCopyBand - 1) / kCopyBand);
+    copy_pool_.ForRows(bands, [&](reference::RowRange r) {
+      const size_t begin = size_t{r.begin} * kCopyBand;
+      std::memcpy(to + begin, from + begin, std::min(bytes, size_t{r.end} * kCopyBand) - begin);
+    });
+  };
+}
+
 bool GpuSession::RunInto(const OperatorSpec& op, std::span<const InputArray> inputs, int32_t dtype,
                          std::span<const std::span<uint8_t>> outputs) {
   PreparedOperator& prepared = Ready(op, InfosOf(op, Shapes(inputs), dtype));
   try {
-    prepared.RunInto(inputs, outputs);
+    prepared.RunInto(inputs, outputs, Copier());
   } catch (...) {
     Retire(op.name);
     throw;

@@ -67,13 +67,15 @@ class PreparedOperator {
   void Prepare();
   // Uploads the inputs, records one dispatch callback, submits and waits, and reads the outputs
   // back; the elements a dispatch leaves unwritten (known from the declared shapes) come back 0.
-  std::vector<OutputArray> Run(std::span<const InputArray> inputs);
+  std::vector<OutputArray> Run(std::span<const InputArray> inputs, const CopyBytes& copy = {});
   // Run into the caller's outputs, one per declared output of exactly its bytes: the written
   // elements are copied once, from the readback buffer, and the rest set to 0. The upload and
   // readback buffers are made on the first call and kept for every later one (the instance's
   // shapes are fixed). The copies in, the dispatch and the copies out are one submission.
-  // On a throw the outputs hold no result (each is as it was, or partly written).
-  void RunInto(std::span<const InputArray> inputs, std::span<const std::span<uint8_t>> outputs);
+  // On a throw the outputs hold no result (each is as it was, or partly written). copy makes the
+  // host's copies into and out of the staging buffers (empty: one memcpy each).
+  void RunInto(std::span<const InputArray> inputs, std::span<const std::span<uint8_t>> outputs,
+               const CopyBytes& copy = {});
   // Throws what the instance's log holds (after dispatches recorded through instance()).
   void Check() const;
 
@@ -126,8 +128,13 @@ class GpuSession : public Session {
  private:
   PreparedOperator& Ready(const OperatorSpec& op, const std::vector<TensorInfo>& inputs);
   void Retire(std::string_view op);
+  // Copies through copy_pool_.
+  CopyBytes Copier();
 
   Host host_;
+  // The host's copies of a call's bytes to and from the staging buffers, split over a few
+  // threads: one thread reaches about half of the memory's bandwidth.
+  reference::RowPool copy_pool_;
   std::map<std::string_view, std::unique_ptr<PreparedOperator>> prepared_;
   // prepare calls of instances already destroyed.
   std::map<std::string_view, uint64_t> retired_prepares_;

@@ -3,12 +3,14 @@
 Runs `taau bench --threads N --size WxH` (WxH the output size, twice the render size) for its
 `bench device` lines, then times orx_taau.Session() calls on arrays of the same shapes with
 lavapipe on the same N threads (LP_NUM_THREADS, set before the device is made). Each call
-figure is the median of --repeat calls after one warm-up. One line per operator and dtype:
+figure is the median of --repeat calls after one warm-up. Bench and calls alternate for --rounds
+rounds, and each figure is the best round's, so that a load on the machine that comes and goes
+weighs on both alike. One line per operator and dtype:
 
   gpu_session op=ORXTAAUUpsample dtype=f32 size=960x540 threads=4 call_ms=... device_ms=... ratio=... (target <= 1.5)
 
 Usage: PYTHONPATH=build/linux/python python3 tools/bench/gpu_session.py --taau build/linux/tools/taau
-       [--threads 4] [--size 960x540] [--repeat 10]
+       [--threads 4] [--size 960x540] [--repeat 10] [--rounds 3]
 """
 import argparse
 import os
@@ -48,14 +50,31 @@ def main():
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--size", default="960x540", help="render (input) size")
     parser.add_argument("--repeat", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
 
-    device = bench_device(args.taau, args.threads, width, height)
     os.environ["LP_NUM_THREADS"] = str(args.threads)
     import orx_taau
 
     session = orx_taau.Session()
+    device = {}
+    call_ms = {}
+    for _ in range(args.rounds):
+        for key, ms in bench_device(args.taau, args.threads, width, height).items():
+            device[key] = min(ms, device.get(key, ms))
+        for key, ms in session_calls(session, width, height, args.repeat).items():
+            call_ms[key] = min(ms, call_ms.get(key, ms))
+    for key, ms in call_ms.items():
+        op, name = key
+        print(f"gpu_session op={op} dtype={name} size={width}x{height} threads={args.threads} "
+              f"call_ms={ms:.2f} device_ms={device[key]:.2f} ratio={ms / device[key]:.2f} (target <= 1.5)",
+              flush=True)
+
+
+def session_calls(session, width, height, repeat):
+    """{(op, dtype): median ms of one session call}."""
+    figures = {}
     rng = np.random.default_rng(0)
     jitter = np.array([0.25, -0.125], np.float32)
     for dtype in (np.float32, np.float16):
@@ -69,11 +88,8 @@ def main():
             ("ORXTAAUReprojectHistory", lambda: session.reproject_history(history, velocity)),
         ]
         for op, call in calls:
-            call_ms = median_ms(call, args.repeat)
-            device_ms = device[(op, name)]
-            print(f"gpu_session op={op} dtype={name} size={width}x{height} threads={args.threads} "
-                  f"call_ms={call_ms:.2f} device_ms={device_ms:.2f} ratio={call_ms / device_ms:.2f} "
-                  "(target <= 1.5)", flush=True)
+            figures[(op, name)] = median_ms(call, repeat)
+    return figures
 
 
 if __name__ == "__main__":

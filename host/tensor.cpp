@@ -73,7 +73,8 @@ void Tensor::UploadBytes(std::span<const uint8_t> bytes) {
 
 void Tensor::RecordUpload(const UploadBuffer& staging, uint64_t bytes) {
   if (bytes > byte_size()) {
-    throw HostError("cannot upload " + std::to_string(bytes) + " bytes into a tensor of " + std::to_string(byte_size()));
+    throw HostError("cannot upload " + std::to_string(bytes) + " bytes into a tensor of " +
+                    std::to_string(byte_size()));
   }
   device_->RecordUpload(buffer_.Get(), state_, staging, bytes);
 }

@@ -41,7 +41,9 @@ Call MakeCall(const OperatorSpec& op, uint32_t width, uint32_t height, int32_t d
     uint64_t count = 1;
     for (const uint64_t e : shape) count *= e;
     std::vector<float> values(count);
-    for (size_t k = 0; k < values.size(); ++k) values[k] = 0.5f + 0.45f * std::sin(seed + 0.37f * static_cast<float>(k));
+    for (size_t k = 0; k < values.size(); ++k) {
+      values[k] = 0.5f + 0.45f * std::sin(seed + 0.37f * static_cast<float>(k));
+    }
     call.bytes.push_back(EncodeElements(values, dtype));
   }
   return call;

@@ -145,8 +145,9 @@ void PreparedOperator::RunInto(std::span<const InputArray> inputs, std::span<con
   }
   for (size_t k = 0; k < outputs.size(); ++k) {
     if (outputs[k].size() != ByteSize(declared[k])) {
-      throw ToolError(std::string(op_->name) + ": output " + std::to_string(k) + " has " + std::to_string(outputs[k].size()) +
-                      " bytes; its declared shape needs " + std::to_string(ByteSize(declared[k])));
+      throw ToolError(std::string(op_->name) + ": output " + std::to_string(k) + " has " +
+                      std::to_string(outputs[k].size()) + " bytes; its declared shape needs " +
+                      std::to_string(ByteSize(declared[k])));
     }
   }
   Device& device = host_->device();

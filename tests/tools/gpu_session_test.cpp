@@ -9,7 +9,6 @@
 
 #include "host/tensor.h"
 #include "standin/standin.h"
-#include "tools/run/gpu_runner.h"
 #include "tools/run/operators.h"
 #include "tools/run/session.h"
 
@@ -79,7 +78,7 @@ constexpr Case kCases[] = {
 };
 
 TEST(GpuSessionRunInto, CallsOfOneShapeMakeNoBuffersAndMatchRun) {
-  GpuSession session(DefaultPluginPath());
+  GpuSession session(TAAU_PLUGIN_PATH);
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.op) + " dtype " + std::to_string(c.dtype));
     const OperatorSpec& op = FindOperator(c.op);
@@ -109,8 +108,8 @@ TEST(GpuSessionRunInto, CallsOfOneShapeMakeNoBuffersAndMatchRun) {
 }
 
 TEST(GpuSessionRunInto, ShapeChangeAndBackGivesAFreshSessionsBytes) {
-  GpuSession session(DefaultPluginPath());
-  GpuSession fresh(DefaultPluginPath());
+  GpuSession session(TAAU_PLUGIN_PATH);
+  GpuSession fresh(TAAU_PLUGIN_PATH);
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.op) + " dtype " + std::to_string(c.dtype));
     const OperatorSpec& op = FindOperator(c.op);
@@ -126,7 +125,7 @@ TEST(GpuSessionRunInto, ShapeChangeAndBackGivesAFreshSessionsBytes) {
 }
 
 TEST(GpuSessionRunInto, CopiesSplitOverThreadsGiveOneMemcpysBytes) {
-  GpuSession session(DefaultPluginPath());
+  GpuSession session(TAAU_PLUGIN_PATH);
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.op) + " dtype " + std::to_string(c.dtype));
     const OperatorSpec& op = FindOperator(c.op);
@@ -144,7 +143,7 @@ TEST(GpuSessionRunInto, CopiesSplitOverThreadsGiveOneMemcpysBytes) {
 }
 
 TEST(GpuSessionRunInto, FailedReadbackRetiresTheOperatorAndTheNextCallIsRight) {
-  GpuSession session(DefaultPluginPath());
+  GpuSession session(TAAU_PLUGIN_PATH);
   const OperatorSpec& op = FindOperator(kUpsample);
   const Call call = MakeCall(op, 8, 4, kDTypeFloat32, 0.5f);
   const std::vector<std::vector<uint8_t>> want = RunInto(session, op, call, kDTypeFloat32);
@@ -167,7 +166,7 @@ TEST(GpuSessionRunInto, FailedReadbackRetiresTheOperatorAndTheNextCallIsRight) {
 }
 
 TEST(GpuSessionRunInto, OutputsOfTheWrongSizeAreRefused) {
-  GpuSession session(DefaultPluginPath());
+  GpuSession session(TAAU_PLUGIN_PATH);
   const OperatorSpec& op = FindOperator(kUnjitterColor);
   const Call call = MakeCall(op, 8, 4, kDTypeFloat32, 0.0f);
   std::vector<uint8_t> short_output(4 * 4 * 8 * 4 - 4);

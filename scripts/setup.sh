@@ -31,6 +31,9 @@ test_packages=(
   blender
   # scripts/bench_cpu_peers.sh: the CPU twin and the EXR I/O beside OpenCV and OpenImageIO.
   python3-opencv python3-openimageio
+  # The Khronos validation layer, for a run of the GPU tier with
+  # VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation.
+  vulkan-validationlayers
 )
 
 case $purpose in

@@ -1,6 +1,7 @@
 #include "host/device.h"
 
 #include <cstring>
+#include <utility>
 
 #include "host/host_error.h"
 
@@ -143,43 +144,109 @@ void Device::UavBarrier(ID3D12Resource* resource) {
   command_list_->ResourceBarrier(1, &barrier);
 }
 
+void Device::RecordUpload(ID3D12Resource* buffer, D3D12_RESOURCE_STATES& state, const UploadBuffer& from,
+                          uint64_t bytes, uint64_t offset) {
+  if (bytes > from.size()) {
+    throw HostError("cannot copy " + std::to_string(bytes) + " bytes from an upload buffer of " +
+                    std::to_string(from.size()));
+  }
+  if (bytes == 0) return;
+  const D3D12_RESOURCE_STATES resting = state;
+  Transition(buffer, state, D3D12_RESOURCE_STATE_COPY_DEST);
+  command_list_->CopyBufferRegion(buffer, offset, from.resource(), 0, bytes);
+  Transition(buffer, state, resting);
+}
+
+void Device::RecordReadback(ID3D12Resource* buffer, D3D12_RESOURCE_STATES& state, const ReadbackBuffer& to,
+                            uint64_t bytes, uint64_t offset) {
+  if (bytes > to.size()) {
+    throw HostError("cannot copy " + std::to_string(bytes) + " bytes into a readback buffer of " +
+                    std::to_string(to.size()));
+  }
+  if (bytes == 0) return;
+  const D3D12_RESOURCE_STATES resting = state;
+  Transition(buffer, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  command_list_->CopyBufferRegion(to.resource(), 0, buffer, offset, bytes);
+  Transition(buffer, state, resting);
+}
+
+void Device::Discard() {
+  command_list_->Close();
+  Reopen();
+}
+
 void Device::Upload(ID3D12Resource* buffer, D3D12_RESOURCE_STATES& state, std::span<const uint8_t> bytes,
                     uint64_t offset) {
   if (bytes.empty()) return;
-  ComPtr<ID3D12Resource> staging = CreateBuffer(bytes.size(), D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_FLAG_NONE,
-                                                D3D12_RESOURCE_STATE_GENERIC_READ, "upload buffer");
-  void* mapped = nullptr;
-  const D3D12_RANGE nothing_read{0, 0};
-  ThrowIfFailed(staging->Map(0, &nothing_read, &mapped), "ID3D12Resource::Map (upload buffer)");
-  std::memcpy(mapped, bytes.data(), bytes.size());
-  staging->Unmap(0, nullptr);
-
-  const D3D12_RESOURCE_STATES resting = state;
-  Transition(buffer, state, D3D12_RESOURCE_STATE_COPY_DEST);
-  command_list_->CopyBufferRegion(buffer, offset, staging.Get(), 0, bytes.size());
-  Transition(buffer, state, resting);
+  UploadBuffer staging(*this, bytes.size());
+  staging.Write(bytes);
+  RecordUpload(buffer, state, staging, bytes.size(), offset);
   Submit();
 }
 
 std::vector<uint8_t> Device::Readback(ID3D12Resource* buffer, D3D12_RESOURCE_STATES& state, uint64_t bytes,
                                       uint64_t offset) {
   if (bytes == 0) return {};
-  ComPtr<ID3D12Resource> staging = CreateBuffer(bytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_FLAG_NONE,
-                                                D3D12_RESOURCE_STATE_COPY_DEST, "readback buffer");
-  const D3D12_RESOURCE_STATES resting = state;
-  Transition(buffer, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  command_list_->CopyBufferRegion(staging.Get(), 0, buffer, offset, bytes);
-  Transition(buffer, state, resting);
+  const ReadbackBuffer staging(*this, bytes);
+  RecordReadback(buffer, state, staging, bytes, offset);
   Submit();
-
   std::vector<uint8_t> result(bytes);
-  void* mapped = nullptr;
-  const D3D12_RANGE all{0, static_cast<SIZE_T>(bytes)};
-  ThrowIfFailed(staging->Map(0, &all, &mapped), "ID3D12Resource::Map (readback buffer)");
-  std::memcpy(result.data(), mapped, result.size());
-  const D3D12_RANGE nothing_written{0, 0};
-  staging->Unmap(0, &nothing_written);
+  staging.Read(result);
   return result;
+}
+
+UploadBuffer::UploadBuffer(Device& device, uint64_t bytes)
+    : buffer_(device.CreateBuffer(bytes, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_FLAG_NONE,
+                                  D3D12_RESOURCE_STATE_GENERIC_READ, "upload buffer")),
+      size_(bytes) {
+  void* mapped = nullptr;
+  const D3D12_RANGE nothing_read{0, 0};
+  ThrowIfFailed(buffer_->Map(0, &nothing_read, &mapped), "ID3D12Resource::Map (upload buffer)");
+  mapped_ = static_cast<uint8_t*>(mapped);
+}
+
+UploadBuffer::UploadBuffer(UploadBuffer&& other) noexcept
+    : buffer_(std::move(other.buffer_)), mapped_(std::exchange(other.mapped_, nullptr)), size_(other.size_) {}
+
+UploadBuffer& UploadBuffer::operator=(UploadBuffer&& other) noexcept {
+  if (this != &other) {
+    if (mapped_) buffer_->Unmap(0, nullptr);
+    buffer_ = std::move(other.buffer_);
+    mapped_ = std::exchange(other.mapped_, nullptr);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+UploadBuffer::~UploadBuffer() {
+  if (mapped_) buffer_->Unmap(0, nullptr);
+}
+
+void UploadBuffer::Write(std::span<const uint8_t> bytes) {
+  if (bytes.size() > size_) {
+    throw HostError("cannot write " + std::to_string(bytes.size()) + " bytes into an upload buffer of " +
+                    std::to_string(size_));
+  }
+  if (!bytes.empty()) std::memcpy(mapped_, bytes.data(), bytes.size());
+}
+
+ReadbackBuffer::ReadbackBuffer(Device& device, uint64_t bytes)
+    : buffer_(device.CreateBuffer(bytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_FLAG_NONE,
+                                  D3D12_RESOURCE_STATE_COPY_DEST, "readback buffer")),
+      size_(bytes) {}
+
+void ReadbackBuffer::Read(std::span<uint8_t> out) const {
+  if (out.size() > size_) {
+    throw HostError("cannot read " + std::to_string(out.size()) + " bytes from a readback buffer of " +
+                    std::to_string(size_));
+  }
+  if (out.empty()) return;
+  void* mapped = nullptr;
+  const D3D12_RANGE read{0, static_cast<SIZE_T>(out.size())};
+  ThrowIfFailed(buffer_->Map(0, &read, &mapped), "ID3D12Resource::Map (readback buffer)");
+  std::memcpy(out.data(), mapped, out.size());
+  const D3D12_RANGE nothing_written{0, 0};
+  buffer_->Unmap(0, &nothing_written);
 }
 
 uint64_t Device::TimestampFrequency() const {

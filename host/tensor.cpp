@@ -71,6 +71,20 @@ void Tensor::UploadBytes(std::span<const uint8_t> bytes) {
   device_->Upload(buffer_.Get(), state_, bytes);
 }
 
+void Tensor::RecordUpload(const UploadBuffer& staging, uint64_t bytes) {
+  if (bytes > byte_size()) {
+    throw HostError("cannot upload " + std::to_string(bytes) + " bytes into a tensor of " + std::to_string(byte_size()));
+  }
+  device_->RecordUpload(buffer_.Get(), state_, staging, bytes);
+}
+
+void Tensor::RecordReadback(const ReadbackBuffer& staging, uint64_t bytes) {
+  if (bytes > byte_size()) {
+    throw HostError("cannot read " + std::to_string(bytes) + " bytes from a tensor of " + std::to_string(byte_size()));
+  }
+  device_->RecordReadback(buffer_.Get(), state_, staging, bytes);
+}
+
 std::vector<float> Tensor::Read() { return DecodeElements(ReadBytes(), info_.dtype); }
 
 std::vector<uint8_t> Tensor::ReadBytes() { return device_->Readback(buffer_.Get(), state_, byte_size()); }

@@ -42,6 +42,10 @@ class Tensor {
   // Every element, float16 widened to float.
   std::vector<float> Read();
   std::vector<uint8_t> ReadBytes();
+  // Record a copy of the first bytes between staging and the tensor, for a submission of the
+  // caller's; HostError when they exceed either.
+  void RecordUpload(const UploadBuffer& staging, uint64_t bytes);
+  void RecordReadback(const ReadbackBuffer& staging, uint64_t bytes);
 
   void FillSentinel();
   // How many elements still hold the sentinel.

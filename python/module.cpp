@@ -27,7 +27,6 @@ namespace {
 using host::GpuSession;
 using host::InputArray;
 using host::OperatorSpec;
-using host::OutputArray;
 using host::ReferenceSession;
 using host::Session;
 
@@ -256,37 +255,22 @@ class PySession {
       inputs[i].shape = shapes[i];
       inputs[i].bytes = {static_cast<const uint8_t*>(arrays[i].data()), static_cast<size_t>(arrays[i].nbytes())};
     }
-    if (reference_) {
-      // The CPU twin writes every element of arrays made here: no clearing and no copy.
-      std::vector<py::array> made;
-      std::vector<std::span<uint8_t>> spans;
-      for (const std::vector<uint64_t>& shape : host::OutputShapes(op, shapes, dtype)) {
-        py::array& a = made.emplace_back(DTypeOf(dtype), std::vector<py::ssize_t>(shape.begin(), shape.end()));
-        spans.push_back({static_cast<uint8_t*>(a.mutable_data()), static_cast<size_t>(a.nbytes())});
-      }
-      WithoutGil([&] {
-        const std::lock_guard lock(mutex_);
-        session_->RunInto(op, inputs, dtype, spans);
-      });
-      py::list results;
-      for (py::array& a : made) results.append(a);
-      return py::tuple(results);
+    // Both sessions write every element of arrays made here (the GPU's copied once from its
+    // readback buffer): no clearing and no second copy.
+    std::vector<py::array> made;
+    std::vector<std::span<uint8_t>> spans;
+    for (const std::vector<uint64_t>& shape : host::OutputShapes(op, shapes, dtype)) {
+      py::array& a = made.emplace_back(DTypeOf(dtype), std::vector<py::ssize_t>(shape.begin(), shape.end()));
+      spans.push_back({static_cast<uint8_t*>(a.mutable_data()), static_cast<size_t>(a.nbytes())});
     }
-    std::vector<OutputArray> outputs = WithoutGil([&] {
+    WithoutGil([&] {
       const std::lock_guard lock(mutex_);
-      return session_->Run(op, inputs, dtype);
+      if (!session_->RunInto(op, inputs, dtype, spans)) {
+        throw host::ToolError(std::string(op.name) + ": this session cannot write into arrays");
+      }
     });
-
     py::list results;
-    for (OutputArray& out : outputs) {
-      // The array keeps the bytes it was read into.
-      auto bytes = std::make_unique<std::vector<uint8_t>>(std::move(out.bytes));
-      const void* data = bytes->data();
-      py::capsule owner(bytes.get(), [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
-      bytes.release();
-      std::vector<py::ssize_t> shape(out.shape.begin(), out.shape.end());
-      results.append(py::array(DTypeOf(dtype), shape, {}, data, owner));
-    }
+    for (py::array& a : made) results.append(a);
     return py::tuple(results);
   }
 

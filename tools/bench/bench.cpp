@@ -148,8 +148,9 @@ WholeCall WholeCallMs(PreparedOperator& prepared, ReferenceRunner& twin, const B
   std::vector<InputArray> inputs;
   for (size_t i = 0; i < bytes.size(); ++i) inputs.push_back({shapes[i], bytes[i]});
   auto gpu_call = [&] {
+    prepared.RunInto(inputs, output_spans);
     size_t read = 0;
-    for (const OutputArray& out : prepared.Run(inputs)) read += out.bytes.size();
+    for (const std::span<uint8_t>& out : output_spans) read += out.size();
     return read;
   };
   std::vector<double> gpu, cpu;

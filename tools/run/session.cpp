@@ -23,14 +23,6 @@ void ThrowIfReported(const OperatorSpec& op, const CallLog& log) {
   if (!log.host_errors.empty()) throw ToolError(log.Describe(op.name));
 }
 
-// The elements after those a dispatch writes (known from the shapes the operator declared) hold
-// the host's sentinel; they come back as 0, as the CPU reference leaves them.
-void ZeroUnwritten(std::vector<uint8_t>& bytes, const details::DeclaredOutputs& declared, uint32_t output,
-                   int32_t dtype) {
-  const size_t written = std::min<size_t>(bytes.size(), details::WrittenElements(declared, output) * ElementSize(dtype));
-  std::memset(bytes.data() + written, 0, bytes.size() - written);
-}
-
 // What create declared must agree with what infer_types said.
 void RequireAgreement(const OperatorSpec& op, const std::vector<OutputType>& inferred,
                       const std::vector<TensorInfo>& declared) {
@@ -47,6 +39,27 @@ void RequireAgreement(const OperatorSpec& op, const std::vector<OutputType>& inf
     }
   }
   if (!problems.empty()) throw ToolError(std::string(op.name) + ": " + problems.substr(2));
+}
+
+std::vector<std::vector<uint64_t>> Shapes(std::span<const InputArray> inputs) {
+  std::vector<std::vector<uint64_t>> shapes;
+  for (const InputArray& input : inputs) shapes.push_back(input.shape);
+  return shapes;
+}
+
+// Session::Run through RunInto: outputs made here, of the declared shapes.
+std::vector<OutputArray> RunIntoMade(Session& session, const OperatorSpec& op, std::span<const InputArray> inputs,
+                                     int32_t dtype) {
+  std::vector<OutputArray> outputs;
+  for (std::vector<uint64_t>& shape : OutputShapes(op, Shapes(inputs), dtype)) {
+    size_t count = 1;
+    for (const uint64_t e : shape) count *= static_cast<size_t>(e);
+    outputs.push_back({std::move(shape), std::vector<uint8_t>(count * ElementSize(dtype))});
+  }
+  std::vector<std::span<uint8_t>> spans;
+  for (OutputArray& out : outputs) spans.push_back(out.bytes);
+  session.RunInto(op, inputs, dtype, spans);
+  return outputs;
 }
 
 std::vector<TensorInfo> InfosOf(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes,
@@ -98,22 +111,80 @@ uint64_t PreparedOperator::tensor_bytes() const {
   return bytes;
 }
 
-std::vector<OutputArray> PreparedOperator::Run(std::span<const InputArray> inputs) {
-  try {
-    for (size_t i = 0; i < inputs.size(); ++i) tensors_[i].UploadBytes(inputs[i].bytes);
-    if (!instance_->Dispatch()) Check();
-    host_->device().Submit();
+namespace {
 
-    std::vector<OutputArray> outputs;
-    const std::vector<TensorInfo>& declared = instance_->outputs();
-    for (size_t i = 0; i < declared.size(); ++i) {
-      OutputArray& out = outputs.emplace_back();
-      out.shape.assign(std::begin(declared[i].dims), std::end(declared[i].dims));
-      out.bytes = instance_->output_tensors()[i].ReadBytes();
-      out.bytes.resize(ExtentProduct(declared[i]) * ElementSize(declared[i].dtype));
-      ZeroUnwritten(out.bytes, declared_, static_cast<uint32_t>(i), declared[i].dtype);
+uint64_t ByteSize(const TensorInfo& info) { return ExtentProduct(info) * ElementSize(info.dtype); }
+
+// Bytes from the start of output `output` that a dispatch writes (known from the declared shapes).
+uint64_t WrittenBytes(const details::DeclaredOutputs& declared, const TensorInfo& info, uint32_t output) {
+  return std::min(ByteSize(info), details::WrittenElements(declared, output) * ElementSize(info.dtype));
+}
+
+}  // namespace
+
+std::vector<OutputArray> PreparedOperator::Run(std::span<const InputArray> inputs) {
+  std::vector<OutputArray> outputs;
+  std::vector<std::span<uint8_t>> spans;
+  for (const TensorInfo& info : instance_->outputs()) {
+    OutputArray& out = outputs.emplace_back();
+    out.shape.assign(std::begin(info.dims), std::end(info.dims));
+    out.bytes.resize(ByteSize(info));
+  }
+  for (OutputArray& out : outputs) spans.push_back(out.bytes);
+  RunInto(inputs, spans);
+  return outputs;
+}
+
+void PreparedOperator::RunInto(std::span<const InputArray> inputs, std::span<const std::span<uint8_t>> outputs) {
+  const std::vector<TensorInfo>& declared = instance_->outputs();
+  if (inputs.size() != tensors_.size() || outputs.size() != declared.size()) {
+    throw ToolError(std::string(op_->name) + ": run with " + std::to_string(inputs.size()) + " inputs and " +
+                    std::to_string(outputs.size()) + " outputs; prepared for " + std::to_string(tensors_.size()) +
+                    " and " + std::to_string(declared.size()));
+  }
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    if (outputs[k].size() != ByteSize(declared[k])) {
+      throw ToolError(std::string(op_->name) + ": output " + std::to_string(k) + " has " + std::to_string(outputs[k].size()) +
+                      " bytes; its declared shape needs " + std::to_string(ByteSize(declared[k])));
     }
-    return outputs;
+  }
+  Device& device = host_->device();
+  try {
+    if (uploads_.empty() && readbacks_.empty()) {
+      // Made whole or not at all: a failure here leaves the next call to make them again.
+      std::vector<UploadBuffer> uploads;
+      for (const Tensor& tensor : tensors_) uploads.emplace_back(device, tensor.byte_size());
+      std::vector<ReadbackBuffer> readbacks;
+      for (size_t k = 0; k < declared.size(); ++k) {
+        readbacks.emplace_back(device, std::max<uint64_t>(WrittenBytes(declared_, declared[k], k), 1));
+      }
+      uploads_ = std::move(uploads);
+      readbacks_ = std::move(readbacks);
+    }
+    std::vector<Tensor>& results = instance_->output_tensors();
+    try {
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        tensors_[i].RecordUpload(uploads_[i], inputs[i].bytes.size());
+        uploads_[i].Write(inputs[i].bytes);
+      }
+      if (!instance_->Dispatch()) Check();
+      for (size_t k = 0; k < declared.size(); ++k) {
+        results[k].RecordReadback(readbacks_[k], WrittenBytes(declared_, declared[k], k));
+      }
+    } catch (...) {
+      // What this call recorded must not run with a later submission.
+      try {
+        device.Discard();
+      } catch (const HostError&) {
+      }
+      throw;
+    }
+    device.Submit();
+    for (size_t k = 0; k < declared.size(); ++k) {
+      const size_t written = WrittenBytes(declared_, declared[k], k);
+      readbacks_[k].Read(outputs[k].first(written));
+      std::memset(outputs[k].data() + written, 0, outputs[k].size() - written);
+    }
   } catch (const HostError& e) {
     throw ToolError(std::string(op_->name) + ": host failure: " + e.what());
   }
@@ -158,16 +229,27 @@ void GpuSession::Check(const OperatorSpec& op, std::span<const std::vector<uint6
 }
 
 std::vector<OutputArray> GpuSession::Run(const OperatorSpec& op, std::span<const InputArray> inputs, int32_t dtype) {
-  std::vector<TensorInfo> infos;
-  for (size_t i = 0; i < inputs.size(); ++i) infos.push_back(InputInfo(op, i, inputs[i].shape, dtype));
-  PreparedOperator& prepared = Ready(op, infos);
+  // The plug-in's own checks (infer_types, create) come first, as for RunInto.
+  PreparedOperator& prepared = Ready(op, InfosOf(op, Shapes(inputs), dtype));
   try {
     return prepared.Run(inputs);
   } catch (...) {
-    // A failed dispatch or readback leaves nothing to reuse.
+    // A failed upload, dispatch or readback leaves nothing to reuse.
     Retire(op.name);
     throw;
   }
+}
+
+bool GpuSession::RunInto(const OperatorSpec& op, std::span<const InputArray> inputs, int32_t dtype,
+                         std::span<const std::span<uint8_t>> outputs) {
+  PreparedOperator& prepared = Ready(op, InfosOf(op, Shapes(inputs), dtype));
+  try {
+    prepared.RunInto(inputs, outputs);
+  } catch (...) {
+    Retire(op.name);
+    throw;
+  }
+  return true;
 }
 
 uint64_t GpuSession::PrepareCount(const OperatorSpec& op) const {
@@ -186,18 +268,7 @@ void ReferenceSession::Check(const OperatorSpec& op, std::span<const std::vector
 
 std::vector<OutputArray> ReferenceSession::Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                                int32_t dtype) {
-  std::vector<std::vector<uint64_t>> shapes;
-  for (const InputArray& input : inputs) shapes.push_back(input.shape);
-  std::vector<OutputArray> outputs;
-  std::vector<std::span<uint8_t>> spans;
-  for (std::vector<uint64_t>& shape : OutputShapes(op, shapes, dtype)) {
-    size_t count = 1;
-    for (const uint64_t e : shape) count *= static_cast<size_t>(e);
-    outputs.push_back({std::move(shape), std::vector<uint8_t>(count * host::ElementSize(dtype))});
-  }
-  for (OutputArray& out : outputs) spans.push_back(out.bytes);
-  RunInto(op, inputs, dtype, spans);
-  return outputs;
+  return RunIntoMade(*this, op, inputs, dtype);
 }
 
 bool ReferenceSession::RunInto(const OperatorSpec& op, std::span<const InputArray> inputs, int32_t dtype,

@@ -43,7 +43,8 @@ class Session {
                                        int32_t dtype) = 0;
   // Runs op as Run does into outputs the caller made, of the shapes OutputShapes gives;
   // every element is written. A session that cannot write into the caller's memory returns
-  // false and does nothing.
+  // false and does nothing. After a throw the outputs' contents are unspecified (as they were,
+  // or partly written): they hold no result.
   virtual bool RunInto(const OperatorSpec& /*op*/, std::span<const InputArray> /*inputs*/, int32_t /*dtype*/,
                        std::span<const std::span<uint8_t>> /*outputs*/) {
     return false;
@@ -67,6 +68,12 @@ class PreparedOperator {
   // Uploads the inputs, records one dispatch callback, submits and waits, and reads the outputs
   // back; the elements a dispatch leaves unwritten (known from the declared shapes) come back 0.
   std::vector<OutputArray> Run(std::span<const InputArray> inputs);
+  // Run into the caller's outputs, one per declared output of exactly its bytes: the written
+  // elements are copied once, from the readback buffer, and the rest set to 0. The upload and
+  // readback buffers are made on the first call and kept for every later one (the instance's
+  // shapes are fixed). The copies in, the dispatch and the copies out are one submission.
+  // On a throw the outputs hold no result (each is as it was, or partly written).
+  void RunInto(std::span<const InputArray> inputs, std::span<const std::span<uint8_t>> outputs);
   // Throws what the instance's log holds (after dispatches recorded through instance()).
   void Check() const;
 
@@ -86,6 +93,10 @@ class PreparedOperator {
   // What create declares for the inputs, and which of the outputs' elements a dispatch writes.
   details::DeclaredOutputs declared_;
   std::vector<Tensor> tensors_;
+  // Staging for RunInto: one upload buffer per input, one readback buffer per output holding its
+  // written elements; empty until the first call.
+  std::vector<UploadBuffer> uploads_;
+  std::vector<ReadbackBuffer> readbacks_;
   double prepare_ms_ = 0;
   // Declared last so that it goes first.
   std::unique_ptr<OperatorInstance> instance_;
@@ -102,6 +113,10 @@ class GpuSession : public Session {
   void Check(const OperatorSpec& op, std::span<const std::vector<uint64_t>> shapes, int32_t dtype) override;
   std::vector<OutputArray> Run(const OperatorSpec& op, std::span<const InputArray> inputs,
                                int32_t dtype) override;
+  // Writes through PreparedOperator::RunInto and returns true. On a throw the operator is
+  // retired (the next call creates and prepares it again) and the outputs hold no result.
+  bool RunInto(const OperatorSpec& op, std::span<const InputArray> inputs, int32_t dtype,
+               std::span<const std::span<uint8_t>> outputs) override;
   uint64_t PrepareCount(const OperatorSpec& op) const override;
 
   // The host the session drives (the bench times its device and keeps PreparedOperators of its

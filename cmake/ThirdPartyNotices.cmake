@@ -5,6 +5,8 @@
 # include folder of one of this project's targets they link (a header-only use), or when it names
 # MINGW and the build is a MinGW one (whose runtime is linked statically). A new dependency is one
 # line here.
+set(TAAU_NOTICES_DOC_DIR "/usr/share/doc" CACHE PATH
+    "Where the notices' licence files are read, as DIR/<Debian package>/copyright")
 set(TAAU_THIRD_PARTY
   "GCC runtime of MinGW-w64 (libstdc++, libgcc)|g++-mingw-w64-x86-64-posix|MINGW"
   "MinGW-w64 runtime (CRT, winpthreads)|mingw-w64-x86-64-dev|MINGW"
@@ -71,11 +73,14 @@ function(taau_link_names names_var includes_var)
 endfunction()
 
 # taau_third_party_notices(OUTPUT TARGETS...): a build step that writes OUTPUT from the copyright
-# files of the entries the targets link; configuring fails naming the file of one not installed.
+# files of the entries the targets link. Where one is missing (a machine without Debian's licence
+# files, such as a Windows one) the build goes on without OUTPUT, and installing (so packing too)
+# stops at the notices' rule, ahead of the plug-in's and taau's, naming the packages.
 function(taau_third_party_notices output)
   taau_link_names(linked include_dirs ${ARGN})
   set(records "")
   set(files "")
+  set(missing "")
   foreach(entry IN LISTS TAAU_THIRD_PARTY)
     string(REPLACE "|" ";" fields "${entry}")
     list(GET fields 0 name)
@@ -104,18 +109,27 @@ function(taau_third_party_notices output)
     if(NOT wanted)
       continue()
     endif()
-    set(copyright "/usr/share/doc/${package}/copyright")
+    set(copyright "${TAAU_NOTICES_DOC_DIR}/${package}/copyright")
     if(NOT EXISTS "${copyright}")
-      message(FATAL_ERROR "THIRD_PARTY_NOTICES: ${name} is linked, but its notice ${copyright} is missing; "
-                          "install the Debian package ${package}")
+      list(APPEND missing "${name} (${copyright}, from the Debian package ${package})")
+      continue()
     endif()
     list(APPEND records "${name}=${package}")
     list(APPEND files "${copyright}")
   endforeach()
+  if(missing)
+    list(JOIN missing ", " missing)
+    set(why "THIRD_PARTY_NOTICES: no licence file for ${missing}")
+    message(STATUS "${why}; the build goes on without ${output}, and cmake --install and cpack stop")
+    install(CODE "message(FATAL_ERROR [[${why}: the notices cannot be written, so nothing is installed]])")
+    add_custom_target(taau_notices)
+    return()
+  endif()
   list(JOIN records "|" records)
   add_custom_command(
     OUTPUT "${output}"
-    COMMAND ${CMAKE_COMMAND} "-DOUTPUT=${output}" "-DRECORDS=${records}" "-DPRODUCT=${PROJECT_NAME} ${PROJECT_VERSION}"
+    COMMAND ${CMAKE_COMMAND} "-DOUTPUT=${output}" "-DRECORDS=${records}" "-DDOC_DIR=${TAAU_NOTICES_DOC_DIR}"
+            "-DPRODUCT=${PROJECT_NAME} ${PROJECT_VERSION}"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/WriteNotices.cmake"
     DEPENDS ${files} "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/WriteNotices.cmake"
             "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ThirdPartyNotices.cmake"

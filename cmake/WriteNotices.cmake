@@ -1,6 +1,7 @@
 # Writes OUTPUT: PRODUCT's notices, one section per "NAME=PACKAGE" of RECORDS (| between them),
-# each the package's copyright file as Debian installs it, with the package's version.
-#   cmake -DOUTPUT=... -DRECORDS=... -DPRODUCT=... -P WriteNotices.cmake
+# each the package's copyright file as Debian installs it (DOC_DIR/<package>/copyright), with the
+# package's version.
+#   cmake -DOUTPUT=... -DRECORDS=... -DDOC_DIR=... -DPRODUCT=... -P WriteNotices.cmake
 string(REPLACE "|" ";" records "${RECORDS}")
 set(names "")
 set(sections "")
@@ -8,7 +9,7 @@ foreach(record IN LISTS records)
   string(REGEX MATCH "^([^=]*)=(.*)$" matched "${record}")
   set(name "${CMAKE_MATCH_1}")
   set(package "${CMAKE_MATCH_2}")
-  set(copyright "/usr/share/doc/${package}/copyright")
+  set(copyright "${DOC_DIR}/${package}/copyright")
   if(NOT EXISTS "${copyright}")
     message(FATAL_ERROR "THIRD_PARTY_NOTICES: ${copyright} (the notice of ${name}) is missing; install ${package}")
   endif()

@@ -18,7 +18,7 @@
 #endif
 
 #include "tests/tools/taau_process.h"
-#include "tools/demo/image.h"
+#include "tools/image/image.h"
 #include "tools/io/npy.h"
 
 namespace qvx::taau::host {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "tools/bench/probe.h"
-#include "tools/run/gpu_runner.h"
 #include "tools/run/operators.h"
 #include "tools/run/session.h"
 
@@ -11,7 +10,7 @@ namespace qvx::taau::host {
 namespace {
 
 TEST(GpuBenchProbe, SeesEveryViewTheKernelsBind) {
-  GpuSession session(DefaultPluginPath());
+  GpuSession session(TAAU_PLUGIN_PATH);
   Host& host = session.host();
   // Render size 8 x 4, output 16 x 8 (128 pixels).
   struct Case {

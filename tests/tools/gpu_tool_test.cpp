@@ -17,7 +17,6 @@
 #include "tests/tools/taau_process.h"
 #include "taau_version.h"
 #include "tools/run/compare.h"
-#include "tools/run/gpu_runner.h"
 #include "tools/io/npy.h"
 
 namespace qvx::taau::host {
@@ -307,7 +306,8 @@ TEST(GpuTool, BenchPrintsEveryFigure) {
   ASSERT_EQ(printed["build"].size(), 1u) << run.out;
   EXPECT_EQ(printed["build"][0]["version"], build::kVersion);
   EXPECT_TRUE(std::regex_match(printed["build"][0]["git"], std::regex("[0-9a-f]{12}(-dirty)?|unknown"))) << run.out;
-  EXPECT_EQ(printed["build"][0]["plugin"], DefaultPluginPath().string());
+  // Found from the program's own path, the build's plug-in.
+  EXPECT_EQ(printed["build"][0]["plugin"], TAAU_PLUGIN_PATH);
   EXPECT_TRUE(Contains(run.out, "lavapipe threads 3")) << run.out;
   EXPECT_TRUE(Contains(run.out, "Mesa's shader cache off")) << run.out;
   // The CPU reference runs on as many threads as lavapipe.

@@ -1,4 +1,4 @@
-#include "tools/demo/image.h"
+#include "tools/image/image.h"
 
 #include <gtest/gtest.h>
 #include <stb_image.h>

@@ -2,7 +2,8 @@
 # Makes the Windows archive with cpack from the mingw build and checks what it holds: exactly the
 # DLL, taau.exe, the README, the CHANGELOG and THIRD_PARTY_NOTICES.txt in one folder named after
 # the version, the binaries as built, and the notices carrying the licence texts Debian installs
-# for MinGW's runtime (libstdc++, libgcc, winpthreads), nlohmann-json and stb.
+# for MinGW's runtime (libstdc++, libgcc, winpthreads), nlohmann-json and stb; no binary holds
+# the build folder's path.
 #   check_archive.sh CPACK BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 cpack=$1
@@ -30,6 +31,10 @@ unpacked=$tmp/unpacked/$folder
 cmp -s "$unpacked/orx_taau_ops.qvx_plugin.dll" "$build/orx_taau_ops.qvx_plugin.dll" || fail "the archive's DLL is not the build's"
 cmp -s "$unpacked/taau.exe" "$build/tools/taau.exe" || fail "the archive's taau.exe is not the build's"
 cmp -s "$unpacked/README.md" "$source_dir/README.md" || fail "the archive's README is not the tree's"
+# A shipped binary names no folder of the build machine (taau.exe finds the DLL beside itself).
+for binary in orx_taau_ops.qvx_plugin.dll taau.exe; do
+  ! grep -qaF -e "$(realpath "$build")" -e "$build" "$unpacked/$binary" || fail "the archive's $binary holds the build folder's path"
+done
 
 notices=$unpacked/THIRD_PARTY_NOTICES.txt
 head -n 1 "$notices" | grep -qx "Third-party notices of orx_taau_ops $version" || fail "the notices do not name the version"

@@ -15,12 +15,13 @@
 #include <tuple>
 #include <utility>
 
+#include "tools/bench/bench.h"
+
 #include "taau_version.h"
 #include "tools/bench/design.h"
 #include "tools/bench/host_cost.h"
 #include "tools/bench/measure.h"
 #include "tools/bench/probe.h"
-#include "tools/cli/commands.h"
 #include "tools/process/options.h"
 #include "tools/run/gpu_runner.h"
 #include "tools/run/reference_runner.h"
@@ -190,7 +191,7 @@ double MemcpyGBps(uint32_t threads, uint32_t repeat) {
 }  // namespace
 }  // namespace bench
 
-int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
+int BenchCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   using namespace bench;
   uint32_t width = 1920;
   uint32_t height = 1080;
@@ -217,7 +218,7 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     }
 #endif
   } catch (const UsageError& e) {
-    err << "taau: " << e.what() << "\n\nusage:\n" << CommandUsage("bench");
+    err << "taau: " << e.what() << "\n\nusage:\n" << kBenchUsage;
     return 2;
   }
 
@@ -255,8 +256,11 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
       for (NpyDType dtype : kDTypes) {
         const BenchCase c = MakeCase(op, width, height, dtype);
         std::unique_ptr<PreparedOperator> prepared = Checked(std::string(op.name), [&] { return Prepare(host, c); });
-        DeviceFigure f{std::string(op.name), dtype, "", 0, 0, prepared->prepare_ms(), prepared->tensor_bytes(), 0, 0, 0,
-                       {}, {}};
+        DeviceFigure f;
+        f.op = std::string(op.name);
+        f.dtype = dtype;
+        f.prepare_ms = prepared->prepare_ms();
+        f.bytes = prepared->tensor_bytes();
         f.first_dispatch_ms = Checked(std::string(op.name), [&] { return FirstDispatchMs(device, *prepared); });
         f.device_ms = Checked(std::string(op.name), [&] {
           return DeviceMs(device, repeat, [&] { prepared->instance().Dispatch(); });
@@ -268,7 +272,8 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
         f.copy_ms = Checked("bench copy kernel", [&] { return DeviceMs(device, repeat, [&] { copy.Record(); }); });
         ProbedOperator probe = Checked(std::string(op.name), [&] { return ProbeOperator(host, op.name, c.inputs); });
         for (const ProbedKernel& k : probe.kernels) {
-          f.groups += (f.groups.empty() ? "" : ",") + std::to_string(k.groups[0]) + "x" + std::to_string(k.groups[1]);
+          if (!f.groups.empty()) f.groups += ',';
+          f.groups += std::to_string(k.groups[0]) + "x" + std::to_string(k.groups[1]);
         }
         // The copy of the design's bytes reads half of them and writes the other half.
         CopyKernel design_copy(device, dtype, (probe.bytes() / DTypeSize(dtype) + 1) / 2, width);
@@ -359,7 +364,7 @@ int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     keep.clear();
     return 0;
   } catch (const UsageError& e) {
-    err << "taau: " << e.what() << "\n\nusage:\n" << CommandUsage("bench");
+    err << "taau: " << e.what() << "\n\nusage:\n" << kBenchUsage;
     return 2;
   } catch (const std::exception& e) {
     err << "taau bench: " << e.what() << "\n";

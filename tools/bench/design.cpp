@@ -55,7 +55,8 @@ Roofline Estimate(const StaticFigure& s, double pixels) {
 std::string OutputsPerThreadText(const StaticFigure& s) {
   std::string text;
   for (const KernelCost& k : s.kernels) {
-    text += (text.empty() ? "" : ",") + Fixed(k.outputs_per_thread, k.outputs_per_thread < 1 ? 2 : 0);
+    if (!text.empty()) text += ',';
+    text += Fixed(k.outputs_per_thread, k.outputs_per_thread < 1 ? 2 : 0);
   }
   return text;
 }

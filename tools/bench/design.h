@@ -59,10 +59,10 @@ struct StaticFigure {
 
 struct DeviceFigure {
   std::string op;
-  NpyDType dtype;
+  NpyDType dtype = NpyDType::kFloat32;
   std::string groups;  // of each kernel's dispatch
-  double device_ms, copy_ms, prepare_ms;
-  uint64_t bytes;
+  double device_ms = 0, copy_ms = 0, prepare_ms = 0;
+  uint64_t bytes = 0;
   double first_dispatch_ms = 0;  // the first dispatch after prepare, submitted and waited for
   double reference_ms = 0;       // one call of the CPU reference
   uint64_t reference_bytes = 0;  // the element bytes that call reads and writes

@@ -23,19 +23,34 @@ constexpr uint64_t kAllocationSamples = 64;
 
 // --- host cost -------------------------------------------------------------------------------
 
-// The command list the dispatch callbacks record into; the on_dispatched callback has no
-// user pointer, so it finds the list here.
-ID3D12GraphicsCommandList* g_recording_list = nullptr;
+// What the dispatch callbacks act on while a measurement runs: the command list their barriers
+// go into and the count of errors they report. on_dispatched and report_error carry no user
+// pointer, so they find the recorder of their thread through current_, set only for the
+// recorder's life (a nested recorder restores the outer one).
+class CallbackRecorder {
+ public:
+  explicit CallbackRecorder(ID3D12GraphicsCommandList* list) : list_(list), previous_(current_) { current_ = this; }
+  CallbackRecorder(const CallbackRecorder&) = delete;
+  CallbackRecorder& operator=(const CallbackRecorder&) = delete;
+  ~CallbackRecorder() { current_ = previous_; }
 
-void OnDispatched() {
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
-  barrier.UAV.pResource = nullptr;
-  g_recording_list->ResourceBarrier(1, &barrier);
-}
+  int reports() const { return reports_; }
+  void Barrier() const {
+    D3D12_RESOURCE_BARRIER barrier{};
+    barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
+    barrier.UAV.pResource = nullptr;
+    list_->ResourceBarrier(1, &barrier);
+  }
 
-int g_dispatch_reports = 0;
-void CountReport(int32_t, const char*) { ++g_dispatch_reports; }
+  static void OnDispatched() { current_->Barrier(); }
+  static void CountReport(int32_t, const char*) { ++current_->reports_; }
+
+ private:
+  inline static thread_local CallbackRecorder* current_ = nullptr;
+  ID3D12GraphicsCommandList* list_;
+  CallbackRecorder* previous_;
+  int reports_ = 0;
+};
 
 // A command list of its own that is emptied (closed and reset, never executed) between rounds.
 class RecordingList {
@@ -111,8 +126,8 @@ class DispatchCall {
     context_.instance = s.prepared->instance().handle();
     context_.gpu_descriptors = s.prepared->instance().last_prepare().gpu_descriptors.data();
     context_.command_list = list;
-    context_.on_dispatched = &OnDispatched;
-    context_.report_error = &CountReport;
+    context_.on_dispatched = &CallbackRecorder::OnDispatched;
+    context_.report_error = &CallbackRecorder::CountReport;
   }
   void operator()() { kernels_.dispatch(&context_); }
 
@@ -128,7 +143,7 @@ const char* HostTimer() { return kHostTimer; }
 std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& subjects,
                                     const std::vector<std::string>& benchmark_args) {
   RecordingList list(device);
-  g_recording_list = list.get();
+  const CallbackRecorder recorder(list.get());
   const D3D12_GPU_DESCRIPTOR_HANDLE* handles = nullptr;
 
   std::vector<HostFigure> figures;
@@ -136,10 +151,10 @@ std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& su
     handles = s.prepared->instance().last_prepare().gpu_descriptors.data();
     auto dispatch = std::make_shared<DispatchCall>(s, list.get());
     const std::vector<ProbedKernel>* bare = &s.bare;
-    auto bare_calls = [bare, handles, &list] {
+    auto bare_calls = [bare, handles, &list, &recorder] {
       for (const ProbedKernel& k : *bare) {
         k.Record(list.get(), handles);
-        OnDispatched();
+        recorder.Barrier();
       }
     };
 
@@ -197,7 +212,6 @@ std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& su
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
-  g_recording_list = nullptr;
 
   for (HostFigure& f : figures) {
     for (const char* kind : {"dispatch/", "bare/"}) {
@@ -210,10 +224,9 @@ std::vector<HostFigure> MeasureHost(Device& device, std::vector<HostSubject>& su
   }
 #else
   static_cast<void>(benchmark_args);
-  g_recording_list = nullptr;
 #endif
-  if (g_dispatch_reports > 0) {
-    throw ToolError("bench: the dispatch callbacks reported " + std::to_string(g_dispatch_reports) + " errors");
+  if (recorder.reports() > 0) {
+    throw ToolError("bench: the dispatch callbacks reported " + std::to_string(recorder.reports()) + " errors");
   }
   return figures;
 }

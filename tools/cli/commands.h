@@ -13,7 +13,6 @@ using Arguments = std::vector<std::string>;
 int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err);
 int CompareCommand(const Arguments& args, std::ostream& out, std::ostream& err);
 int DemoCommand(const Arguments& args, std::ostream& out, std::ostream& err);
-int BenchCommand(const Arguments& args, std::ostream& out, std::ostream& err);
 
 // The whole usage text, or one command's part of it.
 std::string Usage();

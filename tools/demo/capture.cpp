@@ -24,9 +24,10 @@ std::filesystem::path WriteCapture(const DemoOptions& options, const std::filesy
     std::snprintf(prefix, sizeof prefix, "frame_%04u_", f);
     const std::string color = prefix + std::string("color") + FormatExtension(format);
     const std::string velocity = prefix + std::string("velocity") + FormatExtension(format);
-    written.Write(color, EncodeFrameOutput({options.dtype, {1, 3, h, w}, std::move(frame.color)}, format, "color"));
-    written.Write(velocity,
-                  EncodeFrameOutput({options.dtype, {1, 2, h, w}, std::move(frame.velocity)}, format, "velocity"));
+    written.Write(color,
+                  EncodeOutput("color", {options.dtype, {1, 3, h, w}, std::move(frame.color)}, format, {}, "color"));
+    written.Write(velocity, EncodeOutput("velocity", {options.dtype, {1, 2, h, w}, std::move(frame.velocity)}, format,
+                                         {}, "velocity"));
     frames.push_back({{"color", color}, {"velocity", velocity}, {"jitter", {jitter.x, jitter.y}}});
   }
   // The folder's name names the sequence: the outputs of several go to folders of those names.

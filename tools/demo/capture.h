@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "tools/demo/demo.h"
-#include "tools/sequence/frame_files.h"
+#include "tools/io/tensor_file.h"
 
 namespace qvx::taau::host {
 

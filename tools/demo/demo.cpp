@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tools/io/files.h"
-#include "tools/demo/image.h"
+#include "tools/image/image.h"
 #include "tools/demo/scene.h"
 
 namespace qvx::taau::host {

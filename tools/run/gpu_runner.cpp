@@ -8,9 +8,11 @@
 namespace qvx::taau::host {
 
 std::filesystem::path DefaultPluginPath() {
-  // Beside the program first, as a Windows program ships with its DLL; then where the build puts
-  // it (<build>/tools/taau and <build>/orx_taau_ops.qvx_plugin.so); then where cmake --install
-  // puts it (<prefix>/bin/taau and <prefix>/lib/orx_taau_ops/); then the path it was built with.
+  // Every place is relative to the program, so that neither a copy of it nor an installed or
+  // packed one carries a path of the machine it was built on: beside it first, as a Windows
+  // program ships with its DLL; then where the build puts it (<build>/tools/taau and
+  // <build>/orx_taau_ops.qvx_plugin.so); then where cmake --install puts it (<prefix>/bin/taau
+  // and <prefix>/lib/orx_taau_ops/).
   std::vector<std::filesystem::path> candidates;
   const std::filesystem::path self = ExecutablePath();
   if (!self.empty()) {
@@ -22,9 +24,6 @@ std::filesystem::path DefaultPluginPath() {
     if (installed != candidates.front().lexically_normal()) candidates.push_back(installed);
 #endif
   }
-#ifdef TAAU_PLUGIN_PATH
-  candidates.emplace_back(TAAU_PLUGIN_PATH);
-#endif
   std::string looked;
   for (const std::filesystem::path& candidate : candidates) {
     std::error_code error;

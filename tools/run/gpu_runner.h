@@ -13,9 +13,8 @@ namespace qvx::taau::host {
 class GpuSession;
 
 // The plug-in for a run without --plugin: the first that exists of the one in this program's own
-// folder, the one where the build puts it, the one where cmake --install puts it and the one this
-// program was built with. Throws
-// ToolError naming the places looked at when there is none.
+// folder, the one where the build puts it and the one where cmake --install puts it, each found
+// from the program's own path. Throws ToolError naming the places looked at when there is none.
 std::filesystem::path DefaultPluginPath();
 
 // The operators on the GPU for NpyArray values (taau run, demo): a GpuSession, the one GPU path,

@@ -66,7 +66,7 @@ void CheckInputs(const OperatorSpec& op, const std::vector<NpyArray>& inputs,
                  const std::vector<std::string>& names) {
   if (inputs.size() != op.inputs.size()) {
     std::string roles;
-    for (std::string_view role : op.inputs) roles += " " + std::string(role) + ".npy";
+    for (std::string_view role : op.inputs) roles.append(" ").append(role).append(".npy");
     throw ToolError(std::string(op.name) + " takes " + std::to_string(op.inputs.size()) +
                     " input files (" + roles.substr(1) + "), got " + std::to_string(inputs.size()));
   }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "tools/demo/image.h"
+#include "tools/image/image.h"
 #include "tools/io/files.h"
 #include "tools/sequence/output_folder.h"
 

@@ -9,8 +9,13 @@ DX, DY: the card's motion in render pixels per frame, x right and y down.
 """
 import argparse
 import sys
+from pathlib import Path
 
 import bpy
+
+# The scene's parts, shared with the Blender tier's scenes.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "blender"))
+import tiny_scene  # noqa: E402
 
 
 def arguments():
@@ -23,34 +28,11 @@ def arguments():
     return parser.parse_args(sys.argv[sys.argv.index("--") + 1:])
 
 
-def textured(name, scale, colour):
-    material = bpy.data.materials.new(name)
-    material.use_nodes = True
-    nodes, links = material.node_tree.nodes, material.node_tree.links
-    nodes.clear()
-    coords = nodes.new("ShaderNodeTexCoord")
-    noise = nodes.new("ShaderNodeTexChecker")
-    noise.inputs["Scale"].default_value = scale
-    noise.inputs["Color1"].default_value = colour
-    noise.inputs["Color2"].default_value = (0.05, 0.05, 0.05, 1)
-    emission = nodes.new("ShaderNodeEmission")
-    output = nodes.new("ShaderNodeOutputMaterial")
-    links.new(coords.outputs["Object"], noise.inputs["Vector"])
-    links.new(noise.outputs["Color"], emission.inputs["Color"])
-    links.new(emission.outputs["Emission"], output.inputs["Surface"])
-    return material
-
-
 def main():
     args = arguments()
     width, height = (int(v) for v in args.size.split("x"))
     dx, dy = (float(v) for v in args.motion.split(","))
-    bpy.ops.wm.read_factory_settings(use_empty=True)
-    scene = bpy.context.scene
-    scene.render.engine = "CYCLES"
-    scene.cycles.device = "CPU"
-    scene.cycles.samples = 8
-    scene.cycles.use_denoising = False
+    scene = tiny_scene.new_scene(8)
     scene.render.resolution_x, scene.render.resolution_y = width, height
     scene.render.resolution_percentage = 100
     scene.render.use_motion_blur = False
@@ -58,26 +40,10 @@ def main():
     scene.frame_start, scene.frame_end = 1, args.frames
 
     # One world unit per render pixel: the orthographic scale spans the larger dimension.
-    camera_data = bpy.data.cameras.new("camera")
-    camera_data.type = "ORTHO"
-    camera_data.ortho_scale = max(width, height)
-    camera = bpy.data.objects.new("camera", camera_data)
-    camera.location = (0, 0, 50)
-    scene.collection.objects.link(camera)
-    scene.camera = camera
-
-    bpy.ops.mesh.primitive_plane_add(size=4 * max(width, height), location=(0, 0, 0))
-    bpy.context.object.data.materials.append(textured("background", 0.15, (0.9, 0.6, 0.2, 1)))
-    bpy.ops.mesh.primitive_plane_add(size=height * 0.6, location=(0, 0, 1))
-    card = bpy.context.object
-    card.data.materials.append(textured("card", 0.4, (0.2, 0.5, 1.0, 1)))
-    # y down in the image is -y in the world.
-    for frame in range(1, args.frames + 1):
-        card.location = (-width * 0.15 + dx * (frame - 1), -dy * (frame - 1), 1)
-        card.keyframe_insert("location", frame=frame)
-    for curve in card.animation_data.action.fcurves:
-        for key in curve.keyframe_points:
-            key.interpolation = "LINEAR"
+    tiny_scene.add_camera(scene, max(width, height))
+    tiny_scene.add_background(width, height, 0.15)
+    keys = [(frame, (-width * 0.15 + dx * (frame - 1), dy * (frame - 1))) for frame in range(1, args.frames + 1)]
+    tiny_scene.add_card(height * 0.6, 0.4, keys)
 
     view_layer = scene.view_layers[0]
     view_layer.use_pass_vector = not args.no_vector

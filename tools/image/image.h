@@ -1,4 +1,5 @@
-// 8-bit images for the demo: tensor planes to pixels, labels, contact sheets and PNG files.
+// 8-bit images of tensors, for the demo and the sequence sheets: planes to pixels, labels,
+// contact sheets and PNG files.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tools/demo/image.h"
+#include "tools/image/image.h"
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic push

@@ -77,7 +77,7 @@ constexpr Case kCases[] = {
 };
 
 TEST(GpuSessionRunInto, CallsOfOneShapeMakeNoBuffersAndMatchRun) {
-  GpuSession session(DefaultPluginPath());
+  GpuSession session(TAAU_PLUGIN_PATH);
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.op) + " dtype " + std::to_string(c.dtype));
     const OperatorSpec& op = FindOperator(c.op);
@@ -107,8 +107,8 @@ TEST(GpuSessionRunInto, CallsOfOneShapeMakeNoBuffersAndMatchRun) {
 }
 
 TEST(GpuSessionRunInto, ShapeChangeAndBackGivesAFreshSessionsBytes) {
-  GpuSession session(DefaultPluginPath());
-  GpuSession fresh(DefaultPluginPath());
+  GpuSession session(TAAU_PLUGIN_PATH);
+  GpuSession fresh(TAAU_PLUGIN_PATH);
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.op) + " dtype " + std::to_string(c.dtype));
     const OperatorSpec& op = FindOperator(c.op);
@@ -124,7 +124,7 @@ TEST(GpuSessionRunInto, ShapeChangeAndBackGivesAFreshSessionsBytes) {
 }
 
 TEST(GpuSessionRunInto, FailedReadbackRetiresTheOperatorAndTheNextCallIsRight) {
-  GpuSession session(DefaultPluginPath());
+  GpuSession session(TAAU_PLUGIN_PATH);
   const OperatorSpec& op = FindOperator(kUpsample);
   const Call call = MakeCall(op, 8, 4, kDTypeFloat32, 0.5f);
   const std::vector<std::vector<uint8_t>> want = RunInto(session, op, call, kDTypeFloat32);
@@ -147,7 +147,7 @@ TEST(GpuSessionRunInto, FailedReadbackRetiresTheOperatorAndTheNextCallIsRight) {
 }
 
 TEST(GpuSessionRunInto, OutputsOfTheWrongSizeAreRefused) {
-  GpuSession session(DefaultPluginPath());
+  GpuSession session(TAAU_PLUGIN_PATH);
   const OperatorSpec& op = FindOperator(kUnjitterColor);
   const Call call = MakeCall(op, 8, 4, kDTypeFloat32, 0.0f);
   std::vector<uint8_t> short_output(4 * 4 * 8 * 4 - 4);

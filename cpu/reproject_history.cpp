@@ -339,26 +339,29 @@ void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> sto
 }
 
 void ReprojectHistoryRows(const RgbaTexture& history, ConstElements velocity, const ReprojectSizes& sizes,
-                          RowRange rows, Elements color, Elements mask) {
+                          RowRange rows, Elements color, Elements mask, ReprojectScratch& scratch) {
   const uint32_t dst_w = sizes.dst_width;
   const uint32_t src_w = sizes.src_width;
   const uint32_t src_h = sizes.src_height;
   const uint32_t row_end = std::min(rows.end, sizes.dst_height);
   if (rows.begin >= row_end || src_w == 0 || src_h == 0) return;
   const size_t src_plane = size_t{src_w} * src_h;
-  std::vector<int32_t> src_x(dst_w);
+  std::vector<int32_t>& src_x = scratch.src_x;
+  src_x.resize(dst_w);
   for (uint32_t x = 0; x < dst_w; ++x) {
     src_x[x] = SourcePixel(x, 0, sizes).x;
     // The operators' shapes (history twice the velocity) keep every source pixel inside.
     if (src_x[x] < 0 || static_cast<uint32_t>(src_x[x]) >= src_w) throw std::logic_error("reprojection: source column outside the velocity");
   }
   // Rows y - 1, y and y + 1 of both velocity planes with a zero at each end, and a zero row for
-  // rows outside the image; the dilated velocity of every column of the current source row.
+  // rows outside the image; only the inner elements are ever written, so the zeros of a window
+  // of the same size stay. The dilated velocity of every column of the current source row.
   const size_t padded = size_t{src_w} + 2;
-  std::vector<float> window(7 * padded, 0.0f);
-  const auto window_row = [&](uint32_t i) { return window.data() + i * padded; };
+  if (scratch.window.size() != 7 * padded) scratch.window.assign(7 * padded, 0.0f);
+  const auto window_row = [&](uint32_t i) { return scratch.window.data() + i * padded; };
   const float* zero_row = window_row(6);
-  std::vector<float> dilated(2 * size_t{src_w});
+  std::vector<float>& dilated = scratch.dilated;
+  dilated.resize(2 * size_t{src_w});
   int64_t dilated_row = -1;
   const Float2 src_inv = Reciprocal(SizeOf(src_w, src_h));
 
@@ -387,10 +390,16 @@ void ReprojectHistoryRows(const RgbaTexture& history, ConstElements velocity, co
       kernels::DilateRow(dilate);
       dilated_row = src_y;
     }
-    kernels::ReprojectRow({history.texels.data()->data(), dst_w, sizes.dst_height, y,
-                           src_x.data(), dilated.data(), dilated.data() + src_w, src_inv.x, src_inv.y,
-                           color.storage, color.data, mask.data});
+    kernels::ReprojectRow({history.texels.data()->data(), dst_w, sizes.dst_height, y, src_x.data(),
+                           dilated.data(), dilated.data() + src_w, src_inv.x, src_inv.y, color.storage, color.data,
+                           mask.data});
   }
+}
+
+void ReprojectHistoryRows(const RgbaTexture& history, ConstElements velocity, const ReprojectSizes& sizes,
+                          RowRange rows, Elements color, Elements mask) {
+  ReprojectScratch scratch;
+  ReprojectHistoryRows(history, velocity, sizes, rows, color, mask, scratch);
 }
 
 }  // namespace qvx::taau::reference

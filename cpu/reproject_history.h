@@ -98,8 +98,18 @@ void ReprojectHistoryRows(const RgbaTexture& history, std::span<const float> vel
                           const ReprojectSizes& sizes, bool float16, RowRange rows,
                           const ReprojectTargets& out, int subtexel_bits = 8);
 
+// The buffers of one thread's reprojection bands, kept across calls: a band of a shape met
+// before allocates nothing.
+struct ReprojectScratch {
+  std::vector<int32_t> src_x;   // the source column of each output column
+  std::vector<float> window;    // three velocity rows of both planes, zero padded
+  std::vector<float> dilated;   // both planes' dilated velocity of the current source row
+};
+
 // ReprojectHistoryRows without the tolerance, on the vector kernels: the velocity's elements
 // (image 0's two planes at least) and both outputs (three planes and one) of one storage.
+void ReprojectHistoryRows(const RgbaTexture& history, ConstElements velocity, const ReprojectSizes& sizes,
+                          RowRange rows, Elements color, Elements mask, ReprojectScratch& scratch);
 void ReprojectHistoryRows(const RgbaTexture& history, ConstElements velocity, const ReprojectSizes& sizes,
                           RowRange rows, Elements color, Elements mask);
 

@@ -32,7 +32,7 @@ RowPool::RowPool(uint32_t threads) : owner_process_(ProcessId()) {
   threads = std::max(threads, 1u);
   workers_.reserve(threads - 1);
   try {
-    for (uint32_t i = 1; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    for (uint32_t i = 1; i < threads; ++i) workers_.emplace_back([this, i] { Work(i); });
   } catch (...) {
     {
       std::lock_guard<std::mutex> lock(sync_->mutex);
@@ -62,7 +62,7 @@ RowPool::~RowPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-void RowPool::Work() {
+void RowPool::Work(uint32_t thread) {
   uint64_t seen = 0;
   for (;;) {
     {
@@ -71,15 +71,15 @@ void RowPool::Work() {
       if (stopping_) return;
       seen = generation_;
     }
-    RunBands();
+    RunBands(thread);
   }
 }
 
 // Takes bands until none is left. Each band is taken with the loop's body under the lock, so a
 // worker that wakes late takes part in whatever loop is current, or in none.
-void RowPool::RunBands() {
+void RowPool::RunBands(uint32_t thread) {
   for (;;) {
-    const std::function<void(RowRange)>* body = nullptr;
+    const std::function<void(RowRange, uint32_t)>* body = nullptr;
     RowRange range;
     {
       std::lock_guard<std::mutex> lock(sync_->mutex);
@@ -90,7 +90,7 @@ void RowPool::RunBands() {
     }
     std::exception_ptr error;
     try {
-      (*body)(range);
+      (*body)(range, thread);
     } catch (...) {
       error = std::current_exception();
     }
@@ -101,12 +101,16 @@ void RowPool::RunBands() {
 }
 
 void RowPool::ForRows(uint32_t rows, const std::function<void(RowRange)>& body, uint32_t step) {
+  ForRows(rows, [&body](RowRange range, uint32_t) { body(range); }, step);
+}
+
+void RowPool::ForRows(uint32_t rows, const std::function<void(RowRange, uint32_t)>& body, uint32_t step) {
   if (rows == 0) return;
   step = std::max(step, 1u);
   if (!InOwnProcess()) {
     // A child made by fork: no workers, and the lock may be held by a thread of the parent
     // that does not exist here. The calling thread takes every row.
-    body({0, rows});
+    body({0, rows}, 0);
     return;
   }
   std::lock_guard<std::mutex> call(call_mutex_);
@@ -115,7 +119,7 @@ void RowPool::ForRows(uint32_t rows, const std::function<void(RowRange)>& body, 
   const uint64_t band_rows = uint64_t{(units + wanted - 1) / wanted} * step;
   const uint32_t bands = static_cast<uint32_t>((rows + band_rows - 1) / band_rows);
   if (workers_.empty() || bands == 1) {
-    body({0, rows});
+    body({0, rows}, 0);
     return;
   }
   {
@@ -132,7 +136,7 @@ void RowPool::ForRows(uint32_t rows, const std::function<void(RowRange)>& body, 
   sync_->wake.notify_all();
   // The caller takes bands too and returns once all are done, without waiting for workers
   // that have not woken yet (on a busy machine they may take milliseconds).
-  RunBands();
+  RunBands(0);
   std::exception_ptr error;
   {
     std::unique_lock<std::mutex> lock(sync_->mutex);

@@ -43,10 +43,13 @@ class RowPool {
   // are done. Band bounds are multiples of step (but the last end, rows). The first exception
   // a band throws is rethrown here once every band has finished.
   void ForRows(uint32_t rows, const std::function<void(RowRange)>& body, uint32_t step = 1);
+  // The same, with the index in [0, threads()) of the thread that runs each band, so that a
+  // caller can keep one set of scratch buffers per thread across loops.
+  void ForRows(uint32_t rows, const std::function<void(RowRange, uint32_t thread)>& body, uint32_t step = 1);
 
  private:
-  void Work();
-  void RunBands();
+  void Work(uint32_t thread);
+  void RunBands(uint32_t thread);
 
   // False in a child made by fork: the workers live in the parent only.
   bool InOwnProcess() const;
@@ -67,7 +70,7 @@ class RowPool {
   bool stopping_ = false;
 
   // The current loop, all under sync_->mutex.
-  const std::function<void(RowRange)>* body_ = nullptr;
+  const std::function<void(RowRange, uint32_t)>* body_ = nullptr;
   uint32_t rows_ = 0;
   uint32_t band_rows_ = 0;
   uint32_t bands_ = 0;

@@ -124,14 +124,15 @@ void Upsample(std::span<const float> input, float jitter_x, float jitter_y,
   const Storage storage = float16 ? Storage::kHalfAsFloat32 : Storage::kFloat32;
   UpsampleColumns columns;
   PlanUpsampleColumns(float16 ? host::RoundToHalf(jitter_x) : jitter_x, sizes, exp2, columns);
+  UpsampleScratch scratch;
   Upsample(ConstElements{input.data(), input.size(), storage}, jitter_x, jitter_y, sizes,
            Elements{upsampled.data(), upsampled.size(), storage},
-           Elements{temporal_weight.data(), temporal_weight.size(), storage}, columns, exp2, rows);
+           Elements{temporal_weight.data(), temporal_weight.size(), storage}, columns, scratch, exp2, rows);
 }
 
 void Upsample(ConstElements input, float /*jitter_x*/, float jitter_y, const UpsampleSizes& sizes,
               Elements upsampled, Elements temporal_weight, const UpsampleColumns& columns,
-              const Exp2Fn& exp2, RowRange rows) {
+              UpsampleScratch& scratch, const Exp2Fn& exp2, RowRange rows) {
   const uint32_t src_plane_size = sizes.src_width * sizes.src_height;
   const uint32_t dst_plane_size = sizes.dst_width * sizes.dst_height;
   if (dst_plane_size == 0 || src_plane_size == 0) return;
@@ -155,10 +156,12 @@ void Upsample(ConstElements input, float /*jitter_x*/, float jitter_y, const Ups
 
   // The x-weighted sums of a source row for every output column (planes of dst_w), kept for the
   // few source rows that neighbouring output rows share; nothing else about a row sum depends
-  // on the output row.
+  // on the output row. Every element of a slot is written before it is read.
   constexpr uint32_t kCachedRows = 4;
-  std::vector<float> row_sums(size_t{kCachedRows} * kNumChannels * dst_w);
-  std::vector<float> source_row(src_w);
+  std::vector<float>& row_sums = scratch.row_sums;
+  std::vector<float>& source_row = scratch.source_row;
+  row_sums.resize(size_t{kCachedRows} * kNumChannels * dst_w);
+  source_row.resize(src_w);
   uint32_t cached_row[kCachedRows];
   std::fill(std::begin(cached_row), std::end(cached_row), UINT32_MAX);
   uint32_t next_slot = 0;

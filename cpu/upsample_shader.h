@@ -78,10 +78,17 @@ struct UpsampleColumns {
 // jitter_x as the view reads it.
 void PlanUpsampleColumns(float jitter_x, const UpsampleSizes& sizes, const Exp2Fn& exp2, UpsampleColumns& columns);
 
+// The buffers of one thread's upsample bands (the x-weighted sums of a few source rows, one
+// decoded row), kept across calls: a band of a shape met before allocates nothing.
+struct UpsampleScratch {
+  std::vector<float> row_sums;
+  std::vector<float> source_row;
+};
+
 // Upsample on elements of one storage for the input and both outputs (the jitter is rounded to
 // half for the float16 storages), with the columns planned for the jitter as read.
 void Upsample(ConstElements input, float jitter_x, float jitter_y, const UpsampleSizes& sizes,
               Elements upsampled, Elements temporal_weight, const UpsampleColumns& columns,
-              const Exp2Fn& exp2 = {}, RowRange rows = {});
+              UpsampleScratch& scratch, const Exp2Fn& exp2 = {}, RowRange rows = {});
 
 }  // namespace qvx::taau::reference

@@ -328,9 +328,10 @@ TEST(Exr, ReadsEveryLayoutInStripsValueForValue) {
 
 // A damaged header fails the read having cost about the memory of what the file holds: a data
 // window changed to 16000 x 16000 on a file of 960 x 540 claims 3 GB of values and fails at the
-// first chunk the file does not have; an attribute whose size says 2 GB (the library reads an
-// attribute's value into memory of that size) is refused before the library reads it. Each read
-// runs in a child process, whose peak memory the parent reads.
+// first chunk the file does not have; tiles of 26116 x 1024 pixels on an image of 96 x 54 are
+// refused before the library allocates them; an attribute whose size says 2 GB (the library
+// reads an attribute's value into memory of that size) is refused before the library reads it.
+// Each read runs in a child process, whose peak memory the parent reads.
 TEST(Exr, ADamagedHeaderCostsTheMemoryOfWhatTheFileHolds) {
   TempDir dir("exr_claims");
   const std::string whole = dir / "whole.exr";
@@ -347,9 +348,22 @@ TEST(Exr, ADamagedHeaderCostsTheMemoryOfWhatTheFileHolds) {
     file.setFrameBuffer(frame);
     file.writePixels(540);
   }
+  const std::string tiled = dir / "tiled.exr";
+  {
+    Imf::Header header(96, 54);
+    header.setTileDescription(Imf::TileDescription(16, 16));
+    header.channels().insert("R", Imf::Channel(Imf::FLOAT));
+    std::vector<float> plane(96 * 54, 0.5f);
+    Imf::FrameBuffer frame;
+    frame.insert("R", Imf::Slice::Make(Imf::FLOAT, plane.data(), header.dataWindow()));
+    Imf::TiledOutputFile file(tiled.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+  }
   const std::string bytes = testing::Slurp(whole);
-  const auto patched = [&](const std::string& attribute, size_t offset, const std::vector<int32_t>& words) {
-    std::string changed = bytes;
+  const auto patched = [&](const std::string& attribute, size_t offset, const std::vector<int32_t>& words,
+                           const std::string& original = {}) {
+    std::string changed = original.empty() ? bytes : original;
     const size_t at = changed.find(attribute);
     EXPECT_NE(at, std::string::npos) << attribute;
     std::memcpy(&changed[at + attribute.size() + offset], words.data(), words.size() * sizeof(int32_t));
@@ -364,6 +378,10 @@ TEST(Exr, ADamagedHeaderCostsTheMemoryOfWhatTheFileHolds) {
        "cannot read the pixels: "},
       {"attribute size", patched(std::string("owner\0string\0", 13), 0, {0x7ffffff0}),
        "cannot read the EXR file: its header attribute 'owner' (string) declares 2147483632 bytes, which the file of "},
+      // The library allocates several whole tiles before it reads one.
+      {"tile size", patched(std::string("tiles\0tiledesc\0", 15), 4, {26116, 1024}, testing::Slurp(tiled)),
+       "cannot read the pixels: its tiles of 26116 x 1024 pixels are larger than the image of 96 x 54; tiles larger "
+       "than the image are read up to 1048576 pixels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "tests/tools/taau_process.h"
@@ -83,16 +84,22 @@ TEST(HostileOutputs, SignalsLeaveTheOutputsAsTheyWere) {
   for (const Command& c : commands) {
     for (const Signal& s : signals) {
       SCOPED_TRACE(std::string(c.what) + ", signal " + std::to_string(s.number));
-      fs::remove_all(old_out);
-      fs::remove_all(dir.path() / "new");
-      fs::create_directories(old_out);
-      for (const char* name : {"upsampled_color.npy", "temporal_weight.npy", "frame_000_sheet.png"}) {
-        std::ofstream(old_out / name) << "old " << name;
-      }
-      const auto before = Summary(dir.path() / "old");
+      // Each attempt starts from the old outputs: one that finished before it could be caught
+      // has replaced them.
+      const auto reset = [&] {
+        fs::remove_all(old_out);
+        fs::remove_all(dir.path() / "new");
+        fs::create_directories(old_out);
+        for (const char* name : {"upsampled_color.npy", "temporal_weight.npy", "frame_000_sheet.png"}) {
+          std::ofstream(old_out / name) << "old " << name;
+        }
+        return Summary(dir.path() / "old");
+      };
+      std::map<std::string, std::string> before;
       // The signal comes while a temporary file is there, some of it written.
       bool caught = false;
       for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        before = reset();
         TaauProcess process(c.args, dir, "taau");
         caught = WaitFor(
             [&] {

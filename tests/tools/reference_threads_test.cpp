@@ -8,7 +8,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "cpu/reproject_history.h"
 #include "cpu/row_pool.h"
+#include "cpu/upsample_shader.h"
+#include "tools/bench/alloc_count.h"
 #include "host/tensor.h"
 #include "tools/run/reference_runner.h"
 
@@ -163,6 +166,44 @@ TEST(ReferenceRunner, ElementCodingMatchesTheHostsAndKeepsEveryBit) {
     EXPECT_EQ(bytes, EncodeElements(values, dtype)) << dtype;
     EXPECT_EQ(runner.DecodeElements(bytes, dtype), DecodeElements(bytes, dtype)) << dtype;
   }
+}
+
+// A thread's scratch sized by a first call is all a band of that shape needs: a run of one shape
+// allocates nothing in the twin's row loops once it is going.
+TEST(ReferenceRunner, ScratchOfOneShapeMakesLaterBandsAllocateNothing) {
+  const uint32_t h = 6, w = 20;
+  const NpyArray color = Random({1, 3, h, w}, -1, 2, 1);
+  const NpyArray history = Random({1, 3, 2 * h, 2 * w}, 0, 1, 3);
+  const NpyArray velocity = Random({1, 2, h, w}, -2, 2, 4);
+  using reference::Storage;
+  std::vector<float> upsampled(4 * 3 * size_t{h} * w), weight(4 * size_t{h} * w);
+  std::vector<float> reprojected(3 * 4 * size_t{h} * w), mask(4 * size_t{h} * w);
+  const reference::UpsampleSizes up = reference::MakeUpsampleSizes(h, w);
+  reference::UpsampleColumns columns;
+  reference::PlanUpsampleColumns(0.25f, up, {}, columns);
+  reference::RgbaTexture texture{2 * w, 2 * h, std::vector<reference::Texel>(4 * size_t{h} * w)};
+  reference::CopyToTextureRows(reference::ConstElements{history.values.data(), history.values.size(), Storage::kFloat32},
+                               {}, texture);
+  const reference::ReprojectSizes sizes{w, h, 2 * w, 2 * h};
+  reference::UpsampleScratch upsample_scratch;
+  reference::ReprojectScratch reproject_scratch;
+  uint64_t allocations[2] = {};
+  for (uint64_t& count : allocations) {
+    const uint64_t before = AllocationCount();
+    for (const reference::RowRange band : {reference::RowRange{0, 4}, reference::RowRange{4, 2 * h}}) {
+      reference::Upsample(reference::ConstElements{color.values.data(), color.values.size(), Storage::kFloat32}, 0.25f,
+                          -0.125f, up, reference::Elements{upsampled.data(), upsampled.size(), Storage::kFloat32},
+                          reference::Elements{weight.data(), weight.size(), Storage::kFloat32}, columns,
+                          upsample_scratch, {}, band);
+      reference::ReprojectHistoryRows(
+          texture, reference::ConstElements{velocity.values.data(), velocity.values.size(), Storage::kFloat32}, sizes,
+          band, reference::Elements{reprojected.data(), reprojected.size(), Storage::kFloat32},
+          reference::Elements{mask.data(), mask.size(), Storage::kFloat32}, reproject_scratch);
+    }
+    count = AllocationCount() - before;
+  }
+  EXPECT_GT(allocations[0], 0u);  // the first call sizes the scratch
+  EXPECT_EQ(allocations[1], 0u);
 }
 
 }  // namespace

@@ -156,7 +156,9 @@ TEST(TwinKernels, UnjitterMatchesTheScalarLoops) {
 }
 
 TEST(TwinKernels, UpsampleMatchesTheScalarLoops) {
-  ForEachTarget([] {
+  // One thread's scratch, carried over every shape as a runner's is.
+  UpsampleScratch scratch;
+  ForEachTarget([&] {
     for (const Shape& shape : kShapes) {
       const uint32_t plane = shape.height * shape.width;
       const std::vector<float> input = Values(size_t{shape.input_planes} * plane, plane + 1);
@@ -185,7 +187,7 @@ TEST(TwinKernels, UpsampleMatchesTheScalarLoops) {
           PlanUpsampleColumns(host::RoundToHalf(j.x), sizes, {}, columns);
           Upsample(ConstElements{half_input.data(), half_input.size(), Storage::kFloat16}, j.x, j.y, sizes,
                    Elements{half_out.data(), half_out.size(), Storage::kFloat16},
-                   Elements{half_weight.data(), half_weight.size(), Storage::kFloat16}, columns);
+                   Elements{half_weight.data(), half_weight.size(), Storage::kFloat16}, columns, scratch);
           std::vector<float> from_halves(4 * out_plane, host::HalfToFloat(0xABCD));
           std::vector<float> from_halves_weight(2 * out_plane, host::HalfToFloat(0xABCD));
           oracle::Upsample(FromHalfBits(half_input), j.x, j.y, sizes, from_halves, from_halves_weight, true);
@@ -211,7 +213,11 @@ std::vector<float> Velocities(size_t count, uint32_t seed) {
 }
 
 TEST(TwinKernels, ReprojectionMatchesTheScalarLoops) {
-  const Shape shapes[] = {{1, 1, 3}, {2, 3, 3}, {5, 19, 3}, {8, 12, 3}, {3, 40, 3}};
+  // Widths past a few chunks of pixels (32 output columns), ending in part-vectors and single
+  // pixels.
+  const Shape shapes[] = {{1, 1, 3}, {2, 3, 3}, {5, 19, 3}, {8, 12, 3}, {3, 40, 3}, {3, 70, 3}, {2, 65, 3}};
+  // One thread's scratch, carried over every shape and band as a runner's is.
+  ReprojectScratch scratch;
   ForEachTarget([&] {
     for (const Shape& shape : shapes) {
       for (const bool float16 : {false, true}) {
@@ -244,9 +250,9 @@ TEST(TwinKernels, ReprojectionMatchesTheScalarLoops) {
           for (int c = 0; c < 4; ++c) ASSERT_TRUE(Same(copied.texels[i][c], texture.texels[i][c])) << "texel " << i;
         }
         for (const RowRange band : Bands(sizes.dst_height, 1)) {
-          ReprojectHistoryRows(copied,
-                               ConstElements{velocity.data(), velocity.size(), storage}, sizes, band,
-                               Elements{color.data(), color.size(), storage}, Elements{mask.data(), mask.size(), storage});
+          ReprojectHistoryRows(copied, ConstElements{velocity.data(), velocity.size(), storage}, sizes, band,
+                               Elements{color.data(), color.size(), storage}, Elements{mask.data(), mask.size(), storage},
+                               scratch);
         }
         EXPECT_EQ(Mismatches(color, want_color), "");
         EXPECT_EQ(Mismatches(mask, want_mask), "");

@@ -121,6 +121,10 @@ void CheckAttributeSizes(const fs::path& path, uint64_t file_size, const std::st
 // claim of more rows than the file holds fails here, before anything is allocated for them.
 // Returns the rows of one chunk (a block of scan lines, or a tile's height): what the library
 // decodes at once.
+// Pixels of one tile beyond which a tile larger than its image is refused: 1024 x 1024, larger
+// than the tiles of real files.
+constexpr uint64_t kMaxTilePixels = uint64_t{1} << 20;
+
 uint64_t CheckChunkTable(const fs::path& path, const std::string& name) {
   exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
   init.error_handler_fn = [](exr_const_context_t, exr_result_t, const char*) {};  // said below
@@ -302,6 +306,18 @@ ExrFile::ExrFile(const fs::path& path, const std::vector<std::string>& channels,
                       std::to_string(window.max.x) + ", " + std::to_string(window.max.y) + ") is " +
                       std::to_string(width) + " x " + std::to_string(height) + " pixels; images from 1 to " +
                       std::to_string(kMaxExtent) + " pixels on a side are read");
+    }
+    // The library allocates whole tiles, several at once, whatever part of one the image covers:
+    // a tile of more pixels than the image is taken up to the size of a real one.
+    if (h.hasTileDescription()) {
+      const Imf::TileDescription& tiles = h.tileDescription();
+      const uint64_t tile_pixels = uint64_t{tiles.xSize} * tiles.ySize;
+      if (tile_pixels > kMaxTilePixels && tile_pixels > uint64_t(width) * uint64_t(height)) {
+        Fail(name_, "cannot read the pixels: its tiles of " + std::to_string(tiles.xSize) + " x " +
+                        std::to_string(tiles.ySize) + " pixels are larger than the image of " + std::to_string(width) +
+                        " x " + std::to_string(height) + "; tiles larger than the image are read up to " +
+                        std::to_string(kMaxTilePixels) + " pixels");
+      }
     }
     header_.dtype = any_float ? NpyDType::kFloat32 : NpyDType::kFloat16;
     header_.shape = {1, channels_.size(), static_cast<uint64_t>(height), static_cast<uint64_t>(width)};

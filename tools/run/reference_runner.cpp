@@ -142,7 +142,8 @@ void UnjitterInto(reference::RowPool& pool, ConstElements color, const std::vect
 }
 
 void UpsampleInto(reference::RowPool& pool, ConstElements color, const std::vector<uint64_t>& shape,
-                  ConstElements jitter, Elements upsampled, Elements weight, reference::UpsampleColumns& columns) {
+                  ConstElements jitter, Elements upsampled, Elements weight, reference::UpsampleColumns& columns,
+                  std::vector<reference::UpsampleScratch>& scratch) {
   const reference::UpsampleSizes sizes =
       reference::MakeUpsampleSizes(static_cast<uint32_t>(shape[2]), static_cast<uint32_t>(shape[3]));
   const std::array<float, 2> j = JitterOf(jitter);
@@ -150,15 +151,15 @@ void UpsampleInto(reference::RowPool& pool, ConstElements color, const std::vect
   // Bands of even rows: a shader thread's 2 x 2 outputs stay in one band.
   pool.ForRows(
       sizes.dst_height,
-      [&](reference::RowRange rows) {
-        reference::Upsample(color, j[0], j[1], sizes, upsampled, weight, columns, {}, rows);
+      [&](reference::RowRange rows, uint32_t thread) {
+        reference::Upsample(color, j[0], j[1], sizes, upsampled, weight, columns, scratch.at(thread), {}, rows);
       },
       2);
 }
 
 void ReprojectInto(reference::RowPool& pool, ConstElements history, const std::vector<uint64_t>& history_shape,
                    ConstElements velocity, const std::vector<uint64_t>& velocity_shape, Elements color, Elements mask,
-                   reference::RgbaTexture& texture) {
+                   reference::RgbaTexture& texture, std::vector<reference::ReprojectScratch>& scratch) {
   const uint32_t h = static_cast<uint32_t>(history_shape[2]);
   const uint32_t w = static_cast<uint32_t>(history_shape[3]);
   // Every texel is written: a texture of the size from an earlier call is reused as it is.
@@ -168,14 +169,16 @@ void ReprojectInto(reference::RowPool& pool, ConstElements history, const std::v
   pool.ForRows(h, [&](reference::RowRange rows) { reference::CopyToTextureRows(history, rows, texture); });
   const reference::ReprojectSizes sizes{static_cast<uint32_t>(velocity_shape[3]),
                                         static_cast<uint32_t>(velocity_shape[2]), w, h};
-  pool.ForRows(h, [&](reference::RowRange rows) {
-    reference::ReprojectHistoryRows(texture, velocity, sizes, rows, color, mask);
+  pool.ForRows(h, [&](reference::RowRange rows, uint32_t thread) {
+    reference::ReprojectHistoryRows(texture, velocity, sizes, rows, color, mask, scratch.at(thread));
   });
 }
 
 }  // namespace
 
-ReferenceRunner::ReferenceRunner(uint32_t threads) : pool_(std::make_unique<reference::RowPool>(threads)) {}
+ReferenceRunner::ReferenceRunner(uint32_t threads)
+    : pool_(std::make_unique<reference::RowPool>(threads)), reproject_scratch_(pool_->threads()),
+      upsample_scratch_(pool_->threads()) {}
 
 std::string ReferenceRunner::Description() const {
   return "CPU reference (" + std::to_string(threads()) + (threads() == 1 ? " thread)" : " threads)");
@@ -197,14 +200,15 @@ std::vector<NpyArray> ReferenceRunner::Run(const OperatorSpec& op, const std::ve
     UnjitterInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), ElementsOf(outputs[0], f16));
   } else if (op.name == kUpsample) {
     UpsampleInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), ElementsOf(outputs[0], f16),
-                 ElementsOf(outputs[1], f16), columns_);
+                 ElementsOf(outputs[1], f16), columns_, upsample_scratch_);
   } else {
     // Image 0 of each output; the rest stays 0.
     Elements color = ElementsOf(outputs[0], f16);
     Elements mask = ElementsOf(outputs[1], f16);
     color.count = details::WrittenElements(declared, 0);
     mask.count = details::WrittenElements(declared, 1);
-    ReprojectInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), b.shape, color, mask, texture_);
+    ReprojectInto(pool, ElementsOf(a, f16), a.shape, ElementsOf(b, f16), b.shape, color, mask, texture_,
+                  reproject_scratch_);
   }
   return outputs;
 }
@@ -236,13 +240,14 @@ void ReferenceRunner::RunElements(const OperatorSpec& op, std::span<const Elemen
   if (op.name == kUnjitterColor) {
     UnjitterInto(pool, elements_in(0), a, elements_in(1), out[0]);
   } else if (op.name == kUpsample) {
-    UpsampleInto(pool, elements_in(0), a, elements_in(1), out[0], out[1], columns_);
+    UpsampleInto(pool, elements_in(0), a, elements_in(1), out[0], out[1], columns_, upsample_scratch_);
   } else {
     Elements color = out[0];
     Elements mask = out[1];
     color.count = details::WrittenElements(declared, 0);
     mask.count = details::WrittenElements(declared, 1);
-    ReprojectInto(pool, elements_in(0), a, elements_in(1), inputs[1].shape, color, mask, texture_);
+    ReprojectInto(pool, elements_in(0), a, elements_in(1), inputs[1].shape, color, mask, texture_,
+                  reproject_scratch_);
   }
   // What the operator leaves alone is 0, as the GPU session makes it.
   for (uint32_t i = 0; i < declared.count; ++i) ZeroFrom(out[i], details::WrittenElements(declared, i));

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "cpu/copy_to_texture.h"
+#include "cpu/reproject_history.h"
 #include "cpu/row_pool.h"
 #include "cpu/upsample_shader.h"
 #include "tools/run/operators.h"
@@ -45,12 +46,14 @@ class ReferenceRunner : public OperatorRunner {
  private:
   std::unique_ptr<reference::RowPool> pool_;
   // Storage kept between calls (fresh memory is zeroed and mapped in on one thread): the
-  // float16 inputs as their views read them, the reprojection's texture and the upsample's
-  // column plan. Calls take turns.
+  // float16 inputs as their views read them, the reprojection's texture, the upsample's column
+  // plan and each thread's scratch buffers. Calls take turns.
   std::mutex mutex_;
   NpyArray converted_[2];
   reference::RgbaTexture texture_;
   reference::UpsampleColumns columns_;
+  std::vector<reference::ReprojectScratch> reproject_scratch_;  // one per thread of the pool
+  std::vector<reference::UpsampleScratch> upsample_scratch_;
 };
 
 }  // namespace qvx::taau::host

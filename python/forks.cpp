@@ -1,8 +1,12 @@
 #include "python/forks.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qvx::taau::python {
 namespace {
@@ -11,6 +15,44 @@ namespace {
 std::atomic<pid_t> g_device_process{0};
 
 }  // namespace
+
+// Every ForkSafeMutex alive, and the fork handlers that lock them. Never destroyed: a fork may
+// come while the process's static objects go.
+struct ForkSafeMutexes {
+  std::mutex mutex;
+  std::vector<ForkSafeMutex*> live;
+
+  static ForkSafeMutexes& Get() {
+    static ForkSafeMutexes* all = [] {
+      auto* made = new ForkSafeMutexes;
+      pthread_atfork(&LockAll, &UnlockAll, &UnlockAll);
+      return made;
+    }();
+    return *all;
+  }
+  static void LockAll() {
+    ForkSafeMutexes& all = Get();
+    all.mutex.lock();
+    for (ForkSafeMutex* m : all.live) m->mutex_.lock();
+  }
+  static void UnlockAll() {
+    ForkSafeMutexes& all = Get();
+    for (ForkSafeMutex* m : all.live) m->mutex_.unlock();
+    all.mutex.unlock();
+  }
+};
+
+ForkSafeMutex::ForkSafeMutex() {
+  ForkSafeMutexes& all = ForkSafeMutexes::Get();
+  const std::lock_guard lock(all.mutex);
+  all.live.push_back(this);
+}
+
+ForkSafeMutex::~ForkSafeMutex() {
+  ForkSafeMutexes& all = ForkSafeMutexes::Get();
+  const std::lock_guard lock(all.mutex);
+  all.live.erase(std::find(all.live.begin(), all.live.end(), this));
+}
 
 void RequireGpuUsable(const char* what) {
   const pid_t made_in = g_device_process.load();

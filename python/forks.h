@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace qvx::taau::python {
 
 // Raises RuntimeError naming what (e.g. "orx_taau.Session") and what to do instead when this
@@ -23,6 +25,25 @@ class MadeInProcess {
 
  private:
   pid_t pid_ = getpid();
+};
+
+// A mutex that fork takes: the forking thread locks every one alive before the process is
+// copied and unlocks them in both processes after. A child therefore never holds one locked by
+// a thread it does not have (which would wait for ever there), and what it guards is whole,
+// not half-way through another thread's call: a fork waits for the calls in progress to end.
+class ForkSafeMutex {
+ public:
+  ForkSafeMutex();
+  ~ForkSafeMutex();
+  ForkSafeMutex(const ForkSafeMutex&) = delete;
+  ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
+
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  friend struct ForkSafeMutexes;
+  std::mutex mutex_;
 };
 
 }  // namespace qvx::taau::python

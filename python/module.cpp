@@ -297,7 +297,7 @@ class PySession {
  private:
   bool reference_;
   std::filesystem::path plugin_;
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;  // calls take turns; a fork waits for the one in progress
   std::unique_ptr<Session> session_;
   MadeInProcess made_in_;
 };

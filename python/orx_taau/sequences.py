@@ -82,6 +82,24 @@ def _gather_each(futures, manifests, outs):
     return results
 
 
+def _interrupted(error, results, manifests, outs):
+    """Makes the KeyboardInterrupt of a serial run say which sequence it stopped and carry, as its
+    .result, the list run_sequences returns: the finished sequences, the interrupted one (as
+    run_sequence's .result gives it) and the ones after it, which did not run."""
+    i = len(results)
+    name = _orx_taau._sequence_name(manifests[i])
+    inner = getattr(error, "result", None)
+    if not isinstance(inner, dict):
+        inner = _failed(manifests[i], outs[i], "interrupted before it ran")
+    what = str(error) or f"{name}: {inner['error'] or 'interrupted'}"
+    results.append(inner)
+    results.extend(_failed(m, o, "not run: the batch was interrupted before it") for m, o in
+                   zip(manifests[i + 1:], outs[i + 1:]))
+    error.args = (f"run_sequences: interrupted in sequence {i + 1} of {len(manifests)} ({what}); "
+                  f"{i} finished before it, {len(manifests) - i - 1} not run",)
+    error.result = results
+
+
 def run_sequences(manifests, out, client=None, reference=False, force=False, format=None, dtype=None, plugin=None,
                   threads=None, compression=None, engine=None):
     """Runs many capture sequences, each into out/<name>, on a Dask cluster or in-process.
@@ -100,6 +118,10 @@ def run_sequences(manifests, out, client=None, reference=False, force=False, for
     an OOM kill) is retried on other workers as the scheduler's allowed-failures say, then its
     sequence has the error "the worker running it died: ..."; every other sequence still comes
     back.
+    Ctrl-C (SIGINT) during a run here stops the running sequence as run_sequence does, then raises
+    the KeyboardInterrupt, which names that sequence and holds as its .result the list this
+    would return: the finished sequences, the interrupted one, and the later ones with the error
+    "not run: the batch was interrupted before it".
     """
     if isinstance(manifests, (str, bytes, os.PathLike)):
         raise TypeError(f"run_sequences: manifests must be a list of manifest paths, got the single path "
@@ -115,8 +137,14 @@ def run_sequences(manifests, out, client=None, reference=False, force=False, for
         seen[name] = manifest
     outs = [os.path.join(out, name) for name in names]
     if client is None:
-        return [_run_one(m, o, reference, force, format, dtype, plugin, threads, compression, engine)
-                for m, o in zip(manifests, outs)]
+        results = []
+        for m, o in zip(manifests, outs):
+            try:
+                results.append(_run_one(m, o, reference, force, format, dtype, plugin, threads, compression, engine))
+            except KeyboardInterrupt as e:
+                _interrupted(e, results, manifests, outs)
+                raise
+        return results
     count = len(manifests)
     futures = client.map(_run_one, manifests, outs, [reference] * count, [force] * count, [format] * count,
                          [dtype] * count, [plugin] * count, [threads] * count, [compression] * count,

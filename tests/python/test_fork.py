@@ -121,3 +121,23 @@ def test_run_sequence_in_a_forked_child_runs_on_the_twin_and_refuses_the_gpu(tmp
         assert lines[0].startswith("RuntimeError: orx_taau.SequenceRunner: this process (")
         assert lines[0].endswith(REFUSAL.format(parent=parent)) and lines[1] == "child status 0"
         assert not (tmp_path / "child").exists()
+
+
+def test_a_child_forked_while_another_thread_is_inside_a_call_runs_that_session():
+    # The other thread is inside a call on the session nearly all the time: each fork comes
+    # while it holds the session. A child that waits for ever is ended by its alarm.
+    script = PRELUDE + textwrap.dedent("""
+        import signal
+        busy = orx_taau.Session(reference=True, threads=2)
+        expected = busy.upsample(color, (0.25, 0))[0]
+        threading.Thread(target=lambda: [busy.upsample(color, (0.25, 0)) for _ in iter(int, 1)], daemon=True).start()
+        print("parent", os.getpid(), flush=True)
+        for _ in range(10):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(5)
+                os._exit(0 if np.array_equal(busy.upsample(color, (0.25, 0))[0], expected) else 3)
+            print("child status", os.waitpid(pid, 0)[1], flush=True)
+    """)
+    _, lines = run_script(script)
+    assert lines == ["child status 0"] * 10

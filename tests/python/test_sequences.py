@@ -208,6 +208,74 @@ def test_sigint_stops_run_sequence_after_the_frames_in_flight(tmp_path):
     assert (rerun["done"], rerun["skipped"], rerun["error"]) == (frames - done, done, None)
 
 
+SERIAL_INTERRUPTED = textwrap.dedent("""
+    import json, sys
+    import orx_taau
+
+    try:
+        results = orx_taau.run_sequences(sys.argv[1:-1], sys.argv[-1], reference=True)
+        print("finished")
+    except KeyboardInterrupt as e:
+        print(e)
+        results = e.result
+    print(json.dumps(results))
+""")
+
+
+def test_sigint_in_a_serial_run_sequences_keeps_the_results_so_far(tmp_path, captures):
+    frames = 400
+    long = write_capture(tmp_path / "in_long", "long", frames=frames, height=90, width=160)
+    manifests = [captures[0][0], captures[0][1], long, captures[0][2]]
+    out = tmp_path / "out"
+    child = subprocess.Popen([sys.executable, "-c", SERIAL_INTERRUPTED, *manifests, str(out)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not (out / "long" / "frame_0003_onscreen_mask.npy").exists():
+            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    message, results = stdout.splitlines()
+    results = json.loads(results)
+    done = results[2]["done"]
+    assert 4 <= done < frames, results
+    assert message == (f"run_sequences: interrupted in sequence 3 of 4 (long: interrupted before frame {done}; the "
+                       "frames before it are written); 2 finished before it, 1 not run")
+    assert [(r["name"], r["done"], r["error"]) for r in results[:2]] == [("seq0", 3, None), ("seq1", 3, None)]
+    assert (results[2]["name"], results[2]["failed_frame"]) == ("long", done)
+    assert (results[3]["name"], results[3]["done"], results[3]["error"]) == (
+        "seq2", 0, "not run: the batch was interrupted before it")
+    assert not (out / "seq2").exists()
+
+
+def test_a_folder_another_run_holds_is_refused_and_left_as_it_is(tmp_path, captures):
+    import fcntl
+
+    manifest = captures[0][0]
+    out = tmp_path / "out"
+    orx_taau.run_sequence(manifest, out, reference=True)
+    os.symlink(out, tmp_path / "link")
+    # Held as a running taau sequence holds it: an flock of the folder's lock file, its pid inside.
+    fd = os.open(out / ".taau-sequence.lock", os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.write(fd, b"4242\n")
+        before = listing(out)
+        refused = orx_taau.run_sequence(manifest, tmp_path / "link", reference=True, force=True)
+        assert refused["error"] == (f"{tmp_path / 'link'}: another sequence run (process 4242) is writing into this "
+                                    "folder; wait for it to end, or write into another folder")
+        assert refused["done"] == 0 and listing(out) == before
+    finally:
+        os.close(fd)
+    rerun = orx_taau.run_sequence(manifest, tmp_path / "link", reference=True, force=True)
+    assert (rerun["done"], rerun["error"]) == (3, None)
+    assert not (out / ".taau-sequence.lock").exists()
+
+
 # Loaded by every Dask worker (restarted ones too): the sequence of a manifest in a folder named
 # "kills-its-worker" ends its worker process, as a crash or an OOM kill would.
 KILLER_PRELOAD = textwrap.dedent("""

@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -143,7 +144,8 @@ TEST_F(Soak, InterleavedCyclesKeepMemoryAndObjectsFlat) {
   }
 
   std::optional<size_t> live_at_checkpoint;
-  size_t heap_after_warm_up = 0;
+  // Heap in use at each checkpoint from the warm-up on.
+  std::vector<size_t> heap;
   size_t resident_after_warm_up = 0;
   uint64_t dispatches = 0;
   for (uint32_t cycle = 1; cycle <= kCycles; ++cycle) {
@@ -163,12 +165,11 @@ TEST_F(Soak, InterleavedCyclesKeepMemoryAndObjectsFlat) {
     if (!live_at_checkpoint) live_at_checkpoint = live;
     ASSERT_EQ(live, *live_at_checkpoint) << "after cycle " << cycle << ":\n"
                                          << ::testing::PrintToString(standin::LiveObjects());
-    if (cycle == kWarmUpCycles / kCheckpointEvery * kCheckpointEvery) {
-      heap_after_warm_up = HeapInUse();
-      resident_after_warm_up = ResidentBytes();
+    if (cycle >= kWarmUpCycles / kCheckpointEvery * kCheckpointEvery) {
+      if (heap.empty()) resident_after_warm_up = ResidentBytes();
+      heap.push_back(HeapInUse());
     }
   }
-  const size_t heap_at_end = HeapInUse();
   const size_t resident_at_end = ResidentBytes();
   slots.clear();
   EXPECT_EQ(standin::LiveObjectCount(), live_before) << ::testing::PrintToString(standin::LiveObjects());
@@ -176,11 +177,16 @@ TEST_F(Soak, InterleavedCyclesKeepMemoryAndObjectsFlat) {
   std::cout << "soak: " << kCycles << " create, prepare, dispatch and destroy cycles (" << dispatches
             << " dispatch callbacks) of six interleaved instances\n";
   if (kMeasureHeap) {
+    // The allocator and the platform's caches wobble from checkpoint to checkpoint; a leak raises
+    // the floor. The lowest of the last checkpoints against the lowest of the first.
+    const size_t window = std::min<size_t>(5, heap.size() / 2);
+    const size_t heap_after_warm_up = *std::min_element(heap.begin(), heap.begin() + window);
+    const size_t heap_at_end = *std::min_element(heap.end() - window, heap.end());
     const int64_t heap_growth = static_cast<int64_t>(heap_at_end) - static_cast<int64_t>(heap_after_warm_up);
     const int64_t resident_growth =
         static_cast<int64_t>(resident_at_end) - static_cast<int64_t>(resident_after_warm_up);
     std::cout << "soak: heap in use after " << kWarmUpCycles << " cycles " << heap_after_warm_up
-              << " bytes, at the end " << heap_at_end << " (" << heap_growth << "); resident "
+              << " bytes at least, at the end " << heap_at_end << " (" << heap_growth << "); resident "
               << resident_after_warm_up << " and " << resident_at_end << " bytes (" << resident_growth << ")\n";
     EXPECT_LT(heap_growth, kHeapSlack) << "the heap grew over " << kCycles - kWarmUpCycles << " cycles";
     EXPECT_LT(resident_growth, int64_t{16} << 20) << "resident memory grew";

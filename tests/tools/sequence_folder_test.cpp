@@ -404,5 +404,36 @@ TEST(SequenceFolder, SigintAndSigtermStopAfterTheFramesInFlightAreWritten) {
   }
 }
 
+
+// One run at a time per output folder, whatever spelling names it: a second run is refused at
+// once, naming the folder and the holder, and changes nothing; after the holder is killed the
+// next run takes the folder.
+TEST(SequenceFolder, ASecondRunIntoAFolderInUseIsRefusedUntilTheFirstIsGone) {
+  TempDir dir("seq_lock");
+  const std::string manifest = MakeCapture(dir, 300, "npy", "64x36");
+  const std::string out = dir / "out";
+  fs::create_directory_symlink(out, dir / "link");
+  Background first({"sequence", manifest, "--out", out, "--reference"}, dir / "first.err");
+  first.ReadUntil("done (2/300)");
+  kill(first.pid, SIGSTOP);
+  const auto before = Listing(out);
+  ASSERT_TRUE(before.count(kSequenceLockName));
+  const std::pair<std::string, std::string> spellings[] = {
+      {out, out}, {dir / "link", dir / "link"}, {dir / "link/../out/", dir / "link/../out"}};
+  for (const auto& [spelling, named] : spellings) {
+    SCOPED_TRACE(spelling);
+    const auto second = RunTaau({"sequence", manifest, "--out", spelling, "--reference", "--force"}, dir);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "taau sequence: " + named + ": another sequence run (process " + std::to_string(first.pid) +
+                              ") is writing into this folder; wait for it to end, or write into another folder\n");
+    EXPECT_TRUE(Listing(out) == before);
+  }
+  kill(first.pid, SIGKILL);
+  EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  const auto next = RunTaau({"sequence", manifest, "--out", out, "--reference"}, dir);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_FALSE(fs::exists(out + "/" + kSequenceLockName));
+}
+
 }  // namespace
 }  // namespace qvx::taau::host

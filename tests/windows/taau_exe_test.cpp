@@ -20,6 +20,7 @@
 #include "tools/run/compare.h"
 #include "tools/io/files.h"
 #include "tools/io/npy.h"
+#include "tools/sequence/output_folder.h"
 
 namespace qvx::taau::host {
 namespace {
@@ -195,6 +196,34 @@ TEST(TaauExe, SequenceOpensNamesThatAreNotAsciiAndRefusesADeepManifest) {
   EXPECT_EQ(refused.err, "taau sequence: " + PathToUtf8(deep) +
                              ": arrays and objects nested more than 32 deep; a manifest's values nest 4 deep (the "
                              "frames, a frame, its jitter)\n");
+}
+
+// An output folder another process holds (here this test, with the lock a run takes) is refused
+// by taau.exe at once, naming the folder and the holder, and left as it is; once free, it runs.
+TEST(TaauExe, SequenceRefusesAFolderAnotherRunHolds) {
+  namespace fs = std::filesystem;
+  TempDir dir("exe_sequence_lock");
+  WriteNpy(dir.path() / "c.npy", MakeArray({1, 3, 6, 8}, testing::Random(144, 0, 1, 1)));
+  WriteNpy(dir.path() / "v.npy", MakeArray({1, 2, 6, 8}, testing::Random(96, -1, 1, 2)));
+  std::ofstream(dir.path() / "m.json", std::ios::binary)
+      << "{\"frames\": [{\"color\": \"c.npy\", \"velocity\": \"v.npy\", \"jitter\": [0.25, 0]}]}";
+  const fs::path out = dir.path() / fs::path(u8"выход");
+  const std::vector<std::string> args = {"sequence", PathToUtf8(dir.path() / "m.json"), "--out", PathToUtf8(out),
+                                         "--reference"};
+  {
+    const OutputFolderLock held(out);
+    const auto before = testing::Listing(out);
+    const ToolRun refused = RunTaau(args, dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "taau sequence: " + PathToUtf8(out) + ": another sequence run (process " +
+                               testing::ProcessId() +
+                               ") is writing into this folder; wait for it to end, or write into another folder\n");
+    EXPECT_TRUE(testing::Listing(out) == before);
+  }
+  const ToolRun run = RunTaau(args, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::exists(out / "frame_0000_upsampled_color.npy"));
+  EXPECT_FALSE(fs::exists(out / kSequenceLockName));
 }
 
 // Something other than a file at an output's place is never replaced: the run refuses, naming

@@ -2,10 +2,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <set>
+#include <system_error>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <nlohmann/json.hpp>
@@ -142,7 +149,150 @@ std::string FramesText(const std::vector<uint32_t>& frames) {
   return text;
 }
 
+// What a lock file says of its holder: "(process 1234) ", or nothing where it says no number.
+std::string HolderText(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return "";
+  return "(process " + text + ") ";
+}
+
 }  // namespace
+
+OutputFolderLock::OutputFolderLock(const fs::path& folder) {
+  fs::path dir = folder;
+  if (!dir.has_filename()) dir = dir.parent_path();  // "out/" is "out"
+  const std::string name = PathToUtf8(dir);
+  std::vector<fs::path> missing;
+  std::error_code error;
+  for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, error)); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  // Another run may make them meanwhile; only what this one made is removed again.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (fs::create_directory(*it, error)) {
+      made_.push_back(*it);
+    } else if (error) {
+      throw ToolError(PathToUtf8(*it) + ": cannot create the directory: " + error.message());
+    }
+  }
+  auto fail = [&](const std::string& what) {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, error);
+    throw ToolError(what);
+  };
+  if (!fs::is_directory(dir, error)) fail(name + ": not a directory");
+  path_ = dir / kSequenceLockName;
+  const std::string lock_name = PathToUtf8(path_);
+  const std::string busy = name + ": another sequence run ";
+  const std::string advice = "is writing into this folder; wait for it to end, or write into another folder";
+  const std::string pid_text = [] {
+#if defined(_WIN32)
+    return std::to_string(GetCurrentProcessId()) + "\n";
+#else
+    return std::to_string(::getpid()) + "\n";
+#endif
+  }();
+
+#if defined(_WIN32)
+  // A lock file a run ending is deleting cannot be opened until its last handle goes: a moment.
+  for (int attempt = 0;; ++attempt) {
+    HANDLE file = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_ACCESS_DENIED && attempt < 100) {
+        Sleep(10);
+        continue;
+      }
+      fail(lock_name + ": cannot open the folder's lock file: " + std::system_category().message(static_cast<int>(code)));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      CloseHandle(file);
+      fail(lock_name + ": not a regular file; a sequence run locks its output folder with this file: remove it");
+    }
+    // The byte locked lies far beyond the process id, which others read.
+    OVERLAPPED at{};
+    at.OffsetHigh = 1;
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      const DWORD code = GetLastError();
+      std::string holder(32, '\0');
+      DWORD read = 0;
+      OVERLAPPED start{};
+      if (!ReadFile(file, holder.data(), static_cast<DWORD>(holder.size()), &read, &start)) read = 0;
+      holder.resize(read);
+      CloseHandle(file);
+      if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) fail(busy + HolderText(holder) + advice);
+      fail(lock_name + ": cannot lock the folder's lock file: " + std::system_category().message(static_cast<int>(code)));
+    }
+    // Locked after the run before it marked it for deletion: the next open makes a new file.
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) && standard.DeletePending) {
+      CloseHandle(file);
+      Sleep(1);
+      continue;
+    }
+    handle_ = file;
+    break;
+  }
+  DWORD written = 0;
+  OVERLAPPED start{};
+  SetFilePointer(static_cast<HANDLE>(handle_), 0, nullptr, FILE_BEGIN);
+  SetEndOfFile(static_cast<HANDLE>(handle_));
+  WriteFile(static_cast<HANDLE>(handle_), pid_text.data(), static_cast<DWORD>(pid_text.size()), &written, &start);
+#else
+  for (;;) {
+    // Never through a link, never blocking on a FIFO.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+      const int code = errno;
+      if (code == ELOOP) fail(lock_name + ": is a link; a sequence run locks its output folder with this file: remove it");
+      fail(lock_name + ": cannot open the folder's lock file: " + std::generic_category().message(code));
+    }
+    struct stat held {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      ::close(fd);
+      fail(lock_name + ": not a regular file; a sequence run locks its output folder with this file: remove it");
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int code = errno;
+      std::string holder(32, '\0');
+      const ssize_t read = ::pread(fd, holder.data(), holder.size(), 0);
+      holder.resize(read > 0 ? static_cast<size_t>(read) : 0);
+      ::close(fd);
+      if (code == EWOULDBLOCK) fail(busy + HolderText(holder) + advice);
+      fail(lock_name + ": cannot lock the folder's lock file: " + std::generic_category().message(code));
+    }
+    // A run that ended between the open and the lock removed the file: lock the one there now.
+    struct stat there {};
+    if (::lstat(path_.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino) {
+      fd_ = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  if (::ftruncate(fd_, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd_, pid_text.data(), pid_text.size(), 0);
+  }
+#endif
+}
+
+OutputFolderLock::~OutputFolderLock() {
+  std::error_code error;
+#if defined(_WIN32)
+  // Deleted while still locked, so that no run takes the lock of a file on its way out.
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  SetFileInformationByHandle(static_cast<HANDLE>(handle_), FileDispositionInfo, &dispose, sizeof dispose);
+  CloseHandle(static_cast<HANDLE>(handle_));
+#else
+  ::unlink(path_.c_str());
+  ::close(fd_);
+#endif
+  // Folders made for the lock that the run left empty (it failed before any file).
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, error);
+}
 
 std::string SheetFileName(uint32_t frame) {
   char name[32];
@@ -199,6 +349,7 @@ void RefuseOutputsThatAreInputs(const SequencePlan& plan) {
 }
 
 void PlanFromRecord(SequencePlan& plan) {
+  if (!plan.folder_lock) plan.folder_lock = std::make_shared<OutputFolderLock>(plan.options.out);
   const Json settings = Settings(plan);
   plan.settings = settings.dump();
   std::vector<uint32_t> there;  // frames whose files are all there

@@ -12,12 +12,36 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qvx::taau::host {
 
 struct SequencePlan;
 
 inline constexpr char kSequenceRecordName[] = "sequence_record.json";
+inline constexpr char kSequenceLockName[] = ".taau-sequence.lock";
+
+// One run at a time per output folder: an exclusive lock on DIR/.taau-sequence.lock (flock on
+// Linux, LockFileEx on Windows), made with the folders missing on the way and removed again
+// with them when nothing else was put there. The kernel holds it, so a killed run leaves at most
+// the file, never a lock; every spelling of the folder (links, "..") reaches the one file. A
+// folder another run holds is refused with a ToolError naming it and that run's process id.
+class OutputFolderLock {
+ public:
+  explicit OutputFolderLock(const std::filesystem::path& folder);
+  ~OutputFolderLock();
+  OutputFolderLock(const OutputFolderLock&) = delete;
+  OutputFolderLock& operator=(const OutputFolderLock&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  std::vector<std::filesystem::path> made_;  // folders made for it, outermost first
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
 
 // "frame_0012_sheet.png" for frame number 12
 std::string SheetFileName(uint32_t number);
@@ -27,7 +51,8 @@ std::string SheetFileName(uint32_t number);
 // with a ToolError naming the manifest, the frame, the key and the file.
 void RefuseOutputsThatAreInputs(const SequencePlan& plan);
 
-// Fills the plan's settings and each frame's inputs, reads the record in the output folder and
+// Takes the output folder's lock for the plan's life (see OutputFolderLock), fills the plan's
+// settings and each frame's inputs, reads the record in the output folder and
 // decides which frames are skipped: those whose files are all there and whose record entry
 // matches. Without options.force, files there that the record does not vouch for (other
 // settings, other inputs, or no record at all) are refused with a ToolError naming what differs.

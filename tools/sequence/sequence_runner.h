@@ -43,6 +43,8 @@ struct PlannedFrame {
   bool recorded = false;   // the output folder's record has it, with these settings and inputs
 };
 
+class OutputFolderLock;
+
 struct SequencePlan {
   Manifest manifest;
   SequenceOptions options;
@@ -57,6 +59,9 @@ struct SequencePlan {
   std::string convention_note;
   // The scale frame 0's velocity is read with: the manifest's, else its convention's.
   std::array<float, 2> velocity_scale{1.0f, 1.0f};
+
+  // The output folder's lock, held from the reading of its record to the end of the run.
+  std::shared_ptr<const OutputFolderLock> folder_lock;
 
   // The planned frame of a number, or null.
   const PlannedFrame* FindNumber(uint32_t number) const;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -130,6 +131,55 @@ TEST(Files, OutputSetLeavesTheDirectoryAsItWasAfterAFailure) {
   }
 }
 
+// Encoders write straight into the set's files, from several threads at once, seeking back to
+// fill in what they learn at the end (as EXR's offset table); the files are what the same
+// encoder gives in memory. An encoder that throws leaves the directory as it was.
+TEST(Files, OutputSetTakesEncodersFromSeveralThreads) {
+  const auto encode = [](size_t n) {
+    return [n](ByteSink& sink) {
+      sink.Write("size=????;", 10);
+      const std::string body(100000 + n, static_cast<char>('a' + n));
+      sink.Write(body.data(), body.size());
+      const uint64_t end = sink.Tell();
+      sink.Seek(5);
+      sink.Write(std::to_string(n).c_str(), 1);
+      sink.Seek(end);
+      sink.Write(";", 1);
+    };
+  };
+  TempDir dir("output_set_sinks");
+  const fs::path out = dir.path() / "out";
+  std::map<std::string, std::string> expected;
+  {
+    OutputSet set(out);
+    std::vector<std::thread> threads;
+    for (size_t n = 0; n < 5; ++n) {
+      StringSink memory;
+      encode(n)(memory);
+      expected[std::to_string(n) + ".bin"] = memory.bytes();
+      threads.emplace_back([&set, &encode, n] { set.Write(std::to_string(n) + ".bin", encode(n)); });
+    }
+    for (std::thread& t : threads) t.join();
+    set.Commit();
+  }
+  EXPECT_EQ(Listing(out), expected);
+  EXPECT_EQ(expected["3.bin"].substr(0, 10), "size=3???;");
+
+  const auto before = Listing(dir.path());
+  try {
+    OutputSet set(out);
+    set.Write("0.bin", encode(7));
+    set.Write("1.bin", [](ByteSink& sink) {
+      sink.Write("x", 1);
+      throw ToolError("1.bin: the encoder failed");
+    });
+    ADD_FAILURE() << "written";
+  } catch (const ToolError& e) {
+    EXPECT_STREQ(e.what(), "1.bin: the encoder failed");
+  }
+  EXPECT_EQ(Listing(dir.path()), before);
+}
+
 #if !defined(_WIN32)
 // A device, a FIFO, a socket or a directory at an output's path, there before the set is
 // written or put there before it is committed: the set fails naming the path and what is
@@ -204,16 +254,29 @@ TEST(Files, AFailedOutputWriteNamesTheOutput) {
   limit.rlim_cur = 4096;
   void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
   setrlimit(RLIMIT_FSIZE, &limit);
-  std::string message;
-  try {
-    OutputSet set(out);
-    set.Write("big.npy", std::string(100000, 'x'));
-  } catch (const ToolError& e) {
-    message = e.what();
+  // Written whole, and through an encoder's sink.
+  const std::function<void(OutputSet&)> writes[] = {
+      [](OutputSet& set) { set.Write("big.npy", std::string(100000, 'x')); },
+      [](OutputSet& set) {
+        set.Write("big.npy", [](ByteSink& sink) {
+          const std::string part(10000, 'x');
+          for (int i = 0; i < 10; ++i) sink.Write(part.data(), part.size());
+        });
+      },
+  };
+  std::vector<std::string> messages;
+  for (const auto& write : writes) {
+    try {
+      OutputSet set(out);
+      write(set);
+    } catch (const ToolError& e) {
+      messages.push_back(e.what());
+    }
   }
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(message, (out / "big.npy").string() + ": cannot write the file: File too large");
+  const std::string message = (out / "big.npy").string() + ": cannot write the file: File too large";
+  EXPECT_EQ(messages, std::vector<std::string>(2, message));
   EXPECT_FALSE(fs::exists(out));
 }
 #endif

@@ -10,8 +10,9 @@ rounds and each figure is the median (the machine's other work moves single runs
 line per figure:
 
   sequence_bench tool_ms_per_frame=... loop_ms_per_frame=... ratio=... (target <= 1.25)
-  sequence_bench rss_mb_frame_10=... rss_mb_frame_100=... growth=... (target <= 0.10)
+  sequence_bench rss_mb_frame_10=... rss_mb_frame_100=... growth=... (target <= 320 MB, growth <= 0.10)
   sequence_bench engine=cpu cpu_ms_per_frame=... io_floor_ms_per_frame=... ratio=... (target <= 1.5)
+  sequence_bench engine=cpu rss_mb_frame_10=... rss_mb_frame_100=... (target <= 320 MB)
 
 Usage: PYTHONPATH=build/linux/python python3 tools/bench/sequence_bench.py [--build build/linux]
        [--frames 100] [--size 960x540] [--rounds 3] [--keep DIR]
@@ -102,7 +103,7 @@ def main():
         loaded = [(np.load(os.path.join(folder, f["color"])), np.asarray(f["jitter"], np.float16),
                    np.load(os.path.join(folder, f["velocity"]))) for f in frames]
 
-        tool_times, loop_times, cpu_times, floor_times, all_marks = [], [], [], [], []
+        tool_times, loop_times, cpu_times, floor_times, all_marks, cpu_marks = [], [], [], [], [], []
         scratch = os.path.join(work, "floor")
         os.makedirs(scratch, exist_ok=True)
         pool = concurrent.futures.ThreadPoolExecutor(6)
@@ -133,8 +134,10 @@ def main():
             # The CPU twin's run, and the decoding and encoding alone that it cannot go below.
             shutil.rmtree(out, ignore_errors=True)
             start = time.perf_counter()
-            run_tool([taau, "sequence", manifest, "--out", out, "--engine", "cpu"], args.frames, {})
+            marks = {10: None, args.frames: None}
+            run_tool([taau, "sequence", manifest, "--out", out, "--engine", "cpu"], args.frames, marks)
             cpu_times.append(time.perf_counter() - start)
+            cpu_marks.append(marks)
             if outputs is None:
                 outputs = {role: orx_taau.read_exr(os.path.join(out, f"frame_0001_{role}.exr"))[0]
                            for role in ("unjittered_color", "upsampled_color", "temporal_weight",
@@ -146,8 +149,11 @@ def main():
 
         tool_seconds = statistics.median(tool_times)
         loop_seconds = statistics.median(loop_times)
-        marks = {n: statistics.median(m[n] for m in all_marks if m[n] is not None)
-                 if any(m[n] is not None for m in all_marks) else None for n in all_marks[0]}
+        def medians(rounds):
+            return {n: statistics.median(m[n] for m in rounds if m[n] is not None)
+                    if any(m[n] is not None for m in rounds) else None for n in rounds[0]}
+        marks = medians(all_marks)
+        cpu_rss = medians(cpu_marks)
         tool_ms = 1000 * tool_seconds / args.frames
         loop_ms = 1000 * loop_seconds / args.frames
         print(f"sequence_bench build version={orx_taau.__version__} git={orx_taau.GIT_REVISION}")
@@ -157,7 +163,7 @@ def main():
         if marks[10] is not None and marks[args.frames] is not None:
             growth = marks[args.frames] / marks[10] - 1
             print(f"sequence_bench rss_mb_frame_10={marks[10]:.1f} rss_mb_frame_{args.frames}="
-                  f"{marks[args.frames]:.1f} growth={growth:.3f} (target <= 0.10)")
+                  f"{marks[args.frames]:.1f} growth={growth:.3f} (target <= 320 MB, growth <= 0.10)")
             print("sequence_bench rss_mb " + " ".join(f"{n}={mb:.1f}" for n, mb in marks.items() if mb is not None))
         else:
             print(f"sequence_bench rss: not read (frame 10: {marks[10]}, frame {args.frames}: {marks[args.frames]})")
@@ -165,6 +171,9 @@ def main():
         floor_ms = 1000 * statistics.median(floor_times) / args.frames
         print(f"sequence_bench engine=cpu cpu_ms_per_frame={cpu_ms:.2f} io_floor_ms_per_frame={floor_ms:.2f} "
               f"ratio={cpu_ms / floor_ms:.3f} (target <= 1.5)")
+        if cpu_rss[10] is not None and cpu_rss[args.frames] is not None:
+            print(f"sequence_bench engine=cpu rss_mb_frame_10={cpu_rss[10]:.1f} rss_mb_frame_{args.frames}="
+                  f"{cpu_rss[args.frames]:.1f} (target <= 320 MB)")
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

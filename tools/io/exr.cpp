@@ -52,24 +52,16 @@ const char* PixelTypeName(Imf::PixelType type) {
   }
 }
 
-// An Imf output stream into memory; the library seeks back to fill in its offset table.
-class MemoryStream : public Imf::OStream {
+// An Imf output stream into a sink; the library seeks back to fill in its offset table.
+class SinkStream : public Imf::OStream {
  public:
-  MemoryStream() : Imf::OStream("memory") {}
-  void write(const char c[], int n) override {
-    const size_t end = position_ + static_cast<size_t>(n);
-    if (end > bytes_.size()) bytes_.resize(end);
-    std::memcpy(bytes_.data() + position_, c, static_cast<size_t>(n));
-    position_ = end;
-  }
-  uint64_t tellp() override { return position_; }
-  void seekp(uint64_t pos) override { position_ = static_cast<size_t>(pos); }
-  std::string& bytes() { return bytes_; }
-  void reserve(size_t bytes) { bytes_.reserve(bytes); }
+  explicit SinkStream(ByteSink& sink) : Imf::OStream("sink"), sink_(sink) {}
+  void write(const char c[], int n) override { sink_.Write(c, static_cast<size_t>(n)); }
+  uint64_t tellp() override { return sink_.Tell(); }
+  void seekp(uint64_t pos) override { sink_.Seek(pos); }
 
  private:
-  std::string bytes_;
-  size_t position_ = 0;
+  ByteSink& sink_;
 };
 
 Imf::Compression LibraryCompression(ExrCompression compression) {
@@ -474,6 +466,16 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
 
 std::string EncodeExr(const TypedElementView& array, const std::vector<std::string>& channels, const std::string& name,
                       std::optional<ExrCompression> compression) {
+  StringSink sink;
+  // Room for the pixels as they are (compression rarely adds to them): the file is not copied
+  // as it grows, nor held in twice the room it needs.
+  sink.reserve(array.bytes.size() + (64 << 10));
+  EncodeExr(array, channels, name, compression, sink);
+  return std::move(sink.bytes());
+}
+
+void EncodeExr(const TypedElementView& array, const std::vector<std::string>& channels, const std::string& name,
+               std::optional<ExrCompression> compression, ByteSink& sink, unsigned threads) {
   const ExrImageLayout image = CheckExrImage(array.shape, channels, name);
   const uint64_t planes = image.planes, height = image.height, width = image.width;
   const std::vector<std::string>& names = image.names;
@@ -489,13 +491,11 @@ std::string EncodeExr(const TypedElementView& array, const std::vector<std::stri
     header.compression() = LibraryCompression(compression.value_or(DefaultExrCompression(array.dtype)));
     const Imf::PixelType type = array.dtype == NpyDType::kFloat16 ? Imf::HALF : Imf::FLOAT;
     for (const std::string& n : names) header.channels().insert(n, Imf::Channel(type));
-    MemoryStream stream;
-    // Room for the pixels as they are (compression rarely adds to them): the file is not copied
-    // as it grows, nor held in twice the room it needs.
-    stream.reserve(array.bytes.size() + (64 << 10));
+    SinkStream stream(sink);
     {
-      // The file's offset table is written when it closes.
-      Imf::OutputFile file(stream, header);
+      // The file's offset table is written when it closes. The library keeps two chunks in
+      // flight per thread it is told of, each with its compressor's buffers.
+      Imf::OutputFile file(stream, header, threads == 0 ? Imf::globalThreadCount() : static_cast<int>(threads));
       Imf::FrameBuffer frame;
       const size_t plane = static_cast<size_t>(height * width) * item;
       for (size_t i = 0; i < names.size(); ++i) {
@@ -506,7 +506,8 @@ std::string EncodeExr(const TypedElementView& array, const std::vector<std::stri
       file.setFrameBuffer(frame);
       file.writePixels(static_cast<int>(height));
     }
-    return std::move(stream.bytes());
+  } catch (const ToolError&) {
+    throw;  // the sink's, naming the file
   } catch (const std::bad_alloc&) {
     throw ExrMemoryError(name + ": the image of shape " + ShapeText(s) + " does not fit in memory to be encoded");
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/io/channels.h"
+#include "tools/io/files.h"
 #include "tools/io/npy.h"
 
 namespace qvx::taau::host {
@@ -121,6 +122,11 @@ std::string EncodeExr(const NpyArray& array, const std::vector<std::string>& cha
 // The same from element bytes, float16 written as the halves they are.
 std::string EncodeExr(const TypedElementView& array, const std::vector<std::string>& channels, const std::string& name,
                       std::optional<ExrCompression> compression = std::nullopt);
+// The same into sink. threads, when not 0, is the share of OpenEXR's pool this file takes (its
+// chunks in flight, and their buffers, are two per thread): what files encoded side by side
+// pass so that together they hold what one file would.
+void EncodeExr(const TypedElementView& array, const std::vector<std::string>& channels, const std::string& name,
+               std::optional<ExrCompression> compression, ByteSink& sink, unsigned threads = 0);
 // Through a temporary file beside path, renamed into place once it is whole.
 void WriteExr(const std::filesystem::path& path, const NpyArray& array, const std::vector<std::string>& channels = {},
               std::optional<ExrCompression> compression = std::nullopt);

@@ -38,6 +38,11 @@ std::string EncodeExr(const TypedElementView&, const std::vector<std::string>&, 
   throw ToolError(name + ": " + kExrNeedsLinuxBuild);
 }
 
+void EncodeExr(const TypedElementView&, const std::vector<std::string>&, const std::string& name,
+               std::optional<ExrCompression>, ByteSink&, unsigned) {
+  throw ToolError(name + ": " + kExrNeedsLinuxBuild);
+}
+
 void WriteExr(const fs::path& path, const NpyArray& array, const std::vector<std::string>& channels,
               std::optional<ExrCompression>) {
   EncodeExr(array, channels, PathToUtf8(path));

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -206,7 +207,7 @@ fs::path OutputSet::Beside(const fs::path& path) {
   return path.parent_path() / PathFromUtf8(name);
 }
 
-fs::path OutputSet::Write(const std::string& name, std::string_view bytes) {
+std::pair<int, fs::path> OutputSet::Create(const std::string& name) {
   std::unique_lock<std::mutex> lock(Live().mutex);
   if (!dir_ready_) MakeDirectory();
   const fs::path path = dir_ / PathFromUtf8(name);
@@ -222,14 +223,82 @@ fs::path OutputSet::Write(const std::string& name, std::string_view bytes) {
     if (fd < 0 && errno != EEXIST) {
       const int error = errno;
       entry.temporary.clear();
-      Fail(entry.path, "cannot create the file" + Reason(error));
+      Fail(path, "cannot create the file" + Reason(error));
     }
   }
-  lock.unlock();
+  return {fd, path};
+}
+
+fs::path OutputSet::Write(const std::string& name, std::string_view bytes) {
+  const auto [fd, path] = Create(name);
   // Errors name the output, not the temporary file the user never asked for.
   errno = 0;
-  if (!WriteAndClose(fd, bytes)) Fail(entry.path, "cannot write the file" + Reason(errno));
-  return entry.path;
+  if (!WriteAndClose(fd, bytes)) Fail(path, "cannot write the file" + Reason(errno));
+  return path;
+}
+
+namespace {
+
+// The bytes of an encoder into an open file, at the sink's position.
+class FileSink : public ByteSink {
+ public:
+  FileSink(int fd, const fs::path& path) : fd_(fd), path_(path) {}
+  void Write(const char* data, size_t count) override {
+    if (end_ != position_ && !SeekTo(position_)) Fail(path_, "cannot write the file" + Reason(errno));
+    for (size_t done = 0; done < count;) {
+      const size_t part = std::min<size_t>(count - done, size_t{1} << 30);
+#if defined(_WIN32)
+      const int written = _write(fd_, data + done, static_cast<unsigned>(part));
+#else
+      const ssize_t written = ::write(fd_, data + done, part);
+#endif
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) Fail(path_, "cannot write the file" + Reason(written == 0 ? ENOSPC : errno));
+      done += static_cast<size_t>(written);
+    }
+    position_ += count;
+    end_ = position_;
+  }
+  uint64_t Tell() const override { return position_; }
+  void Seek(uint64_t offset) override { position_ = offset; }
+
+ private:
+  bool SeekTo(uint64_t offset) {
+    errno = 0;
+#if defined(_WIN32)
+    return _lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) >= 0;
+#else
+    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+#endif
+  }
+
+  int fd_;
+  const fs::path& path_;
+  uint64_t position_ = 0;  // where the next write goes
+  uint64_t end_ = 0;       // where the file's own position is
+};
+
+}  // namespace
+
+fs::path OutputSet::Write(const std::string& name, const std::function<void(ByteSink&)>& encode) {
+  const auto [fd, path] = Create(name);
+  try {
+    FileSink sink(fd, path);
+    encode(sink);
+  } catch (...) {
+    WriteAndClose(fd, {});
+    throw;
+  }
+  errno = 0;
+  if (!WriteAndClose(fd, {})) Fail(path, "cannot write the file" + Reason(errno));
+  return path;
+}
+
+void StringSink::Write(const char* data, size_t count) {
+  const size_t end = position_ + count;
+  if (end > bytes_.size()) bytes_.resize(end);
+  std::memcpy(bytes_.data() + position_, data, count);
+  position_ = end;
 }
 
 void OutputSet::Commit() {

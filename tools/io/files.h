@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qvx::taau::host {
@@ -57,6 +60,30 @@ std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path);
 // write and the close succeeded.
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 
+// Where an encoder puts a file's bytes: in order, and back at an offset already written (a
+// format that fills in a table of offsets after its data). Failures throw ToolError.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void Write(const char* data, size_t count) = 0;
+  virtual uint64_t Tell() const = 0;
+  virtual void Seek(uint64_t offset) = 0;
+};
+
+// A sink into memory.
+class StringSink : public ByteSink {
+ public:
+  void Write(const char* data, size_t count) override;
+  uint64_t Tell() const override { return position_; }
+  void Seek(uint64_t offset) override { position_ = static_cast<size_t>(offset); }
+  void reserve(size_t bytes) { bytes_.reserve(bytes); }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::string bytes_;
+  size_t position_ = 0;
+};
+
 // The files one command writes into one directory. Each is written beside its place under a
 // temporary name; Commit moves them all into place. Until then, and whenever anything fails,
 // the directory is left as it was: the temporary files, and the directories made for them,
@@ -72,6 +99,9 @@ class OutputSet {
   // Writes bytes as the file name of the directory (made on the first call) and returns the
   // path the file will have; throws ToolError naming that path or the directory.
   std::filesystem::path Write(const std::string& name, std::string_view bytes);
+  // The same with the bytes given by encode straight into the file, which is never held in
+  // memory whole. Several threads may write files of one set at once.
+  std::filesystem::path Write(const std::string& name, const std::function<void(ByteSink&)>& encode);
   // Moves every written file into place, replacing files of the same name. On a failure it
   // puts back what was there and throws ToolError naming the file.
   void Commit();
@@ -86,6 +116,8 @@ class OutputSet {
   };
 
   void MakeDirectory();
+  // The temporary file of output name, created and listed: its descriptor and the output's path.
+  std::pair<int, std::filesystem::path> Create(const std::string& name);
   // A name in path's directory that no file had: "." + the file name + ".NNN.tmp".
   std::filesystem::path Beside(const std::filesystem::path& path);
   // Removes the temporary files and the directories made for them, unless committed.
@@ -94,7 +126,7 @@ class OutputSet {
   std::filesystem::path dir_;
   std::vector<std::filesystem::path> made_;  // directories made, outermost first
   bool dir_ready_ = false;
-  std::vector<Entry> entries_;
+  std::deque<Entry> entries_;  // stable while other threads add theirs
   bool committed_ = false;
   std::mt19937_64 random_;
 };

@@ -91,22 +91,40 @@ std::vector<std::string> ColorOutputChannels(const std::vector<std::string>& inp
   return channels;
 }
 
-std::string EncodeOutput(std::string_view role, const TypedElementView& array, TensorFormat format,
-                         const std::vector<std::string>& input_channels, const std::string& name,
-                         std::optional<ExrCompression> compression) {
-  if (format == TensorFormat::kNpy) return EncodeNpy(array);
-  if (role == "temporal_weight") return EncodeExr(array, {"weight"}, name, compression);
-  if (role == "onscreen_mask") return EncodeExr(array, {"mask"}, name, compression);
+void EncodeOutput(std::string_view role, const TypedElementView& array, TensorFormat format,
+                  const std::vector<std::string>& input_channels, const std::string& name,
+                  std::optional<ExrCompression> compression, ByteSink& sink, unsigned exr_threads) {
+  if (format == TensorFormat::kNpy) {
+    const std::string file = EncodeNpy(array);
+    sink.Write(file.data(), file.size());
+    return;
+  }
+  const auto exr = [&](const TypedElementView& written, const std::vector<std::string>& channels) {
+    EncodeExr(written, channels, name, compression, sink, exr_threads);
+  };
+  if (role == "temporal_weight") return exr(array, {"weight"});
+  if (role == "onscreen_mask") return exr(array, {"mask"});
   // The operators write colour planes 0 to 2 only and leave the others 0: in an image those
   // would read as channels of zeros (an A of 0 is transparent), so they are not written.
-  if (array.shape.size() != 4 || array.shape[0] != 1) return EncodeExr(array, {}, name, compression);  // refused there
+  if (array.shape.size() != 4 || array.shape[0] != 1) return exr(array, {});  // refused there
   const uint64_t planes = std::min<uint64_t>(array.shape[1], 3);
   const std::vector<std::string> channels = ColorOutputChannels(input_channels, planes);
   TypedElementView written{array.dtype, array.shape, array.bytes};
   written.shape[1] = planes;
   written.bytes = array.bytes.first(std::min<size_t>(array.bytes.size(), planes * array.shape[2] * array.shape[3] *
                                                                               DTypeSize(array.dtype)));
-  return EncodeExr(written, channels, name, compression);
+  exr(written, channels);
+}
+
+std::string EncodeOutput(std::string_view role, const TypedElementView& array, TensorFormat format,
+                         const std::vector<std::string>& input_channels, const std::string& name,
+                         std::optional<ExrCompression> compression) {
+  if (format == TensorFormat::kNpy) return EncodeNpy(array);
+  StringSink sink;
+  // Room for the pixels as they are: the file is not copied as it grows.
+  sink.reserve(array.bytes.size() + (64 << 10));
+  EncodeOutput(role, array, format, input_channels, name, compression, sink);
+  return std::move(sink.bytes());
 }
 
 std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFormat format,

@@ -87,5 +87,9 @@ std::string EncodeOutput(std::string_view role, const NpyArray& array, TensorFor
 std::string EncodeOutput(std::string_view role, const TypedElementView& array, TensorFormat format,
                          const std::vector<std::string>& input_channels, const std::string& name,
                          std::optional<ExrCompression> compression = std::nullopt);
+// The same into sink; exr_threads as EncodeExr's threads.
+void EncodeOutput(std::string_view role, const TypedElementView& array, TensorFormat format,
+                  const std::vector<std::string>& input_channels, const std::string& name,
+                  std::optional<ExrCompression> compression, ByteSink& sink, unsigned exr_threads = 0);
 
 }  // namespace qvx::taau::host

@@ -76,6 +76,12 @@ std::string EncodeFrameOutput(const TypedElementView& array, TensorFormat format
   return EncodeOutput(role, array, format, input_channels, std::string(role), compression);
 }
 
+void EncodeFrameOutput(const TypedElementView& array, TensorFormat format, std::string_view role,
+                       const std::vector<std::string>& input_channels, std::optional<ExrCompression> compression,
+                       ByteSink& sink, unsigned exr_threads) {
+  EncodeOutput(role, array, format, input_channels, std::string(role), compression, sink, exr_threads);
+}
+
 NpyArray ReadColorOutput(const fs::path& path, const fs::path& color, const Manifest& manifest) {
   if (FormatOf(path) != TensorFormat::kExr) return ReadFrameTensor(path, FrameRole::kOutput, manifest);
   InputChannels written;

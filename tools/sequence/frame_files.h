@@ -56,5 +56,9 @@ std::string EncodeFrameOutput(const NpyArray& array, TensorFormat format, std::s
 std::string EncodeFrameOutput(const TypedElementView& array, TensorFormat format, std::string_view role,
                               const std::vector<std::string>& input_channels = {},
                               std::optional<ExrCompression> compression = std::nullopt);
+// The same into sink (the output's file); exr_threads as EncodeExr's threads.
+void EncodeFrameOutput(const TypedElementView& array, TensorFormat format, std::string_view role,
+                       const std::vector<std::string>& input_channels, std::optional<ExrCompression> compression,
+                       ByteSink& sink, unsigned exr_threads);
 
 }  // namespace qvx::taau::host

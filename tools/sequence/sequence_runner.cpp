@@ -25,9 +25,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Frames decoded ahead of the device (a few MB each), and finished frames waiting for the writer
-// beside the one it writes (all their outputs: 41 MB at 960x540 in float16).
+// beside the one it writes (all their outputs: 41 MB at 960x540 in float16). The device writes
+// into one of kOutputFrames + 1 sets of output buffers, reused frame after frame.
 constexpr size_t kInputFrames = 2;
 constexpr size_t kOutputFrames = 1;
+constexpr size_t kOutputSets = kOutputFrames + 1;
 
 std::string ShapeOf(const NpyArray& a) { return ShapeText(a.shape); }
 
@@ -41,10 +43,38 @@ struct FrameInput {
   std::string error;                   // what the reader could not do; nothing else is set
 };
 
+// One frame's output arrays, in the order of the plan's outputs; kept and reused.
+struct OutputBuffers {
+  std::vector<OutputArray> arrays;
+};
+
+// The output sets of a run: the device takes a free one for each frame, and a set is free
+// again once the writer has written it and the next frame has reprojected its upsampled colour.
+class OutputPool {
+ public:
+  OutputPool() {
+    for (size_t i = 0; i < kOutputSets; ++i) free_.Push(std::make_unique<OutputBuffers>());
+  }
+  // Waits for a free set; null once closed.
+  std::shared_ptr<OutputBuffers> Take() {
+    std::optional<std::unique_ptr<OutputBuffers>> set = free_.Pop();
+    if (!set) return nullptr;
+    return std::shared_ptr<OutputBuffers>(set->release(), [this](OutputBuffers* b) {
+      free_.Push(std::unique_ptr<OutputBuffers>(b));
+    });
+  }
+  // Wakes a Take that waits: the writer has stopped.
+  void Close() { free_.Abandon(); }
+
+ private:
+  BoundedQueue<std::unique_ptr<OutputBuffers>> free_{kOutputSets};
+};
+
 struct FrameOutput {
   uint32_t index = 0;
   bool skipped = false;
-  std::vector<OutputArray> arrays;  // in the order of the plan's outputs
+  std::shared_ptr<OutputBuffers> buffers;  // the frame's outputs; null when skipped
+  size_t count = 0;                        // outputs of the frame: 3, or 5 when it reprojects
   std::vector<std::string> channels;
 };
 
@@ -95,6 +125,21 @@ OutputArray FirstThreePlanes(const OutputArray& array, int32_t code) {
   return out;
 }
 
+// The same as a view: of the array itself where planes 0 to 2 are all of it or its start (one
+// image), else of a copy into scratch.
+InputArray FirstThreePlanesView(const OutputArray& array, int32_t code, std::vector<uint8_t>& scratch) {
+  const std::vector<uint64_t>& s = array.shape;
+  if (s.size() != 4 || s[1] <= 3) return {s, array.bytes};
+  const size_t plane = static_cast<size_t>(s[2] * s[3]) * ElementSize(code);
+  std::vector<uint64_t> shape{s[0], 3, s[2], s[3]};
+  if (s[0] == 1) return {shape, std::span<const uint8_t>(array.bytes).first(3 * plane)};
+  scratch.resize(static_cast<size_t>(s[0]) * 3 * plane);
+  for (uint64_t n = 0; n < s[0]; ++n) {
+    std::memcpy(scratch.data() + n * 3 * plane, array.bytes.data() + n * s[1] * plane, 3 * plane);
+  }
+  return {shape, scratch};
+}
+
 // Encoding runs beside the device's work, which on the stand-in is CPU threads too: the
 // encoders give way to them, so that the frame in flight is not slowed by the ones behind it.
 void YieldToTheDevice() {
@@ -134,6 +179,32 @@ class EncoderPool {
 };
 
 InputArray View(const OutputArray& array) { return {array.shape, array.bytes}; }
+
+// Runs op into out (its outputs in order), arrays kept from frame to frame: the session writes
+// into their elements where it can, else the arrays it makes take their place.
+void RunInto(Session& session, const OperatorSpec& op, std::span<const InputArray> inputs, int32_t code,
+             std::span<OutputArray> out) {
+  std::vector<std::vector<uint64_t>> shapes;
+  for (const InputArray& input : inputs) shapes.push_back(input.shape);
+  std::vector<std::span<uint8_t>> spans;
+  std::vector<std::vector<uint64_t>> made = OutputShapes(op, shapes, code);
+  for (size_t i = 0; i < made.size(); ++i) {
+    size_t count = ElementSize(code);
+    for (const uint64_t e : made[i]) count *= static_cast<size_t>(e);
+    out[i].shape = std::move(made[i]);
+    out[i].bytes.resize(count);
+    spans.push_back(out[i].bytes);
+  }
+  if (session.RunInto(op, inputs, code, spans)) return;
+  std::vector<OutputArray> outputs = session.Run(op, inputs, code);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = std::move(outputs.at(i));
+}
+
+// Each of a frame's files takes a share of OpenEXR's threads by its size: encoded side by side,
+// they hold together the chunks in flight that one file would.
+unsigned ExrShare(uint64_t bytes, uint64_t total) {
+  return std::max(1u, static_cast<unsigned>((ExrThreadCount() * bytes + total / 2) / std::max<uint64_t>(total, 1)));
+}
 
 std::string InputsText(const std::vector<std::pair<const char*, std::string>>& inputs) {
   std::string text;
@@ -385,6 +456,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
   result.frames = static_cast<uint32_t>(plan.frames.size());
   Failure failure;
   BoundedQueue<FrameInput> inputs(kInputFrames);
+  OutputPool pool;  // before the queue, whose frames give their sets back to it
   BoundedQueue<FrameOutput> outputs(kOutputFrames);
 
   // Reads the frames that run, in order.
@@ -428,25 +500,29 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
       if (!item->skipped) {
         const PlannedFrame& frame = plan.frames[item->index];
         try {
-          // The files are encoded side by side (EXR compression is the costly part), then
-          // written and moved into place together.
+          // The files are encoded side by side (EXR compression is the costly part) straight
+          // into their temporary files, then moved into place together.
+          const std::vector<OutputArray>& arrays = item->buffers->arrays;
+          uint64_t total = 0;
+          for (size_t r = 0; r < item->count; ++r) total += arrays[r].bytes.size();
+          OutputSet written(plan.options.out);
           std::vector<std::future<std::string>> encoded;
-          for (size_t r = 0; r < item->arrays.size(); ++r) {
-            encoded.push_back(encoders.Submit([&, r] {
-              // Straight from the elements: float16 outputs are never widened to floats.
-              OutputArray& array = item->arrays[r];
-              std::string file = EncodeFrameOutput(TypedElementView{plan.dtype, array.shape, array.bytes}, plan.format,
-                                                   kSequenceOutputs[r], item->channels,
-                                                   plan.options.compression);
-              std::vector<uint8_t>().swap(array.bytes);
-              return file;
+          for (size_t r = 0; r < item->count; ++r) {
+            const unsigned threads = ExrShare(arrays[r].bytes.size(), total);
+            encoded.push_back(encoders.Submit([&, r, threads] {
+              written.Write(PathToUtf8(frame.outputs[r].filename()), [&](ByteSink& sink) {
+                // Straight from the elements: float16 outputs are never widened to floats.
+                const OutputArray& array = arrays[r];
+                EncodeFrameOutput(TypedElementView{plan.dtype, array.shape, array.bytes}, plan.format,
+                                  kSequenceOutputs[r], item->channels, plan.options.compression, sink, threads);
+              });
+              return std::string();
             }));
           }
           // Every encoding has finished before the frame's buffers go, also on a failure.
           for (std::future<std::string>& e : encoded) e.wait();
+          for (std::future<std::string>& e : encoded) e.get();
           // The record comes last: a frame is in it only once its files are in place.
-          OutputSet written(plan.options.out);
-          for (size_t r = 0; r < encoded.size(); ++r) written.Write(PathToUtf8(frame.outputs[r].filename()), encoded[r].get());
           record.Add(item->index);
           if (record.Due()) written.Write(kSequenceRecordName, record.Text());
           written.Commit();
@@ -454,8 +530,10 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
           record.Drop(item->index);
           failure.Set(item->index, std::string("frame ") + std::to_string(frame.number) + ": " + e.what());
           outputs.Abandon();
+          pool.Close();
           break;
         }
+        item->buffers.reset();  // free for a later frame
         ++result.done;
       } else {
         ++result.skipped;
@@ -464,7 +542,9 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
     }
   });
 
-  std::optional<OutputArray> history;  // the previous frame's upsampled colour, planes 0 to 2
+  // The previous frame's outputs, whose upsampled colour (planes 0 to 2) is this frame's history.
+  std::shared_ptr<OutputBuffers> history;
+  std::vector<uint8_t> history_planes;  // those planes of a batch, one image after the other
   auto interrupted = [&](uint32_t index) {
     result.cancelled = true;
     failure.Set(index, "interrupted before frame " + std::to_string(plan.frames[index].number) +
@@ -477,7 +557,7 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
     }
     if (frame.skip) {
       history.reset();
-      if (!outputs.Push(FrameOutput{frame.index, true, {}, {}})) break;
+      if (!outputs.Push(FrameOutput{frame.index, true, nullptr, 0, {}})) break;
       continue;
     }
     std::optional<FrameInput> in = inputs.Pop();
@@ -492,27 +572,31 @@ SequenceResult SequenceRunner::Run(const SequencePlan& plan, SequenceProgress& p
     const ManifestFrame& f = manifest.frames[frame.index];
     std::vector<std::pair<const char*, std::string>> files = {{"color", PathToUtf8(f.color)}};
     try {
+      std::shared_ptr<OutputBuffers> buffers = pool.Take();
+      if (!buffers) break;  // the writer failed
+      std::vector<OutputArray>& arrays = buffers->arrays;
+      arrays.resize(std::size(kSequenceOutputs));
       const InputArray colour_inputs[2] = {View(in->color), View(in->jitter)};
-      FrameOutput out{frame.index, false, {}, std::move(in->channels)};
-      out.arrays.push_back(std::move(session_->Run(unjitter, colour_inputs, code).at(0)));
-      std::vector<OutputArray> upsampled = session_->Run(upsample, colour_inputs, code);
-      OutputArray next_history = FirstThreePlanes(upsampled.at(0), code);
-      out.arrays.push_back(std::move(upsampled.at(0)));
-      out.arrays.push_back(std::move(upsampled.at(1)));
+      RunInto(*session_, unjitter, colour_inputs, code, std::span(arrays).subspan(0, 1));
+      RunInto(*session_, upsample, colour_inputs, code, std::span(arrays).subspan(1, 2));
       if (frame.reproject) {
-        const OutputArray& source = in->history ? *in->history : history.value();
         files = {{"history", f.history ? PathToUtf8(*f.history) : PathToUtf8(plan.frames[frame.index - 1].outputs[1])},
                  {"velocity", PathToUtf8(f.velocity)}};
-        const InputArray reproject_inputs[2] = {View(source), View(in->velocity)};
-        for (OutputArray& array : session_->Run(reproject, reproject_inputs, code)) out.arrays.push_back(std::move(array));
+        if (!in->history && !history) throw ToolError("no history to reproject");
+        const InputArray reproject_inputs[2] = {
+            in->history ? View(*in->history) : FirstThreePlanesView(history->arrays[1], code, history_planes),
+            View(in->velocity)};
+        RunInto(*session_, reproject, reproject_inputs, code, std::span(arrays).subspan(3, 2));
       }
-      history = std::move(next_history);
+      history = buffers;
+      FrameOutput out{frame.index, false, std::move(buffers), frame.reproject ? 5u : 3u, std::move(in->channels)};
       if (!outputs.Push(std::move(out))) break;  // the writer failed
     } catch (const std::exception& e) {
       failure.Set(frame.index, "frame " + std::to_string(frame.number) + ": " + e.what() + InputsText(files));
       break;
     }
   }
+  history.reset();
   inputs.Abandon();
   outputs.Close();
   reader.join();

@@ -179,21 +179,26 @@ void DiscardOutputsForExit() {
   for (OutputSet* set : Live().sets) set->Discard();
 }
 
-void OutputSet::MakeDirectory() {
+void MakeMissingDirectories(const fs::path& dir, std::vector<fs::path>& made) {
   std::vector<fs::path> missing;
   std::error_code error;
-  for (fs::path p = dir_; !p.empty() && !fs::exists(fs::symlink_status(p, error)); p = p.parent_path()) {
+  for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, error)); p = p.parent_path()) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    // Another process may make it meanwhile; only what this set made is removed again.
     if (fs::create_directory(*it, error)) {
-      made_.push_back(*it);
+      made.push_back(*it);
     } else if (error) {
       Fail(*it, "cannot create the directory: " + error.message());
     }
   }
+}
+
+void OutputSet::MakeDirectory() {
+  // Only what this set made is removed again.
+  MakeMissingDirectories(dir_, made_);
+  std::error_code error;
   if (!fs::is_directory(dir_, error)) Fail(dir_, "not a directory");
   dir_ready_ = true;
 }

@@ -56,6 +56,11 @@ struct FileIdentity {
 // Nothing when the file does not exist or cannot be looked at.
 std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path);
 
+// Makes dir and the folders above it that do not exist, appending those this call made to made,
+// outermost first (another process may make one meanwhile: only what this call made is listed).
+// Throws ToolError naming the folder that could not be made; made then lists those made before it.
+void MakeMissingDirectories(const std::filesystem::path& dir, std::vector<std::filesystem::path>& made);
+
 // Writes bytes to path, replacing what is there; throws ToolError naming path unless every
 // write and the close succeeded.
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);

@@ -162,24 +162,21 @@ OutputFolderLock::OutputFolderLock(const fs::path& folder) {
   fs::path dir = folder;
   if (!dir.has_filename()) dir = dir.parent_path();  // "out/" is "out"
   const std::string name = PathToUtf8(dir);
-  std::vector<fs::path> missing;
   std::error_code error;
-  for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, error)); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  // Another run may make them meanwhile; only what this one made is removed again.
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (fs::create_directory(*it, error)) {
-      made_.push_back(*it);
-    } else if (error) {
-      throw ToolError(PathToUtf8(*it) + ": cannot create the directory: " + error.message());
-    }
-  }
-  auto fail = [&](const std::string& what) {
+  const auto remove_made = [&] {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, error);
+  };
+  auto fail = [&](const std::string& what) {
+    remove_made();
     throw ToolError(what);
   };
+  // Another run may make them meanwhile; only what this one made is removed again.
+  try {
+    MakeMissingDirectories(dir, made_);
+  } catch (const ToolError&) {
+    remove_made();
+    throw;
+  }
   if (!fs::is_directory(dir, error)) fail(name + ": not a directory");
   path_ = dir / kSequenceLockName;
   const std::string lock_name = PathToUtf8(path_);

@@ -18,21 +18,11 @@ Usage: PYTHONPATH=build/linux/python python3 tools/bench/cpu_peers.py [--threads
 """
 import argparse
 import os
-import statistics
 import tempfile
-import time
 
 import numpy as np
 
-
-def median_ms(call, repeat):
-    call()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return 1000 * statistics.median(times)
+from timing import median_ms
 
 
 def main():

@@ -15,21 +15,11 @@ Usage: PYTHONPATH=build/linux/python python3 tools/bench/gpu_session.py --taau b
 import argparse
 import os
 import re
-import statistics
 import subprocess
-import time
 
 import numpy as np
 
-
-def median_ms(call, repeat):
-    call()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return 1000 * statistics.median(times)
+from timing import median_ms
 
 
 def bench_device(taau, threads, width, height):
